@@ -1,0 +1,20 @@
+# Build settings of the compiled application configuration. Defaults are for development builds;
+# release builds override them on the cmake command line.
+
+set(MIRN_APP_IDENTIFIER "dev.mirn.desktop" CACHE STRING
+    "Reverse-domain application identifier (names the per-user directories)")
+set(MIRN_UPDATE_HOST "updates.mirn.dev" CACHE STRING
+    "Host serving the update manifest and packages over HTTPS")
+# Base64 of a minisign public key file. The default is a throwaway development key; release
+# builds set their own.
+set(MIRN_UPDATE_PUBKEY
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDdCRTczOTNBQ0REMUQ5NTAKUldSUTJkSE5Pam5uZTV4b2dacjVKclVGYjFyU3V1d09iclBBNW9vdVh6WklrTmdGeGtLOEt0MXkK"
+    CACHE STRING "Base64 minisign public key that update packages are verified with")
+set(MIRN_CLOUD_API_DEFAULT "https://api.mirn.dev" CACHE STRING
+    "Cloud API base URL used when MIRN_DESKTOP_CLOUD_API is unset or empty")
+set(MIRN_SERVICE_DOMAIN "mirn.dev" CACHE STRING "The cloud service's domain")
+set(MIRN_TRAILER_EMBED_HOST "www.youtube-nocookie.com" CACHE STRING
+    "Cookie-less embed host of the trailer video service")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.h.in
+               ${CMAKE_BINARY_DIR}/generated/config/build_config.h @ONLY)

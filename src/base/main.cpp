@@ -1,0 +1,37 @@
+#include "base/main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/panic.h"
+
+namespace base {
+
+void process_prologue() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int guarded_main(const std::function<int()>& body) {
+    mark_main_thread();
+    install_terminate_handler();
+    process_prologue();
+    try {
+        return body();
+    } catch (const Panic&) {
+        std::exit(101);
+    }
+}
+
+}  // namespace base

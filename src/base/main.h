@@ -1,0 +1,18 @@
+#pragma once
+
+// The start of both programs' `main`: the terminate handler comes first, then the process
+// prologue, before any other thread exists.
+
+#include <functional>
+
+namespace base {
+
+// Opens /dev/null on any of fds 0-2 that is closed and ignores SIGPIPE (writes to a closed pipe
+// return EPIPE instead of killing the process; children get the default disposition back).
+void process_prologue();
+
+// Runs `body` as the program's main function: a panic that reaches it ends the process with
+// status 101 through `exit`, so exit hooks still run.
+int guarded_main(const std::function<int()>& body);
+
+}  // namespace base

@@ -1,0 +1,80 @@
+#pragma once
+
+// A mutex-guarded value that is poisoned for good when a panic propagates out of a critical
+// section, so later holders never see a half-updated value.
+//
+//   auto guard = slot.lock();
+//   if (!guard) return base::err("the desktop state is poisoned");
+//   *guard = value;
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "base/panic.h"
+
+namespace base {
+
+template <class T>
+class Slot {
+  public:
+    class [[nodiscard]] Guard {
+      public:
+        Guard(Guard&& other) noexcept
+            : slot_(std::exchange(other.slot_, nullptr)),
+              lock_(std::move(other.lock_)),
+              uncaught_(other.uncaught_) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (slot_ && std::uncaught_exceptions() > uncaught_)
+                slot_->poisoned_ = true;
+        }
+
+        // False when the slot is poisoned; the guard then holds neither lock nor value.
+        explicit operator bool() const { return slot_ != nullptr; }
+
+        T& operator*() const { return checked(); }
+        T* operator->() const { return &checked(); }
+
+      private:
+        friend class Slot;
+        Guard() = default;
+        explicit Guard(Slot* slot)
+            : slot_(slot), lock_(slot->mutex_), uncaught_(std::uncaught_exceptions()) {
+            if (slot_->poisoned_) {
+                lock_.unlock();
+                slot_ = nullptr;
+            }
+        }
+        T& checked() const {
+            if (!slot_)
+                panic("a poisoned slot was dereferenced");
+            return slot_->value_;
+        }
+
+        Slot* slot_ = nullptr;
+        std::unique_lock<std::mutex> lock_;
+        int uncaught_ = 0;
+    };
+
+    Slot() = default;
+    explicit Slot(T value) : value_(std::move(value)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    Guard lock() { return Guard(this); }
+
+    bool is_poisoned() {
+        std::lock_guard lock(mutex_);
+        return poisoned_;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool poisoned_ = false;  // guarded by mutex_
+    T value_{};              // guarded by mutex_
+};
+
+}  // namespace base
