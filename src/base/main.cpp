@@ -4,11 +4,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "base/immortal.h"
 #include "base/panic.h"
 
 namespace base {
+namespace {
+
+std::vector<std::string>& argument_store() {
+    static Immortal<std::vector<std::string>> args;
+    return args.get();
+}
+
+}  // namespace
+
+const std::vector<std::string>& arguments() { return argument_store(); }
 
 void process_prologue() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -23,8 +35,9 @@ void process_prologue() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int guarded_main(const std::function<int()>& body) {
+int guarded_main(int argc, char** argv, const std::function<int()>& body) {
     mark_main_thread();
+    for (int i = 0; i < argc; ++i) argument_store().emplace_back(argv[i]);
     install_terminate_handler();
     process_prologue();
     try {

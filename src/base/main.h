@@ -4,6 +4,8 @@
 // prologue, before any other thread exists.
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace base {
 
@@ -12,7 +14,10 @@ namespace base {
 void process_prologue();
 
 // Runs `body` as the program's main function: a panic that reaches it ends the process with
-// status 101 through `exit`, so exit hooks still run.
-int guarded_main(const std::function<int()>& body);
+// status 101 through `exit`, so exit hooks still run. Keeps the arguments for `arguments()`.
+int guarded_main(int argc, char** argv, const std::function<int()>& body);
+
+// The process arguments, program name first.
+const std::vector<std::string>& arguments();
 
 }  // namespace base

@@ -41,7 +41,8 @@ class [[nodiscard]] Result {
             panic("Result::error() called on a value");
         return std::get<1>(v_).text;
     }
-    Error take_error() && { return std::move(std::get<1>(v_)); }
+    // Moves the error out (the result is left holding an empty one).
+    Error take_error() { return std::move(std::get<1>(v_)); }
 
     template <class U>
     T value_or(U&& fallback) const& {
@@ -70,7 +71,7 @@ class [[nodiscard]] Result<void> {
             panic("Result::error() called on a success");
         return error_->text;
     }
-    Error take_error() && { return std::move(*error_); }
+    Error take_error() { return std::move(*error_); }
 
   private:
     std::optional<Error> error_;

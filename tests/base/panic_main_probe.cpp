@@ -8,7 +8,7 @@
 #include "base/panic.h"
 
 int main(int argc, char** argv) {
-    return base::guarded_main([&] {
+    return base::guarded_main(argc, argv, [&] {
         std::atexit([] { (void)!write(STDOUT_FILENO, "exit hook ran\n", 14); });
         if (argc > 1 && std::strcmp(argv[1], "uncaught") == 0)
             throw 42;  // foreign: aborts

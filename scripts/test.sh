@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, builds the tests twice (plain, and under
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs them all under a private X server and a
+# private session bus, which it starts and stops itself.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+jobs=$(nproc)
+plain="$root/build/test"
+asan="$root/build/test-asan"
+cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_WERROR=ON
+cmake --build "$plain" -j "$jobs"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRN_WERROR=ON -DMIRN_SANITIZE=ON
+cmake --build "$asan" -j "$jobs"
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# A display number nobody uses.
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X$display" ] || { cat "$scratch/xvfb.log"; echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display"
+
+bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+pids+=("$(sed -n 2p <<<"$bus")")
+export DBUS_SESSION_BUS_ADDRESS
+
+mkdir -m 0700 "$scratch/runtime"
+export XDG_RUNTIME_DIR="$scratch/runtime"
+export NO_AT_BRIDGE=1
+# WebKit's web-process sandbox cannot start as root inside a container.
+[ "$(id -u)" -ne 0 ] || export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+
+status=0
+ctest --test-dir "$plain" -j "$jobs" --output-on-failure || status=1
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
+exit $status

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+// The page bridge script with the desktop identity filled in.
+base::Result<std::string> bridge_script();

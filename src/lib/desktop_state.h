@@ -1,0 +1,51 @@
+#pragma once
+
+// The shared application state, kept by the framework as managed state for the whole run.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/slot.h"
+#include "commands/active_release.h"
+
+namespace events {
+class EventPump;
+}
+namespace update {
+class UpdateManager;
+}
+namespace discovery {
+class DiscoveryRegistry;
+}
+namespace mpv::real {
+class MpvPlayer;
+}
+
+// The player slot's content: the player and the generation it was created with.
+struct ActivePlayer {
+    ActivePlayer(std::unique_ptr<mpv::real::MpvPlayer> player, std::uint32_t generation);
+    ActivePlayer(ActivePlayer&&) noexcept;
+    ActivePlayer& operator=(ActivePlayer&&) noexcept;
+    ~ActivePlayer();
+
+    std::unique_ptr<mpv::real::MpvPlayer> player;
+    std::uint32_t generation;
+};
+
+struct DesktopState {
+    DesktopState(std::shared_ptr<events::EventPump> pump,
+                 std::shared_ptr<update::UpdateManager> updates,
+                 std::shared_ptr<discovery::DiscoveryRegistry> discovery);
+
+    std::shared_ptr<events::EventPump> pump;
+    std::shared_ptr<update::UpdateManager> updates;
+    std::shared_ptr<discovery::DiscoveryRegistry> discovery;
+    base::Slot<std::optional<ActivePlayer>> player;
+    base::Slot<std::optional<std::string>> active_stop;
+    base::Slot<std::optional<commands::ActiveRelease>> active_release;
+    std::atomic<std::uint32_t> generation{0};
+    std::atomic<bool> quitting{false};
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+// Which page the program shows: a media server's web UI given on the command line or in the
+// environment, or the embedded bundle.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/url.h"
+
+// The server URL as the user gave it (first `--url`, else MIRN_DESKTOP_SERVER_URL), trimmed;
+// none when absent or empty. An empty `--url` value does not fall back to the variable.
+std::optional<std::string> raw_server_url();
+
+// The same lookup over explicit inputs: `args` after the program name, and the variable's value
+// (null when unset).
+std::optional<std::string> server_url_from(const std::vector<std::string>& args,
+                                           const char* env_value);
+
+// Whether a navigation to `target` stays on the configured `server`'s origin; an http page may
+// move to https on its host, never the other way.
+bool same_origin(const url::Url& target, const url::Url& server);
+
+enum class BundledNavigation { Asset, Web, Other };
+
+// How a navigation away from the embedded bundle is classified.
+BundledNavigation bundled_navigation(const url::Url& target);

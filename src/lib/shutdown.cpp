@@ -1,0 +1,68 @@
+#include "lib/shutdown.h"
+
+#include <cstdio>
+
+#include "commands/commands.h"
+#include "crash/crash.h"
+#include "host/cef/cef.h"
+#include "lib/desktop_state.h"
+#include "update/update.h"
+#include "window_state/window_state.h"
+
+namespace {
+
+void note_fullscreen_change(const framework::AppHandle& app) {
+    auto main = app.get_window("main");
+    if (!main) return;
+    auto fullscreen = main->is_fullscreen();
+    if (!fullscreen) return;
+    bool recorded = (crash::STATE_BITS.load() & crash::STATE_MAIN_FULLSCREEN) != 0;
+    if (*fullscreen == recorded) return;
+    std::fprintf(stderr, "mirn: main window %s fullscreen (window)\n",
+                 *fullscreen ? "entering" : "leaving");
+    crash::note_state(crash::STATE_MAIN_FULLSCREEN, *fullscreen);
+}
+
+void close_sequence(const framework::AppHandle& app) {
+    if (auto trailer = app.get_window("youtube-trailer")) (void)trailer->close();
+    if (auto main = app.get_window("main")) window_state::save(app, *main);
+    commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
+    // The quit-time stream-session teardown joins here with the session commands.
+}
+
+}  // namespace
+
+void on_main_window_event(const framework::AppHandle& app, const framework::WindowEvent& event) {
+    using Kind = framework::WindowEvent::Kind;
+    switch (event.kind()) {
+        case Kind::Resized:
+            note_fullscreen_change(app);
+            break;
+        case Kind::Focused:
+            if (event.focused()) update::on_window_focused(app);
+            break;
+        case Kind::CloseRequested:
+            close_sequence(app);
+            break;
+        default:
+            break;
+    }
+}
+
+void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
+    switch (event.kind()) {
+        case framework::RunEvent::Kind::ExitRequested:
+            commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
+            break;
+        case framework::RunEvent::Kind::Exit:
+            if (auto main = app.get_window("main")) window_state::save(app, *main);
+            host::cef::surface::shutdown();
+            if (host::cef::bootstrap::INITIALIZED.exchange(false)) {
+                std::fputs("mirn: cef shutdown\n", stderr);
+            }
+            crash::mark_clean_exit();
+            break;
+        default:
+            break;
+    }
+}

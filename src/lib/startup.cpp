@@ -1,0 +1,175 @@
+#include "lib/startup.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "base/panic.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "commands/commands.h"
+#include "crash/crash.h"
+#include "discovery/discovery.h"
+#include "events/events.h"
+#include "host/cef/cef.h"
+#include "lib/app_config.h"
+#include "lib/bridge.h"
+#include "lib/desktop_state.h"
+#include "lib/server_url.h"
+#include "lib/shutdown.h"
+#include "lib/test_video.h"
+#include "paint_fallback/paint_fallback.h"
+#include "render/render.h"
+#include "update/update.h"
+#include "wakelock/wakelock.h"
+#include "window_state/window_state.h"
+
+namespace {
+
+// Set once by the prologue, before any thread exists.
+bool g_relaunched = false;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+struct PageTarget {
+    std::string url;
+    std::string origin;
+};
+
+base::Result<PageTarget> page_target() {
+    auto server = raw_server_url();
+    if (!server) {
+        host::cef::nav::set_remote(std::nullopt);
+        return PageTarget{"mirn-app://localhost/", "mirn-app://localhost"};
+    }
+    auto parsed = url::parse(*server);
+    if (!parsed) return base::err(base::quoted(*server) + " is not a URL: " + parsed.error());
+    PageTarget target{parsed->href(), parsed->origin()};
+    host::cef::nav::set_remote(*parsed);
+    return target;
+}
+
+void start_layout_probe(framework::Window main) {
+    std::string probe = shell_resource("/app/shell/layout_probe.js");
+    base::spawn_detached({}, [main = std::move(main), probe = std::move(probe)] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            if (auto evaluated = main.eval(probe); !evaluated) {
+                print_line("[page] eval failed: " + evaluated.error());
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void startup_prologue() {
+    if (std::getenv("MIRN_DESKTOP_RELAUNCHED")) {
+        g_relaunched = true;
+        unsetenv("MIRN_DESKTOP_RELAUNCHED");
+    }
+}
+
+const char* mallinfo_guard_line() {
+    void* found = dlsym(RTLD_DEFAULT, "mallinfo");
+    if (!found) return "mirn: mallinfo guard NOT active: mallinfo is unresolved";
+    Dl_info symbol{}, self{};
+    bool ours = dladdr(found, &symbol) && dladdr(reinterpret_cast<void*>(&mallinfo_guard_line), &self) &&
+                symbol.dli_fbase == self.dli_fbase;
+    return ours ? "mirn: mallinfo guard active"
+                : "mirn: mallinfo guard NOT active: mallinfo resolves outside the executable, so a "
+                  "malloc heap over 2 GiB will crash CEF's memory dump (ticket 74cc552b)";
+}
+
+base::Result<void> setup(const framework::AppHandle& app) {
+    if (auto started = host::cef::bootstrap::start(); !started) return started;
+    if (crash::context()) crash::unix::install(std::nullopt);
+    print_line(mallinfo_guard_line());
+
+    auto target = page_target();
+    if (!target) return target.take_error();
+
+    auto bridge = bridge_script();
+    if (!bridge) return bridge.take_error();
+    auto main = framework::WindowBuilder(app, "main", "about:blank")
+                    .title("mirn")
+                    .inner_size(1440, 900)
+                    .min_inner_size(960, 600)
+                    .decorations(false)
+                    .transparent(true)
+                    .initialization_script(*bridge)
+                    .on_navigation([](const std::string& url) {
+                        return url == "about:blank" ? framework::NavigationDecision::Allow
+                                                    : framework::NavigationDecision::Refuse;
+                    })
+                    .build();
+    if (!main) return main.take_error();
+
+    window_state::restore(app, *main);
+    paint_fallback::init(app, "0.1.19", base::to_utf8_lossy(host::cef::bootstrap::version()));
+    if (g_relaunched) (void)main->set_focus();  // a lost focus request is harmless
+    if (std::getenv("MIRN_DESKTOP_TRACE_LAYOUT")) start_layout_probe(*main);
+    main->on_window_event([app](const framework::WindowEvent& event) {
+        on_main_window_event(app, event);
+    });
+
+    if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
+    if (const char* layer = std::getenv("MIRN_DESKTOP_TEST_LAYER");
+        layer && std::string_view(layer) == "1") {
+        if (auto installed = render::linux::install_test_layer(*main); !installed) return installed;
+    }
+    auto ipc_bridge = bridge_script();
+    if (!ipc_bridge) return ipc_bridge.take_error();
+    if (auto installed = host::cef::ipc::install(app, *main, target->origin, *ipc_bridge);
+        !installed) {
+        return installed;
+    }
+    auto view = render::linux::cef_view_state(*main);
+    if (!view) return view.take_error();
+    if (auto created = host::cef::surface::create(target->url, *view); !created) return created;
+    host::cef::surface::arm_first_paint_watchdog();
+    if (const char* video = std::getenv("MIRN_DESKTOP_TEST_VIDEO")) {
+        start_test_video(app, base::to_utf8_lossy(video));
+    }
+
+    auto cef_host = std::make_shared<host::cef::host::CefHost>(*main);
+    app.manage(cef_host);
+    events::spawn(cef_host, app.state<DesktopState>()->pump);
+    update::spawn(app);
+    discovery::spawn(app);
+    wakelock::spawn(app);
+    return {};
+}
+
+void run() {
+    std::optional<framework::Context> context;
+    auto context_thread = base::spawn_thread({.name = "mirn-context", .stack_size = kContextStack},
+                                             [&] { context.emplace(app_context()); });
+    if (!context_thread) base::panic("unable to create thread with 8MiB stack");
+    if (!context_thread->join() || !context) {
+        print_line("mirn: the generated application context failed during its creation");
+        std::exit(101);
+    }
+
+    crash::init(context->config().identifier);
+
+    auto pump = std::make_shared<events::EventPump>();
+    auto updates = std::make_shared<update::UpdateManager>();
+    auto registry = std::make_shared<discovery::DiscoveryRegistry>();
+    auto state = std::make_shared<DesktopState>(pump, updates, registry);
+
+    auto app = framework::Builder()
+                   .plugin_updater(context->config().updater)
+                   .manage(state)
+                   .invoke_handler(commands::dispatch_command)
+                   .setup(setup)
+                   .build(std::move(*context));
+    if (!app) base::panic("the mirn desktop shell failed to start: " + app.error());
+    app->run(on_run_event);
+}

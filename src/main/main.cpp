@@ -1,0 +1,11 @@
+// mirn-desktop: the desktop player.
+#include "base/main.h"
+#include "lib/startup.h"
+
+int main(int argc, char** argv) {
+    return base::guarded_main(argc, argv, [] {
+        startup_prologue();
+        run();  // never returns
+        return 0;
+    });
+}

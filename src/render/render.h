@@ -1,0 +1,16 @@
+#pragma once
+
+// The window surface stack as start-up uses it.
+
+#include "base/result.h"
+#include "framework/window.h"
+#include "host/cef/cef.h"
+
+namespace render::linux {
+
+base::Result<void> make_window_opaque(const framework::Window& window);
+base::Result<void> install_test_layer(const framework::Window& window);
+// The browser view geometry measured from the window's GL surface.
+base::Result<host::cef::surface::ViewState> cef_view_state(const framework::Window& window);
+
+}  // namespace render::linux

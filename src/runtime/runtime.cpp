@@ -1,0 +1,160 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/panic.h"
+#include "base/thread.h"
+
+namespace runtime {
+namespace {
+
+constexpr unsigned kMinWorkers = 4;
+constexpr std::size_t kMaxBlockingThreads = 64;
+constexpr auto kBlockingIdleRetire = std::chrono::seconds(10);
+// How often waits re-read an advanced clock.
+constexpr auto kAdvancedPoll = std::chrono::milliseconds(5);
+
+std::atomic<Clock::rep> g_offset{0};
+
+void run_worker(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const base::Panic&) {
+            // A posted function panicked; the hook has reported it and the worker goes on.
+        }
+    }
+}
+
+}  // namespace
+
+struct Runtime::BlockingPool {
+    void submit(std::function<void()> job) {
+        std::unique_lock lock(mutex);
+        jobs.push_back(std::move(job));
+        if (jobs.size() > idle && threads < kMaxBlockingThreads) {
+            // Counted as idle until it takes its first job, so a burst starts one thread per job.
+            ++threads;
+            ++idle;
+            auto thread = base::spawn_thread({.name = "mirn-blocking"}, [this] { run(); });
+            if (thread) {
+                thread->detach();
+            } else {
+                --threads;
+                --idle;
+                if (threads == 0) {
+                    jobs.pop_back();
+                    lock.unlock();
+                    base::panic("cannot start a blocking-pool thread: " + thread.error());
+                }
+            }
+        }
+        lock.unlock();
+        wake.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (!wake.wait_for(lock, kBlockingIdleRetire, [this] { return !jobs.empty(); })) {
+                --threads;
+                --idle;
+                return;
+            }
+            {
+                auto job = std::move(jobs.front());
+                jobs.pop_front();
+                --idle;
+                lock.unlock();
+                try {
+                    job();
+                } catch (const base::Panic&) {
+                    // Reported by the hook where it was raised; only this job ends.
+                }
+            }
+            lock.lock();
+            ++idle;
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;  // guarded by mutex
+    std::size_t threads = 0;                 // guarded by mutex
+    std::size_t idle = 0;  // guarded by mutex; threads not running a job, starting ones included
+};
+
+Runtime::Runtime() : work_(asio::make_work_guard(io_)), blocking_(new BlockingPool) {
+    unsigned workers = std::max(kMinWorkers, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i)
+        base::spawn_detached({.name = "mirn-worker"}, [this] { run_worker(io_); });
+}
+
+asio::any_io_executor Runtime::executor() {
+    return io_.get_executor();
+}
+
+void Runtime::submit_blocking(std::function<void()> job) {
+    blocking_->submit(std::move(job));
+}
+
+Runtime& global() {
+    static base::Immortal<Runtime> runtime;
+    return runtime.get();
+}
+
+asio::any_io_executor executor() {
+    return global().executor();
+}
+
+void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
+        if (!error)
+            return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const base::Panic&) {
+            // The task ends; the hook reported the panic where it was raised.
+        }
+        // Anything else propagates out of the worker and terminates the process.
+    });
+}
+
+Clock::time_point Clock::now() noexcept {
+    auto real = std::chrono::steady_clock::now().time_since_epoch();
+    return time_point(real + duration(g_offset.load(std::memory_order_relaxed)));
+}
+
+void Clock::advance(duration by) {
+    if (by < duration::zero())
+        base::panic("the runtime clock cannot go back");
+    g_offset.fetch_add(by.count(), std::memory_order_relaxed);
+    // Waits already armed were computed from the old time; a timer due at once makes the reactor
+    // recompute all of them.
+    auto nudge = std::make_shared<Timer>(executor(), time_point{});
+    nudge->async_wait([nudge](const asio::error_code&) {});
+}
+
+Clock::duration ClockWaitTraits::to_wait_duration(const Clock::duration& d) {
+    // Capped only once the clock has moved, so the program itself never polls.
+    if (g_offset.load(std::memory_order_relaxed) == 0)
+        return d;
+    return std::min<Clock::duration>(d, kAdvancedPoll);
+}
+
+Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
+    auto now = Clock::now();
+    return to_wait_duration(t > now ? t - now : Clock::duration::zero());
+}
+
+asio::awaitable<void> sleep(Clock::duration duration) {
+    Timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace runtime
