@@ -20,7 +20,9 @@ std::vector<std::string>& argument_store() {
 
 }  // namespace
 
-const std::vector<std::string>& arguments() { return argument_store(); }
+const std::vector<std::string>& arguments() {
+    return argument_store();
+}
 
 void process_prologue() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -37,7 +39,8 @@ void process_prologue() {
 
 int guarded_main(int argc, char** argv, const std::function<int()>& body) {
     mark_main_thread();
-    for (int i = 0; i < argc; ++i) argument_store().emplace_back(argv[i]);
+    for (int i = 0; i < argc; ++i)
+        argument_store().emplace_back(argv[i]);
     install_terminate_handler();
     process_prologue();
     try {

@@ -10,7 +10,8 @@ namespace {
 std::size_t sequence_length(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b = byte(i);
-    if (b < 0x80) return 1;
+    if (b < 0x80)
+        return 1;
     std::size_t len = 0;
     std::uint32_t cp = 0;
     if ((b & 0xE0) == 0xC0) {
@@ -25,13 +26,16 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     } else {
         return 0;
     }
-    if (i + len > s.size()) return 0;
+    if (i + len > s.size())
+        return 0;
     for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
     static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return len;
 }
 
@@ -39,7 +43,8 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 std::uint32_t decode(std::string_view s, std::size_t i, std::size_t len) {
     auto b = static_cast<unsigned char>(s[i]);
     std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return cp;
 }
 
@@ -54,7 +59,8 @@ bool is_white_space(std::uint32_t cp) {
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = sequence_length(text, i);
-        if (len == 0) return false;
+        if (len == 0)
+            return false;
         i += len;
     }
     return true;
@@ -64,18 +70,55 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t len = sequence_length(text, begin);
-        if (len == 0 || !is_white_space(decode(text, begin, len))) break;
+        if (len == 0 || !is_white_space(decode(text, begin, len)))
+            break;
         begin += len;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         std::size_t len = sequence_length(text, start);
-        if (len != end - start || !is_white_space(decode(text, start, len))) break;
+        if (len != end - start || !is_white_space(decode(text, start, len)))
+            break;
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+// Bytes of the longest prefix of a valid sequence starting at `i` (at least 1): an invalid
+// sequence is replaced by one U+FFFD per maximal such prefix, as Unicode recommends.
+static std::size_t invalid_run(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0)
+            lo = 0xA0;
+        if (b == 0xED)
+            hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0)
+            lo = 0x90;
+        if (b == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t taken = 1;
+    for (std::size_t k = 0; k < need && i + taken < s.size(); ++k) {
+        auto c = static_cast<unsigned char>(s[i + taken]);
+        bool ok = k == 0 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+        if (!ok)
+            break;
+        ++taken;
+    }
+    return taken;
 }
 
 std::string to_utf8_lossy(std::string_view text) {
@@ -85,7 +128,7 @@ std::string to_utf8_lossy(std::string_view text) {
         std::size_t len = sequence_length(text, i);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += invalid_run(text, i);
         } else {
             out.append(text.substr(i, len));
             i += len;
@@ -96,14 +139,36 @@ std::string to_utf8_lossy(std::string_view text) {
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) are escaped like the C0 ones.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            char buf[12];
+            std::snprintf(buf, sizeof(buf), "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+            out += buf;
+            ++i;
+            continue;
+        }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[12];

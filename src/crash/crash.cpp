@@ -10,7 +10,9 @@ std::atomic<const Ctx*> g_context{nullptr};
 std::atomic<bool> g_clean_exit{false};
 }  // namespace
 
-const Ctx* context() { return g_context.load(std::memory_order_acquire); }
+const Ctx* context() {
+    return g_context.load(std::memory_order_acquire);
+}
 
 // Record keeping is not built yet: the crash context stays unset, so callers skip what needs it.
 void init(std::string_view) {}
@@ -19,13 +21,16 @@ void note_state(std::uint32_t bits, bool on) {
     std::uint32_t before = on ? STATE_BITS.fetch_or(bits) : STATE_BITS.fetch_and(~bits);
     bool was_on = (before & bits) == bits;
     bool was_off = (before & bits) == 0;
-    if (on ? was_on : was_off) return;
+    if (on ? was_on : was_off)
+        return;
     // The live run marker is rewritten here once record keeping exists (it needs the context).
-    if (!context()) return;
+    if (!context())
+        return;
 }
 
 void mark_clean_exit() {
-    if (g_clean_exit.exchange(true)) return;
+    if (g_clean_exit.exchange(true))
+        return;
 }
 
 }  // namespace crash

@@ -12,10 +12,10 @@ namespace discovery {
 
 // Servers seen by mDNS; created empty with revision 0.
 class DiscoveryRegistry {
-public:
+  public:
     std::uint64_t revision() const { return revision_; }
 
-private:
+  private:
     std::uint64_t revision_ = 0;
 };
 

@@ -13,7 +13,7 @@ class WebviewHost;
 namespace events {
 
 class EventPump {
-public:
+  public:
     EventPump() = default;
     // The current player generation, stored by the player commands.
     std::atomic<std::uint32_t> generation{0};

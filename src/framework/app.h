@@ -28,7 +28,7 @@ namespace framework {
 struct AppInner;
 
 class RunEvent {
-public:
+  public:
     enum class Kind { Ready, ExitRequested, Exit, WindowEvent };
 
     Kind kind() const { return kind_; }
@@ -45,7 +45,7 @@ public:
     static RunEvent exit() { return RunEvent(Kind::Exit); }
     static RunEvent window(std::string label, const framework::WindowEvent* event);
 
-private:
+  private:
     explicit RunEvent(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::optional<int> code_;
@@ -55,7 +55,7 @@ private:
 };
 
 class AppHandle {
-public:
+  public:
     explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
 
     const Context& context() const;
@@ -70,7 +70,8 @@ public:
     template <class T>
     std::shared_ptr<T> state() const {
         auto found = try_state<T>();
-        if (!found) missing_state(typeid(T).name());
+        if (!found)
+            missing_state(typeid(T).name());
         return found;
     }
     template <class T>
@@ -88,7 +89,8 @@ public:
     void exit(int code) const;
     // Ends this process like an exit and starts the same program again, with the same arguments
     // and the current environment plus `extra_env`. Never returns.
-    [[noreturn]] void restart(std::vector<std::pair<std::string, std::string>> extra_env = {}) const;
+    [[noreturn]] void restart(
+        std::vector<std::pair<std::string, std::string>> extra_env = {}) const;
 
     // The per-user application data directory (the same path every run of the user); callers
     // create it.
@@ -101,7 +103,7 @@ public:
 
     const std::shared_ptr<AppInner>& inner() const { return inner_; }
 
-private:
+  private:
     bool insert_state(std::type_index type, std::shared_ptr<void> value) const;
     std::shared_ptr<void> find_state(std::type_index type) const;
     [[noreturn]] static void missing_state(const char* type);
@@ -112,19 +114,19 @@ using SetupFn = std::function<base::Result<void>(const AppHandle&)>;
 using RunEventFn = std::function<void(const AppHandle&, const RunEvent&)>;
 
 class App {
-public:
+  public:
     AppHandle handle() const { return AppHandle(inner_); }
     // Runs setup, then the event loop. Never returns normally.
     [[noreturn]] void run(RunEventFn on_event);
 
     explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
 
-private:
+  private:
     std::shared_ptr<AppInner> inner_;
 };
 
 class Builder {
-public:
+  public:
     Builder();
     Builder& plugin_updater(UpdaterSettings settings);
     template <class T>
@@ -137,7 +139,7 @@ public:
     // Fails when GTK cannot start (no display).
     base::Result<App> build(Context context);
 
-private:
+  private:
     std::optional<UpdaterSettings> updater_;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
     InvokeHandler invoke_handler_;

@@ -25,7 +25,8 @@ struct Capability {
     std::vector<std::string> windows;
     bool local = true;
     std::vector<std::string> remote_urls;
-    std::vector<std::string> permissions;  // "allow-<command>" (underscores as dashes), "core:default"
+    std::vector<std::string>
+        permissions;  // "allow-<command>" (underscores as dashes), "core:default"
 };
 
 struct Config {
@@ -41,13 +42,13 @@ struct Config {
 std::string allow_permission(std::string_view command);
 
 class Asset {
-public:
+  public:
     Asset(std::shared_ptr<GBytes> data, std::string mime_type, std::optional<std::string> csp);
     std::string_view bytes() const;
     const std::string& mime_type() const { return mime_type_; }
     const std::optional<std::string>& csp() const { return csp_; }
 
-private:
+  private:
     std::shared_ptr<GBytes> data_;
     std::string mime_type_;
     std::optional<std::string> csp_;
@@ -55,7 +56,7 @@ private:
 
 // Page assets compiled into the program as a GResource bundle.
 class Assets {
-public:
+  public:
     Assets() = default;
     // `prefix` is the resource path the bundle's files live under ("/app/page").
     Assets(GResource* resource, std::string prefix, std::optional<std::string> html_csp);
@@ -64,14 +65,14 @@ public:
     // "index.html". None when the bundle has no such file.
     std::optional<Asset> get(std::string_view path) const;
 
-private:
+  private:
     GResource* resource_ = nullptr;  // static, owned by the generated resource code
     std::string prefix_;
     std::optional<std::string> html_csp_;
 };
 
 class Context {
-public:
+  public:
     Context(Config config, Assets assets);
 
     const Config& config() const { return config_; }
@@ -79,7 +80,7 @@ public:
     // Random per run; never stored or logged.
     const std::string& invoke_key() const { return invoke_key_; }
 
-private:
+  private:
     Config config_;
     Assets assets_;
     std::string invoke_key_;

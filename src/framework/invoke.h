@@ -45,7 +45,7 @@ struct InvokeResponse {
 
 // One-shot answer to a page call; movable, usable from any thread.
 class Responder {
-public:
+  public:
     using Sink = std::function<void(InvokeResponse)>;
     explicit Responder(Sink sink);
     Responder(Responder&&) noexcept;
@@ -63,13 +63,13 @@ public:
 
     bool answered() const { return !sink_; }
 
-private:
+  private:
     void send(InvokeResponse response);
     Sink sink_;
 };
 
 class Webview {
-public:
+  public:
     explicit Webview(std::shared_ptr<WindowInner> window) : window_(std::move(window)) {}
 
     const std::string& label() const;
@@ -78,7 +78,7 @@ public:
     // The message entry; calls the invoke handler on the calling thread.
     void on_message(InvokeRequest request, Responder responder) const;
 
-private:
+  private:
     std::shared_ptr<WindowInner> window_;
 };
 
@@ -104,23 +104,27 @@ using InvokeHandler = std::function<bool(Invoke&)>;
 //   "invalid args `{key}` for command `{command}`: " + reason, and for a missing key the reason
 //   "command {command} missing required key {key}". A null counts as absent for optional ones.
 class ArgReader {
-public:
+  public:
     ArgReader(std::string command, const InvokeBody& payload)
         : command_(std::move(command)), payload_(payload) {}
 
     template <class T>
-    base::Result<T> required(std::string_view key, base::Result<T> (*read)(const json::Value&)) const {
+    base::Result<T> required(std::string_view key,
+                             base::Result<T> (*read)(const json::Value&)) const {
         auto value = lookup(key);
-        if (!value) return base::err(invalid(key, missing(key)));
+        if (!value)
+            return base::err(invalid(key, missing(key)));
         return wrap(key, read(*value));
     }
     template <class T>
     base::Result<std::optional<T>> optional(std::string_view key,
                                             base::Result<T> (*read)(const json::Value&)) const {
         auto value = lookup(key);
-        if (!value || value->is_null()) return std::optional<T>();
+        if (!value || value->is_null())
+            return std::optional<T>();
         auto read_value = read(*value);
-        if (!read_value) return base::err(invalid(key, read_value.error()));
+        if (!read_value)
+            return base::err(invalid(key, read_value.error()));
         return std::optional<T>(std::move(read_value).value());
     }
     // Any JSON value, null included; the key must be present.
@@ -128,13 +132,14 @@ public:
 
     const std::string& command() const { return command_; }
 
-private:
+  private:
     const json::Value* lookup(std::string_view key) const;
     std::string missing(std::string_view key) const;
     std::string invalid(std::string_view key, std::string_view reason) const;
     template <class T>
     base::Result<T> wrap(std::string_view key, base::Result<T> r) const {
-        if (!r) return base::err(invalid(key, r.error()));
+        if (!r)
+            return base::err(invalid(key, r.error()));
         return r;
     }
     std::string command_;

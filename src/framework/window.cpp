@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kGone[] = "the window is gone";
 
-int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+int scale_of(GtkWindow* window) {
+    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+}
 
 PhysicalSize physical_size(GtkWindow* window) {
     int w = 0, h = 0;
@@ -34,7 +36,9 @@ PhysicalPosition physical_position(GtkWindow* window) {
     return {x * scale, y * scale};
 }
 
-WindowInner* inner_of(gpointer data) { return static_cast<WindowInner*>(data); }
+WindowInner* inner_of(gpointer data) {
+    return static_cast<WindowInner*>(data);
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     guard_main([&] { inner_of(data)->request_close(); });
@@ -44,21 +48,24 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
 void on_destroy(GtkWidget*, gpointer data) noexcept {
     WindowInner* w = inner_of(data);
     guard_main([&] {
-        if (!w->alive.exchange(false)) return;
+        if (!w->alive.exchange(false))
+            return;
         w->emit(WindowEvent::destroyed());
         w->window = nullptr;
         w->vbox = nullptr;
         w->webview = nullptr;
         w->handlers.clear();
         auto app = app_of(*w);
-        if (!app) return;
+        if (!app)
+            return;
         bool last = false;
         {
             std::lock_guard lock(app->windows_mutex);
             app->windows.erase(w->label);
             last = app->windows.empty();
         }
-        if (last) app->request_exit(std::nullopt);
+        if (last)
+            app->request_exit(std::nullopt);
     });
 }
 
@@ -71,7 +78,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
         w->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         if (fullscreen != w->fullscreen) {
             w->fullscreen = fullscreen;
-            if (w->window) w->emit(WindowEvent::resized(physical_size(w->window)));
+            if (w->window)
+                w->emit(WindowEvent::resized(physical_size(w->window)));
         }
     });
     return FALSE;
@@ -80,7 +88,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) noexcept {
     WindowInner* w = inner_of(data);
     guard_main([&] {
-        if (!w->window) return;
+        if (!w->window)
+            return;
         int scale = scale_of(w->window);
         PhysicalSize size{static_cast<std::uint32_t>(std::max(0, event->width * scale)),
                           static_cast<std::uint32_t>(std::max(0, event->height * scale))};
@@ -110,9 +119,11 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) noexcept {
 void on_scale(GObject*, GParamSpec*, gpointer data) noexcept {
     WindowInner* w = inner_of(data);
     guard_main([&] {
-        if (!w->window) return;
+        if (!w->window)
+            return;
         int scale = scale_of(w->window);
-        if (scale == w->last_scale) return;
+        if (scale == w->last_scale)
+            return;
         w->last_scale = scale;
         w->emit(WindowEvent::scale_changed(scale));
     });
@@ -128,12 +139,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             return;
         }
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         std::string target = uri ? uri : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            if (w->new_window_handler) w->new_window_handler(target);
+            if (w->new_window_handler)
+                w->new_window_handler(target);
             webkit_policy_decision_ignore(decision);
             handled = TRUE;
             return;
@@ -147,16 +160,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Never hands WebKit a new view: the framework opens no window of its own.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept {
+    return nullptr;
+}
 
-void release_inner(gpointer data) noexcept { delete static_cast<std::shared_ptr<WindowInner>*>(data); }
+void release_inner(gpointer data) noexcept {
+    delete static_cast<std::shared_ptr<WindowInner>*>(data);
+}
 
 // Posts `job` for a live window; the job finds the window as it is when it runs.
 base::Result<void> post_to(const std::shared_ptr<WindowInner>& inner,
                            std::function<void(WindowInner&)> job) {
-    if (!inner->alive) return base::err(kGone);
+    if (!inner->alive)
+        return base::err(kGone);
     post_main([inner, job = std::move(job)] {
-        if (inner->window) job(*inner);
+        if (inner->window)
+            job(*inner);
     });
     return {};
 }
@@ -164,9 +183,11 @@ base::Result<void> post_to(const std::shared_ptr<WindowInner>& inner,
 template <class T>
 base::Result<T> ask(const std::shared_ptr<WindowInner>& inner,
                     std::function<base::Result<T>(WindowInner&)> question) {
-    if (!inner->alive) return base::err(kGone);
+    if (!inner->alive)
+        return base::err(kGone);
     return call_main<T>([inner, question = std::move(question)]() -> base::Result<T> {
-        if (!inner->window) return base::err(kGone);
+        if (!inner->window)
+            return base::err(kGone);
         return question(*inner);
     });
 }
@@ -174,7 +195,8 @@ base::Result<T> ask(const std::shared_ptr<WindowInner>& inner,
 }  // namespace
 
 void WindowEvent::prevent_close() const {
-    if (prevented_) *prevented_ = true;
+    if (prevented_)
+        *prevented_ = true;
 }
 
 WindowEvent WindowEvent::resized(PhysicalSize size) {
@@ -201,7 +223,9 @@ WindowEvent WindowEvent::close_requested(std::shared_ptr<bool> prevented) {
     return e;
 }
 
-WindowEvent WindowEvent::destroyed() { return WindowEvent(Kind::Destroyed); }
+WindowEvent WindowEvent::destroyed() {
+    return WindowEvent(Kind::Destroyed);
+}
 
 WindowEvent WindowEvent::scale_changed(double scale) {
     WindowEvent e(Kind::ScaleFactorChanged);
@@ -212,19 +236,25 @@ WindowEvent WindowEvent::scale_changed(double scale) {
 void WindowInner::emit(const WindowEvent& event) {
     // A handler may register another one; iterate over a snapshot.
     auto snapshot = handlers;
-    for (auto& handler : snapshot) handler(event);
-    if (auto app = app_of(*this)) app->emit(RunEvent::window(label, &event));
+    for (auto& handler : snapshot)
+        handler(event);
+    if (auto app = app_of(*this))
+        app->emit(RunEvent::window(label, &event));
 }
 
 void WindowInner::request_close() {
-    if (!window) return;
+    if (!window)
+        return;
     auto prevented = std::make_shared<bool>(false);
     emit(WindowEvent::close_requested(prevented));
-    if (*prevented || !window) return;
+    if (*prevented || !window)
+        return;
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
-const std::string& Window::label() const { return inner_->label; }
+const std::string& Window::label() const {
+    return inner_->label;
+}
 
 base::Result<bool> Window::is_fullscreen() const {
     return ask<bool>(inner_, [](WindowInner& w) -> base::Result<bool> { return w.fullscreen; });
@@ -262,22 +292,24 @@ base::Result<std::vector<Monitor>> Window::available_monitors() const {
     return ask<std::vector<Monitor>>(
         inner_, [](WindowInner& w) -> base::Result<std::vector<Monitor>> {
             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
-            if (!display) return base::err("the window has no display");
+            if (!display)
+                return base::err("the window has no display");
             std::vector<Monitor> monitors;
             int count = gdk_display_get_n_monitors(display);
             for (int i = 0; i < count; ++i) {
                 GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-                if (!monitor) continue;
+                if (!monitor)
+                    continue;
                 GdkRectangle geometry{};
                 gdk_monitor_get_geometry(monitor, &geometry);
                 int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
                 const char* model = gdk_monitor_get_model(monitor);
-                monitors.push_back(Monitor{
-                    model ? model : "",
-                    {geometry.x * scale, geometry.y * scale},
-                    {static_cast<std::uint32_t>(std::max(0, geometry.width * scale)),
-                     static_cast<std::uint32_t>(std::max(0, geometry.height * scale))},
-                    static_cast<double>(scale)});
+                monitors.push_back(
+                    Monitor{model ? model : "",
+                            {geometry.x * scale, geometry.y * scale},
+                            {static_cast<std::uint32_t>(std::max(0, geometry.width * scale)),
+                             static_cast<std::uint32_t>(std::max(0, geometry.height * scale))},
+                            static_cast<double>(scale)});
             }
             return monitors;
         });
@@ -341,7 +373,8 @@ base::Result<void> Window::set_size(PhysicalSize inner) const {
 void Window::on_window_event(WindowEventHandler handler) const {
     auto inner = inner_;
     auto add = [inner, handler = std::move(handler)]() mutable {
-        if (inner->alive) inner->handlers.push_back(std::move(handler));
+        if (inner->alive)
+            inner->handlers.push_back(std::move(handler));
     };
     if (base::is_main_thread()) {
         add();
@@ -360,15 +393,22 @@ base::Result<void> Window::eval(std::string script) const {
 
 base::Result<void> Window::with_webview(std::function<void(WebKitWebView*)> job) const {
     return post_to(inner_, [job = std::move(job)](WindowInner& w) {
-        if (w.webview) job(w.webview);
+        if (w.webview)
+            job(w.webview);
     });
 }
 
-Webview Window::webview() const { return Webview(inner_); }
+Webview Window::webview() const {
+    return Webview(inner_);
+}
 
-GtkWindow* Window::gtk_window() const { return base::is_main_thread() ? inner_->window : nullptr; }
+GtkWindow* Window::gtk_window() const {
+    return base::is_main_thread() ? inner_->window : nullptr;
+}
 
-GtkBox* Window::default_vbox() const { return base::is_main_thread() ? inner_->vbox : nullptr; }
+GtkBox* Window::default_vbox() const {
+    return base::is_main_thread() ? inner_->vbox : nullptr;
+}
 
 struct WindowBuilder::Spec {
     explicit Spec(AppHandle a) : app(std::move(a)) {}
@@ -482,19 +522,21 @@ base::Result<Window> build_on_main(const WindowBuilder::Spec& spec) {
     gtk_window_set_decorated(window, spec.decorations);
     if (spec.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(widget);
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, rgba);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(widget, rgba);
         gtk_widget_set_app_paintable(widget, TRUE);
     }
-    if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (spec.center)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(widget), box);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (spec.init_script) {
-        WebKitUserScript* script = webkit_user_script_new(
-            spec.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(spec.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }

@@ -42,14 +42,14 @@ struct Monitor {
 };
 
 class WindowEvent {
-public:
+  public:
     enum class Kind { Resized, Moved, Focused, CloseRequested, Destroyed, ScaleFactorChanged };
 
     Kind kind() const { return kind_; }
-    bool focused() const { return focused_; }          // Focused
-    PhysicalSize size() const { return size_; }        // Resized
+    bool focused() const { return focused_; }                // Focused
+    PhysicalSize size() const { return size_; }              // Resized
     PhysicalPosition position() const { return position_; }  // Moved
-    double scale_factor() const { return scale_; }     // ScaleFactorChanged
+    double scale_factor() const { return scale_; }           // ScaleFactorChanged
 
     // CloseRequested only: keeps the window; a later close request raises the event again.
     void prevent_close() const;
@@ -61,7 +61,7 @@ public:
     static WindowEvent destroyed();
     static WindowEvent scale_changed(double scale);
 
-private:
+  private:
     explicit WindowEvent(Kind kind) : kind_(kind) {}
     Kind kind_;
     bool focused_ = false;
@@ -74,7 +74,7 @@ private:
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
 class Window {
-public:
+  public:
     const std::string& label() const;
 
     base::Result<bool> is_fullscreen() const;
@@ -115,14 +115,14 @@ public:
     explicit Window(std::shared_ptr<WindowInner> inner) : inner_(std::move(inner)) {}
     const std::shared_ptr<WindowInner>& inner() const { return inner_; }
 
-private:
+  private:
     std::shared_ptr<WindowInner> inner_;
 };
 
 enum class NavigationDecision { Allow, Refuse };
 
 class WindowBuilder {
-public:
+  public:
     WindowBuilder(AppHandle app, std::string label, std::string url);
 
     WindowBuilder& title(std::string title);
@@ -143,7 +143,7 @@ public:
 
     struct Spec;  // the collected parameters
 
-private:
+  private:
     std::shared_ptr<Spec> spec_;
 };
 

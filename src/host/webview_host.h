@@ -7,7 +7,7 @@
 namespace host {
 
 class WebviewHost {
-public:
+  public:
     virtual ~WebviewHost() = default;
     // Runs `script` in the page's main frame; nothing happens without a browser.
     virtual void eval(const std::string& script) = 0;

@@ -1,4 +1,6 @@
 #include "lib/bridge.h"
 
 // The page bridge arrives with the page command table; until then pages get no bridge object.
-base::Result<std::string> bridge_script() { return std::string(); }
+base::Result<std::string> bridge_script() {
+    return std::string();
+}

@@ -1,5 +1,6 @@
 // mirn-desktop: the desktop player.
 #include "base/main.h"
+
 #include "lib/startup.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@ namespace mpv::real {
 
 // The libmpv player; built with the playback subsystem.
 class MpvPlayer {
-public:
+  public:
     MpvPlayer() = default;
     MpvPlayer(const MpvPlayer&) = delete;
     MpvPlayer& operator=(const MpvPlayer&) = delete;

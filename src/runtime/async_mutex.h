@@ -8,6 +8,8 @@
 
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "runtime/runtime.h"
@@ -33,20 +35,24 @@ class AsyncMutex {
         AsyncMutex* mutex_;
     };
 
-    // Binds to the runtime's executor: declare long-lived mutexes as function-local statics so
-    // the runtime does not start during static initialisation.
-    explicit AsyncMutex(asio::any_io_executor executor = runtime::executor());
+    AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     asio::awaitable<Guard> lock();
 
   private:
-    void unlock();
-
     // Holding the lock is having a token in the one-slot buffer; later senders wait in order.
     // (A `void(asio::error_code)` payload matches two channel_traits specialisations in Asio 1.22.)
-    asio::experimental::concurrent_channel<void()> token_;
+    using Channel = asio::experimental::concurrent_channel<void()>;
+
+    // Made on first use, so a mutex defined at namespace scope does not start the runtime during
+    // static initialisation.
+    Channel& channel();
+    void unlock();
+
+    std::once_flag made_;
+    std::optional<Channel> channel_;
 };
 
 }  // namespace runtime

@@ -13,8 +13,8 @@
 //   reaches the terminate handler and ends the process.
 // - Timers run on `runtime::Clock`, the steady clock plus an offset that tests move forward with
 //   `Clock::advance`; waits are re-checked every few milliseconds once the clock has been moved.
-// - Cancellation (`with_timeout`) reaches only awaits on Asio operations and `blocking`; a task
-//   that blocks its thread cannot be cut short.
+// - Cancellation (`with_timeout`) reaches awaits on Asio operations, `blocking` and
+//   `AsyncMutex::lock`; a task that blocks its thread cannot be cut short.
 // - GCC 12 miscompiles a lambda that captures by value (or a braced aggregate) created inside a
 //   co_await expression: its captures are destroyed twice. Name it first:
 //   `auto job = [s] {...}; co_await runtime::blocking(std::move(job));`
@@ -42,10 +42,9 @@ class Runtime {
     // Queues `job` on the blocking pool.
     void submit_blocking(std::function<void()> job);
 
-    struct BlockingPool;
-
   private:
     friend class base::Immortal<Runtime>;
+    struct BlockingPool;
     Runtime();
 
     asio::io_context io_;
@@ -90,7 +89,8 @@ class Clock {
     static constexpr bool is_steady = true;
 
     static time_point now() noexcept;
-    // Moves the clock forward for the whole process (tests only); pending timers notice at once.
+    // Moves the clock forward for the whole process (tests only). Timers on the runtime notice at
+    // once, timers on other io_contexts within a few milliseconds.
     static void advance(duration by);
 };
 

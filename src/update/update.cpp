@@ -7,10 +7,10 @@
 namespace update {
 
 UpdateManager::UpdateManager()
-    : created_ms_(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::system_clock::now().time_since_epoch())
-              .count())) {}
+    : created_ms_(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count())) {}
 
 // The scheduler and focus checks arrive with the update service.
 void spawn(const framework::AppHandle&) {}
@@ -20,7 +20,8 @@ bool state_is_idle(DesktopState& state) {
     // One slot at a time, each only for its test.
     {
         auto player = state.player.lock();
-        if (!player || player->has_value()) return false;
+        if (!player || player->has_value())
+            return false;
     }
     auto stop = state.active_stop.lock();
     return stop && !stop->has_value();

@@ -12,12 +12,12 @@ struct DesktopState;
 namespace update {
 
 class UpdateManager {
-public:
+  public:
     // Idle, nothing staged or pending, no work in flight; the diagnostics log notes its creation.
     UpdateManager();
     std::uint64_t created_ms() const { return created_ms_; }
 
-private:
+  private:
     std::uint64_t created_ms_;
 };
 

@@ -76,32 +76,37 @@ TEST(Panic, PanicInsideTheHookAborts) {
         "panic while running the panic hook");
 }
 
-TEST(Panic, PanicReachingMainExitsWith101AfterExitHooks) {
-    FILE* out = popen("exec " PANIC_MAIN_PROBE " 2>&1", "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
+struct ProbeRun {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+ProbeRun run_probe(const std::string& args) {
+    ProbeRun run;
+    FILE* out = popen(("exec " PANIC_MAIN_PROBE " " + args + " 2>&1").c_str(), "r");
+    if (!out)
+        return run;
     std::array<char, 256> buf{};
     while (fgets(buf.data(), buf.size(), out))
-        text += buf.data();
-    int status = pclose(out);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 101);
-    EXPECT_NE(text.find("thread 'main' panicked at"), std::string::npos) << text;
-    EXPECT_NE(text.find("main gave up"), std::string::npos) << text;
-    EXPECT_NE(text.find("exit hook ran"), std::string::npos) << text;
+        run.output += buf.data();
+    run.status = pclose(out);
+    return run;
+}
+
+TEST(Panic, PanicReachingMainExitsWith101AfterExitHooks) {
+    auto run = run_probe("");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 101);
+    EXPECT_NE(run.output.find("thread 'main' panicked at"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("main gave up"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("exit hook ran"), std::string::npos) << run.output;
 }
 
 TEST(Panic, ForeignExceptionIsReportedAndAborts) {
-    FILE* out = popen("exec " PANIC_MAIN_PROBE " uncaught 2>&1", "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    std::array<char, 256> buf{};
-    while (fgets(buf.data(), buf.size(), out))
-        text += buf.data();
-    int status = pclose(out);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
-    EXPECT_NE(text.find("non-string panic payload"), std::string::npos) << text;
+    auto run = run_probe("uncaught");
+    ASSERT_TRUE(WIFSIGNALED(run.status));
+    EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
+    EXPECT_NE(run.output.find("non-string panic payload"), std::string::npos) << run.output;
 }
 
 TEST(Slot, PanicWhileHoldingPoisonsForGood) {

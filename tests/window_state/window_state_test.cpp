@@ -65,7 +65,7 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-TEST(Serialize, ExactTextAndRoundTrip) {
+TEST(GeometrySerialize, ExactTextAndRoundTrip) {
     auto text = window_state::serialize(EXAMPLE);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, EXAMPLE_TEXT);
@@ -83,7 +83,7 @@ TEST(Serialize, ExactTextAndRoundTrip) {
     }
 }
 
-TEST(Serialize, NonFiniteScaleFactorFails) {
+TEST(GeometrySerialize, NonFiniteScaleFactorFails) {
     for (double scale : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         WindowGeometry g = EXAMPLE;
         g.scale_factor = scale;
@@ -91,7 +91,7 @@ TEST(Serialize, NonFiniteScaleFactorFails) {
     }
 }
 
-TEST(Parse, Cases) {
+TEST(GeometryParse, Cases) {
     struct Case {
         std::string text;
         std::optional<WindowGeometry> want;  // none: rejected
@@ -145,7 +145,7 @@ TEST(Parse, Cases) {
     }
 }
 
-TEST(Parse, ErrorsNameTheProblem) {
+TEST(GeometryParse, ErrorsNameTheProblem) {
     auto missing = window_state::parse(R"({"x":1,"y":2,"width":3,"height":4,"maximized":true})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "missing field `scale_factor`");
@@ -154,7 +154,7 @@ TEST(Parse, ErrorsNameTheProblem) {
     EXPECT_EQ(repeated.error(), "duplicate field `x`");
 }
 
-TEST(Overlap, SingleMonitor) {
+TEST(GeometryOverlap, SingleMonitor) {
     const framework::Monitor screen{"A", {0, 0}, {1920, 1080}, 1.0};
     const framework::Monitor left_screen{"L", {-1920, 0}, {1920, 1080}, 1.0};
     const framework::Monitor top_corner{"T", {I32_MAX - 200, I32_MIN}, {1000, 1000}, 1.0};
@@ -186,7 +186,7 @@ TEST(Overlap, SingleMonitor) {
     }
 }
 
-TEST(Overlap, FirstFittingMonitor) {
+TEST(GeometryOverlap, FirstFittingMonitor) {
     const std::vector<framework::Monitor> monitors = {
         {"A", {0, 0}, {1920, 1080}, 1.0},
         {"B", {1920, 0}, {2560, 1440}, 1.5},
@@ -202,7 +202,7 @@ TEST(Overlap, FirstFittingMonitor) {
     EXPECT_EQ(window_state::first_fitting_monitor(EXAMPLE, {}), std::nullopt);
 }
 
-TEST(File, WritesInPlaceAndReadsBack) {
+TEST(GeometryFile, WritesInPlaceAndReadsBack) {
     TempDir dir;
     auto file = dir.path() / "window.json";
     { std::ofstream(file) << std::string(10000, 'z'); }
@@ -221,7 +221,7 @@ TEST(File, WritesInPlaceAndReadsBack) {
     expect_same(*back, EXAMPLE);
 }
 
-TEST(File, Errors) {
+TEST(GeometryFile, Errors) {
     TempDir dir;
     auto missing_dir = dir.path() / "absent" / "window.json";
     auto written = window_state::write_file(missing_dir, EXAMPLE);

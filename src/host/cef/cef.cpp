@@ -11,9 +11,13 @@ namespace host::cef::bootstrap {
 
 std::atomic<bool> INITIALIZED{false};
 
-base::Result<void> start() { return {}; }
+base::Result<void> start() {
+    return {};
+}
 
-std::string version() { return "151.3.18+gbeff58d+chromium-151.0.7922.138"; }
+std::string version() {
+    return "151.3.18+gbeff58d+chromium-151.0.7922.138";
+}
 
 }  // namespace host::cef::bootstrap
 
@@ -57,7 +61,9 @@ base::Result<void> install(const framework::AppHandle&, const framework::Window&
 
 namespace host::cef::surface {
 
-base::Result<void> create(const std::string&, const ViewState&) { return {}; }
+base::Result<void> create(const std::string&, const ViewState&) {
+    return {};
+}
 void arm_first_paint_watchdog() {}
 void shutdown() {}
 

@@ -60,12 +60,12 @@ namespace host::cef::host {
 
 // The page host of the run, holding the main window.
 class CefHost : public ::host::WebviewHost {
-public:
+  public:
     explicit CefHost(framework::Window main_window) : main_window_(std::move(main_window)) {}
     void eval(const std::string& script) override;
     void open_devtools() override;
 
-private:
+  private:
     framework::Window main_window_;
 };
 

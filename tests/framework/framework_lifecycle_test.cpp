@@ -1,0 +1,117 @@
+// The framework's close and exit sequences in a real process on a real X server: the order of the
+// run and window events, holding a close or an exit, the exit status, and that exit hooks run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/x11.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the first WebKit start under the sanitizers is slow; a healthy run takes a second.
+constexpr auto kDeadline = 60s;
+
+struct Scenario {
+    std::string name = {};                // the probe's argument
+    std::vector<std::string> lines = {};  // its lifecycle lines, in order
+    int status = 0;
+    bool wm_delete = false;  // the test closes the window the way a window manager does
+    std::string stderr_has = {};
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Scenario& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Geometry and focus events come whenever the server sends them; the sequence is the rest.
+std::vector<std::string> lifecycle(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        bool noise = line.rfind("window resized", 0) == 0 || line.rfind("window moved", 0) == 0 ||
+                     line.rfind("window focused", 0) == 0 ||
+                     line.rfind("window scale-changed", 0) == 0;
+        if (!noise)
+            out.push_back(line);
+    }
+    return out;
+}
+
+const std::vector<std::string> kClosedByUser = {"run ready",        "window close-requested",
+                                                "window destroyed", "run exit-requested",
+                                                "run exit",         "atexit ran"};
+
+const Scenario kScenarios[] = {
+    {.name = "close", .lines = kClosedByUser},
+    {.name = "wm-delete", .lines = kClosedByUser, .wm_delete = true},
+    {.name = "held-close",
+     .lines = {"run ready", "window close-requested", "still open", "window close-requested",
+               "window destroyed", "run exit-requested", "run exit", "atexit ran"}},
+    {.name = "worker-exit",
+     .lines = {"run ready", "run exit-requested 3", "run exit", "atexit ran"},
+     .status = 3},
+    // The held code is dropped: the later request's code is the status.
+    {.name = "held-exit",
+     .lines = {"run ready", "run exit-requested 5", "still running", "run exit-requested 0",
+               "run exit", "atexit ran"}},
+    // Holding the exit after the last window closed keeps the process running without windows.
+    {.name = "held-last-window",
+     .lines = {"run ready", "window close-requested", "window destroyed", "run exit-requested",
+               "still running", "run exit-requested 0", "run exit", "atexit ran"}},
+    {.name = "setup-error",
+     .lines = {"atexit ran"},
+     .status = 101,
+     .stderr_has = "Failed to setup app: the probe refuses to start"},
+};
+
+class FrameworkLifecycle : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FrameworkLifecycle, EventsAndExitStatus) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    const Scenario& scenario = GetParam();
+
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    auto child = support::Child::spawn({FRAMEWORK_PROBE, {scenario.name}, {}}, scratch->path());
+    ASSERT_TRUE(child) << child.error();
+
+    if (scenario.wm_delete) {
+        auto x = support::x11::Connection::open();
+        ASSERT_TRUE(x) << x.error();
+        auto window = x->wait_for_window(child->pid(), "probe", kDeadline);
+        ASSERT_TRUE(window) << "the probe's window did not show up\nstderr:\n" << child->err();
+        // The probe's window keeps its decorations, which shows the check below can tell.
+        auto undecorated = x->undecorated(*window);
+        ASSERT_TRUE(undecorated) << undecorated.error();
+        EXPECT_FALSE(*undecorated);
+        auto sent = x->send_delete(*window);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+
+    auto status = child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\nstdout:\n"
+                        << child->out() << "\nstderr:\n"
+                        << child->err();
+    EXPECT_EQ(*status, scenario.status) << child->err();
+    EXPECT_EQ(lifecycle(child->out_lines()), scenario.lines) << child->err();
+    if (!scenario.stderr_has.empty()) {
+        EXPECT_NE(child->err().find(scenario.stderr_has), std::string::npos) << child->err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FrameworkLifecycle, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The real program on a real X server without a window manager: its one main window, the server
+// URL start-up failures, and the window geometry it saves on close and puts back on start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "support/child.h"
+#include "support/x11.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::x11::Rect;
+
+constexpr auto kDeadline = 60s;
+
+std::filesystem::path window_json(const std::filesystem::path& scratch) {
+    return support::Child::data_home(scratch) / "dev.mirn.desktop" / "window.json";
+}
+
+// A running program, its scratch home, and the X server's view of it.
+struct Program {
+    std::optional<support::ScratchDir> scratch;
+    std::optional<support::Child> child;
+    std::optional<support::x11::Connection> x;
+    support::x11::WindowId window = 0;
+};
+
+// Starts the program; with `saved`, that text is its window.json beforehand.
+void start(Program& p, std::vector<std::string> args, std::vector<support::EnvVar> env,
+           std::optional<std::string> saved = std::nullopt) {
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    p.scratch.emplace(std::move(*scratch));
+    if (saved) {
+        auto file = window_json(p.scratch->path());
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << *saved;
+    }
+    auto child =
+        support::Child::spawn({MIRN_DESKTOP, std::move(args), std::move(env)}, p.scratch->path());
+    ASSERT_TRUE(child) << child.error();
+    p.child.emplace(std::move(*child));
+}
+
+// Starts the program and waits for its main window.
+void start_shown(Program& p, std::vector<std::string> args, std::vector<support::EnvVar> env,
+                 std::optional<std::string> saved = std::nullopt) {
+    start(p, std::move(args), std::move(env), std::move(saved));
+    if (testing::Test::HasFatalFailure())
+        return;
+    auto x = support::x11::Connection::open();
+    ASSERT_TRUE(x) << x.error();
+    p.x.emplace(std::move(*x));
+    auto window = p.x->wait_for_window(p.child->pid(), "mirn", kDeadline);
+    ASSERT_TRUE(window) << "no window \"mirn\" showed up\nstderr:\n" << p.child->err();
+    p.window = *window;
+}
+
+// Closes the main window as a window manager would; the program must then end with status 0.
+void close_by_delete(Program& p) {
+    auto sent = p.x->send_delete(p.window);
+    ASSERT_TRUE(sent) << sent.error();
+    auto status = p.child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
+    EXPECT_EQ(*status, 0) << p.child->err();
+}
+
+// The geometry once it equals `want`, or once it stopped changing for a while when there is
+// nothing to wait for (the restore's moves are queued during setup and land right after it).
+Rect settled_geometry(Program& p, std::optional<Rect> want) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::optional<Rect> last;
+    auto stable_since = std::chrono::steady_clock::now();
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        auto rect = p.x->geometry(p.window);
+        if (!rect) {
+            ADD_FAILURE() << rect.error();
+            return {};
+        }
+        if (want && *rect == *want)
+            return *rect;
+        if (last != *rect) {
+            last = *rect;
+            stable_since = now;
+        }
+        if (!want && now - stable_since >= 500ms)
+            return *rect;
+        if (now >= deadline)
+            return *rect;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+struct Saved {
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    bool maximized = true;
+    double scale_factor = 0;
+};
+
+// window.json as the program wrote it: the six keys, in their order.
+void read_saved(const std::filesystem::path& scratch, Saved& out) {
+    auto text = support::read_text(window_json(scratch));
+    ASSERT_FALSE(text.empty()) << window_json(scratch) << " is missing or empty";
+    auto value = json::parse_object(text);
+    ASSERT_TRUE(value) << value.error() << "\n" << text;
+    std::vector<std::string> keys;
+    for (const auto& item : value->items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"x", "y", "width", "height", "maximized", "scale_factor"}));
+    auto x = json::field<std::int32_t>(*value, "x");
+    auto y = json::field<std::int32_t>(*value, "y");
+    auto width = json::field<std::uint32_t>(*value, "width");
+    auto height = json::field<std::uint32_t>(*value, "height");
+    auto maximized = json::field<bool>(*value, "maximized");
+    auto scale = json::field<double>(*value, "scale_factor");
+    ASSERT_TRUE(x && y && width && height && maximized && scale) << text;
+    out = {*x, *y, *width, *height, *maximized, *scale};
+}
+
+bool skip_without_display() {
+    return !std::getenv("DISPLAY");
+}
+
+TEST(MainWindow, OneUndecoratedWindowThatClosesOnDeleteAndSavesItsGeometry) {
+    if (skip_without_display())
+        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(start_shown(p, {}, {}));
+
+    Rect rect = settled_geometry(p, std::nullopt);
+    EXPECT_EQ(rect.width, 1440);
+    EXPECT_EQ(rect.height, 900);
+    auto min = p.x->min_size(p.window);
+    ASSERT_TRUE(min) << min.error();
+    EXPECT_EQ(*min, (support::x11::Size{960, 600}));
+    auto undecorated = p.x->undecorated(p.window);
+    ASSERT_TRUE(undecorated) << undecorated.error();
+    EXPECT_TRUE(*undecorated);
+
+    std::vector<std::string> shown;
+    for (const auto& top : p.x->top_levels()) {
+        if (top.viewable && top.pid == p.child->pid())
+            shown.push_back(top.name);
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{"mirn"});
+
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    auto lines = p.child->err_lines();
+    auto guard_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("mirn: mallinfo guard", 0) == 0;
+    });
+    EXPECT_EQ(guard_lines, 1) << p.child->err();
+
+    Saved saved;
+    ASSERT_NO_FATAL_FAILURE(read_saved(p.scratch->path(), saved));
+    EXPECT_EQ(saved.x, rect.x);
+    EXPECT_EQ(saved.y, rect.y);
+    EXPECT_EQ(saved.width, 1440u);
+    EXPECT_EQ(saved.height, 900u);
+    EXPECT_FALSE(saved.maximized);
+    EXPECT_EQ(saved.scale_factor, 1.0);
+}
+
+struct RestoreCase {
+    std::string name = {};
+
+    std::string file = {};
+    std::optional<Rect> restored = {};  // none: the file is ignored, the window keeps its default
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RestoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const RestoreCase kRestoreCases[] = {
+    {.name = "on_screen",
+     .file = R"({"x": 200, "y": 100, "width": 1000, "height": 700, "maximized": false,
+                 "scale_factor": 1.0})",
+     .restored = Rect{200, 100, 1000, 700}},
+    {.name = "off_every_monitor",
+     .file = R"({"x": 5000, "y": 100, "width": 1000, "height": 700, "maximized": false,
+                 "scale_factor": 1.0})"},
+    {.name = "truncated", .file = R"({"x": 200, "y": 100, "width": 1000, "hei)"},
+};
+
+class SavedGeometry : public testing::TestWithParam<RestoreCase> {};
+
+// Without a window manager GTK places the window itself, so a restored rectangle is exact.
+TEST_P(SavedGeometry, RestoredOnlyWhenReadableAndOnAMonitor) {
+    if (skip_without_display())
+        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    const RestoreCase& c = GetParam();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(start_shown(p, {}, {}, c.file));
+
+    Rect rect = settled_geometry(p, c.restored);
+    if (c.restored) {
+        EXPECT_EQ(rect, *c.restored) << support::x11::describe(rect);
+    } else {
+        EXPECT_EQ(rect.width, 1440);
+        EXPECT_EQ(rect.height, 900);
+        EXPECT_LT(rect.x, 1920) << support::x11::describe(rect);
+    }
+
+    // The close rewrites the file with what the window really was, whatever was there before.
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    Saved saved;
+    ASSERT_NO_FATAL_FAILURE(read_saved(p.scratch->path(), saved));
+    EXPECT_EQ(saved.x, rect.x);
+    EXPECT_EQ(saved.y, rect.y);
+    EXPECT_EQ(saved.width, static_cast<unsigned>(rect.width));
+    EXPECT_EQ(saved.height, static_cast<unsigned>(rect.height));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SavedGeometry, testing::ValuesIn(kRestoreCases),
+                         [](const testing::TestParamInfo<RestoreCase>& info) {
+                             return info.param.name;
+                         });
+
+constexpr char kNotAUrl[] =
+    R"(Failed to setup app: "not a url" is not a URL: relative URL without a base)";
+
+struct UrlCase {
+    std::string name = {};
+
+    std::vector<std::string> args = {};
+    std::vector<support::EnvVar> env = {};
+    bool starts = false;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UrlCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const UrlCase kUrlCases[] = {
+    {.name = "flag_with_value", .args = {"--url", "not a url"}},
+    {.name = "flag_with_equals", .args = {"--url=not a url"}},
+    {.name = "variable", .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}}},
+    // A blank --url means the embedded page; the variable is not consulted.
+    {.name = "blank_flag_over_variable",
+     .args = {"--url=   "},
+     .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}},
+     .starts = true},
+};
+
+class ServerUrl : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(ServerUrl, UnparsableUrlStopsSetup) {
+    if (skip_without_display())
+        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    const UrlCase& c = GetParam();
+    Program p;
+    if (c.starts) {
+        ASSERT_NO_FATAL_FAILURE(start_shown(p, c.args, c.env));
+        ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+        EXPECT_EQ(p.child->err().find("Failed to setup app"), std::string::npos) << p.child->err();
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(start(p, c.args, c.env));
+    auto status = p.child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
+    EXPECT_EQ(*status, 101);
+    EXPECT_NE(p.child->err().find(kNotAUrl), std::string::npos) << p.child->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerUrl, testing::ValuesIn(kUrlCases),
+                         [](const testing::TestParamInfo<UrlCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+// Variables the child gets from the scratch directory instead of the test's environment.
+constexpr std::string_view kPrivateVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                             "XDG_CONFIG_HOME", "XDG_STATE_HOME"};
+
+bool replaced(std::string_view name, const std::vector<EnvVar>& env) {
+    if (name.rfind("MIRN_DESKTOP_", 0) == 0)
+        return true;
+    for (auto var : kPrivateVars) {
+        if (name == var)
+            return true;
+    }
+    return std::any_of(env.begin(), env.end(), [&](const EnvVar& v) { return v.first == name; });
+}
+
+std::vector<std::string> child_environment(const std::filesystem::path& scratch,
+                                           const std::vector<EnvVar>& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!replaced(entry.substr(0, entry.find('=')), env))
+            out.emplace_back(entry);
+    }
+    out.push_back("HOME=" + (scratch / "home").string());
+    out.push_back("XDG_DATA_HOME=" + Child::data_home(scratch).string());
+    out.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
+    out.push_back("XDG_CONFIG_HOME=" + (scratch / "config").string());
+    out.push_back("XDG_STATE_HOME=" + (scratch / "state").string());
+    for (const auto& [name, value] : env)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+std::string errno_text(int code) {
+    return std::system_category().message(code);
+}
+
+}  // namespace
+
+base::Result<ScratchDir> ScratchDir::create() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    std::string pattern = (base / "mirn-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return base::err("mkdtemp failed: " + errno_text(errno));
+    return ScratchDir(pattern);
+}
+
+ScratchDir::~ScratchDir() {
+    if (path_.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path Child::data_home(const std::filesystem::path& scratch) {
+    return scratch / "data";
+}
+
+base::Result<Child> Child::spawn(const ChildSpec& spec, const std::filesystem::path& scratch) {
+    std::error_code ec;
+    for (auto dir : {"home", "data", "cache", "config", "state"}) {
+        std::filesystem::create_directories(scratch / dir, ec);
+        if (ec)
+            return base::err("could not create " + (scratch / dir).string() + ": " + ec.message());
+    }
+    auto out_file = scratch / "stdout.txt";
+    auto err_file = scratch / "stderr.txt";
+
+    // Everything the forked child touches is prepared here: it only makes plain system calls.
+    std::vector<std::string> args{spec.program};
+    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> env = child_environment(scratch, spec.env);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string out_path = out_file.string();
+    std::string err_path = err_file.string();
+    pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return base::err("fork failed: " + errno_text(errno));
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    // Also here, so a kill of the group right after the fork reaches the child.
+    setpgid(pid, pid);
+    return Child(pid, out_file, err_file);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+Child::~Child() {
+    if (pid_ <= 0)
+        return;
+    kill_group();
+    if (!status_) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void Child::kill_group() {
+    // The group holds the child and the helper processes it started (WebKit's among them).
+    kill(-pid_, SIGKILL);
+    if (!status_)
+        kill(pid_, SIGKILL);
+}
+
+bool Child::running() {
+    if (status_)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_)
+        status_ = status;
+    return !status_;
+}
+
+base::Result<int> Child::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill_group();
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = status;
+            return base::err("still running after " + std::to_string(timeout.count()) +
+                             " ms; killed");
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    if (WIFEXITED(*status_))
+        return WEXITSTATUS(*status_);
+    if (WIFSIGNALED(*status_)) {
+        int sig = WTERMSIG(*status_);
+        return base::err("killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    }
+    return base::err("ended with raw status " + std::to_string(*status_));
+}
+
+std::string Child::out() const {
+    return read_text(out_);
+}
+std::string Child::err() const {
+    return read_text(err_);
+}
+std::vector<std::string> Child::out_lines() const {
+    return split_lines(out());
+}
+std::vector<std::string> Child::err_lines() const {
+    return split_lines(err());
+}
+
+bool Child::wait_for_out_line(std::string_view line, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Checked once more after the child ended: its last lines are in the file by then.
+        bool alive = running();
+        auto lines = out_lines();
+        if (std::find(lines.begin(), lines.end(), line) != lines.end())
+            return true;
+        if (!alive || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace support

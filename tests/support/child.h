@@ -1,0 +1,93 @@
+#pragma once
+
+// Child processes for tests that run a whole program: each gets a scratch directory as its home
+// and XDG directories, an environment built explicitly from the test's own, and its output in
+// files; every wait has a deadline, and a child still running at the end is killed with its group.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace support {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class ScratchDir {
+  public:
+    static base::Result<ScratchDir> create();
+    ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ~ScratchDir();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+using EnvVar = std::pair<std::string, std::string>;
+
+struct ChildSpec {
+    std::string program;
+    std::vector<std::string> args;  // after the program name
+    std::vector<EnvVar> env;        // set or replaced in the child's environment
+};
+
+class Child {
+  public:
+    // Starts `spec.program` with HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and
+    // XDG_STATE_HOME inside `scratch` (see `data_home`), no MIRN_DESKTOP_* variable of the test's
+    // environment, standard input from /dev/null and standard output and error in files there.
+    // The child dies with the test process.
+    static base::Result<Child> spawn(const ChildSpec& spec, const std::filesystem::path& scratch);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    // Kills the child's process group and reaps the child.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    static std::filesystem::path data_home(const std::filesystem::path& scratch);
+
+    std::string out() const;
+    std::string err() const;
+    std::vector<std::string> out_lines() const;
+    std::vector<std::string> err_lines() const;
+
+    // Polls standard output for a line equal to `line`; false at the deadline or when the child
+    // ended without printing it.
+    bool wait_for_out_line(std::string_view line, std::chrono::milliseconds timeout);
+
+    // The exit status. An error when the child was killed by a signal, or when it was still
+    // running at the deadline (it is killed then).
+    base::Result<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+
+  private:
+    Child(pid_t pid, std::filesystem::path out, std::filesystem::path err)
+        : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+    void kill_group();
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;  // raw waitpid status once reaped
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+};
+
+// Splits on "\n"; a last line without one counts too.
+std::vector<std::string> split_lines(std::string_view text);
+
+// The whole file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& file);
+
+}  // namespace support

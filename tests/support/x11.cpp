@@ -1,0 +1,198 @@
+#include "support/x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+namespace support::x11 {
+namespace {
+
+// The error code of the last failed request; Xlib reports errors through one process-wide hook.
+int g_last_error = 0;
+
+int record_error(Display*, XErrorEvent* event) noexcept {
+    g_last_error = event->error_code;
+    return 0;
+}
+
+constexpr long kMotifDecorationsFlag = 1L << 1;  // MWM_HINTS_DECORATIONS
+
+}  // namespace
+
+struct Connection::Impl {
+    Display* display = nullptr;
+    ~Impl() {
+        if (display)
+            XCloseDisplay(display);
+    }
+
+    Atom atom(const char* name) { return XInternAtom(display, name, False); }
+
+    // Starts a group of requests whose errors `failed` then reports.
+    void begin() { g_last_error = 0; }
+    bool failed() {
+        XSync(display, False);
+        return g_last_error != 0;
+    }
+
+    // The 32-bit items of `property`; empty when absent.
+    std::vector<long> cardinals(WindowId window, Atom property) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> values;
+        if (XGetWindowProperty(display, window, property, 0, 64, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && format == 32) {
+            // Xlib hands 32-bit items over as longs.
+            auto* items = reinterpret_cast<long*>(data);
+            values.assign(items, items + count);
+        }
+        if (data)
+            XFree(data);
+        return values;
+    }
+
+    std::string text(WindowId window, Atom property) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string value;
+        if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && format == 8) {
+            value.assign(reinterpret_cast<char*>(data), count);
+        }
+        if (data)
+            XFree(data);
+        return value;
+    }
+};
+
+std::string describe(const Rect& rect) {
+    return std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" +
+           std::to_string(rect.x) + "+" + std::to_string(rect.y);
+}
+
+base::Result<Connection> Connection::open() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name)
+        return base::err("DISPLAY is not set");
+    auto impl = std::make_unique<Impl>();
+    impl->display = XOpenDisplay(name);
+    if (!impl->display)
+        return base::err(std::string("cannot open the X display ") + name);
+    XSetErrorHandler(record_error);
+    return Connection(std::move(impl));
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+std::vector<TopLevel> Connection::top_levels() {
+    Display* d = impl_->display;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<TopLevel> out;
+    impl_->begin();
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+        return out;
+    Atom pid_atom = impl_->atom("_NET_WM_PID");
+    Atom net_name = impl_->atom("_NET_WM_NAME");
+    for (unsigned int i = 0; i < count; ++i) {
+        TopLevel top;
+        top.id = children[i];
+        impl_->begin();
+        XWindowAttributes attributes{};
+        bool alive = XGetWindowAttributes(d, children[i], &attributes) != 0;
+        auto pid = impl_->cardinals(children[i], pid_atom);
+        std::string name = impl_->text(children[i], net_name);
+        if (name.empty())
+            name = impl_->text(children[i], XA_WM_NAME);
+        // A window destroyed while it was looked at is no longer a top-level.
+        if (impl_->failed() || !alive)
+            continue;
+        if (!pid.empty())
+            top.pid = static_cast<pid_t>(pid[0]);
+        top.name = std::move(name);
+        top.viewable = attributes.map_state == IsViewable;
+        out.push_back(std::move(top));
+    }
+    if (children)
+        XFree(children);
+    return out;
+}
+
+std::optional<WindowId> Connection::wait_for_window(pid_t pid, std::string_view name,
+                                                    std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const auto& top : top_levels()) {
+            if (top.viewable && top.pid == pid && top.name == name)
+                return top.id;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+base::Result<Rect> Connection::geometry(WindowId window) {
+    Display* d = impl_->display;
+    impl_->begin();
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    ::Window child = 0;
+    bool ok = XGetWindowAttributes(d, window, &attributes) != 0 &&
+              XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    if (impl_->failed() || !ok)
+        return base::err("the window is gone");
+    return Rect{x, y, attributes.width, attributes.height};
+}
+
+base::Result<std::optional<Size>> Connection::min_size(WindowId window) {
+    impl_->begin();
+    XSizeHints hints{};
+    long supplied = 0;
+    bool ok = XGetWMNormalHints(impl_->display, window, &hints, &supplied) != 0;
+    if (impl_->failed())
+        return base::err("the window is gone");
+    if (!ok || !(hints.flags & PMinSize))
+        return std::optional<Size>();
+    return std::optional<Size>(Size{hints.min_width, hints.min_height});
+}
+
+base::Result<bool> Connection::undecorated(WindowId window) {
+    impl_->begin();
+    // flags, functions, decorations, input mode, status
+    auto hints = impl_->cardinals(window, impl_->atom("_MOTIF_WM_HINTS"));
+    if (impl_->failed())
+        return base::err("the window is gone");
+    return hints.size() >= 3 && (hints[0] & kMotifDecorationsFlag) && hints[2] == 0;
+}
+
+base::Result<void> Connection::send_delete(WindowId window) {
+    Display* d = impl_->display;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = impl_->atom("WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(impl_->atom("WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    impl_->begin();
+    bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
+    if (impl_->failed() || !sent)
+        return base::err("WM_DELETE_WINDOW could not be sent");
+    return {};
+}
+
+}  // namespace support::x11

@@ -1,0 +1,75 @@
+#pragma once
+
+// What a window manager would see of a program's windows, read straight from the X server, and
+// the close request a window manager sends. Xlib stays out of this header (its macros clash with
+// ordinary names).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace support::x11 {
+
+using WindowId = unsigned long;  // an X window (XID)
+
+struct Rect {
+    int x = 0;  // of the window's top-left corner in root coordinates
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+struct TopLevel {
+    WindowId id = 0;
+    std::optional<pid_t> pid;  // _NET_WM_PID
+    std::string name;          // _NET_WM_NAME, else WM_NAME
+    bool viewable = false;
+};
+
+std::string describe(const Rect& rect);
+
+class Connection {
+  public:
+    // The server $DISPLAY names. X errors (a window that went away meanwhile) fail the request
+    // that caused them instead of ending the test process.
+    static base::Result<Connection> open();
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    ~Connection();
+
+    // The children of the root window, stacking order bottom to top.
+    std::vector<TopLevel> top_levels();
+    // Viewable top-levels of `pid`, polled until one named `name` shows up; none at the deadline.
+    std::optional<WindowId> wait_for_window(pid_t pid, std::string_view name,
+                                            std::chrono::milliseconds timeout);
+
+    base::Result<Rect> geometry(WindowId window);
+    // PMinSize of WM_NORMAL_HINTS; none without it (GTK always sets it, 0 x 0 for no minimum).
+    base::Result<std::optional<Size>> min_size(WindowId window);
+    // _MOTIF_WM_HINTS asks for no decorations at all.
+    base::Result<bool> undecorated(WindowId window);
+    // The WM_DELETE_WINDOW message of WM_PROTOCOLS, as a window manager sends it on a user close.
+    base::Result<void> send_delete(WindowId window);
+
+    struct Impl;
+
+  private:
+    explicit Connection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace support::x11
