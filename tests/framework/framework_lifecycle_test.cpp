@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -105,6 +106,42 @@ TEST_P(FrameworkLifecycle, EventsAndExitStatus) {
     if (!scenario.stderr_has.empty()) {
         EXPECT_NE(child->err().find(scenario.stderr_has), std::string::npos) << child->err();
     }
+}
+
+// A restart ends the process like an exit, then the same program starts again with the same
+// arguments and the extra variable, once the first process is gone.
+TEST(FrameworkRestart, RelaunchesAfterTheOldProcessEnded) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    auto child = support::Child::spawn({FRAMEWORK_PROBE, {"restart"}, {}}, scratch->path());
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << child->err();
+    EXPECT_EQ(*status, 0);
+
+    // The relaunched process writes to the same output; it closes its window and exits.
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines = lifecycle(child->out_lines());
+        if (std::count(lines.begin(), lines.end(), "atexit ran") == 2)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::vector<std::string> expected = {"run ready",
+                                               "restarting",
+                                               "run exit",
+                                               "atexit ran",
+                                               "run ready",
+                                               "restarted",
+                                               "window close-requested",
+                                               "window destroyed",
+                                               "run exit-requested",
+                                               "run exit",
+                                               "atexit ran"};
+    EXPECT_EQ(lines, expected) << child->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FrameworkLifecycle, testing::ValuesIn(kScenarios),

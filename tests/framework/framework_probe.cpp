@@ -2,7 +2,7 @@
 // event it sees, so the test can compare the sequence and the exit status.
 //
 //   framework_probe close | held-close | worker-exit | held-exit | held-last-window | wm-delete |
-//                   setup-error
+//                   setup-error | restart
 #include <glib.h>
 #include <unistd.h>
 
@@ -81,6 +81,14 @@ struct Probe {
             base::spawn_detached({.name = "probe-exit"}, [app] { app.exit(3); });
         } else if (scenario == "held-exit") {
             app.exit(5);
+        } else if (scenario == "restart") {
+            if (std::getenv("PROBE_RESTARTED")) {
+                say("restarted");
+                close_main(app);
+            } else {
+                say("restarting");
+                app.restart({{"PROBE_RESTARTED", "1"}});
+            }
         }
     }
 
