@@ -12,10 +12,9 @@
 
 #include "base/immortal.h"
 #include "base/panic.h"
+#include "base/process.h"
 #include "framework/detail.h"
 #include "runtime/runtime.h"
-
-extern char** environ;
 
 namespace framework {
 namespace {
@@ -66,28 +65,11 @@ void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& ex
     std::vector<std::string> args = own_arguments();
     if (args.empty())
         args.emplace_back(exe);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        std::string_view name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [key, value] : extra_env)
-            replaced = replaced || key == name;
-        if (!replaced)
-            env.emplace_back(entry);
-    }
-    for (const auto& [key, value] : extra_env)
-        env.push_back(key + "=" + value);
+    std::vector<std::string> env = base::environment_with(extra_env);
 
     // Everything the child touches is prepared before fork: it may only make plain system calls.
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = base::exec_vector(args);
+    std::vector<char*> envp = base::exec_vector(env);
     pid_t parent = getpid();
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
 

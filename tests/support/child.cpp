@@ -14,43 +14,30 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "base/process.h"
 
 namespace support {
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 
-// Variables the child gets from the scratch directory instead of the test's environment.
-constexpr std::string_view kPrivateVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                             "XDG_CONFIG_HOME", "XDG_STATE_HOME"};
-
-bool replaced(std::string_view name, const std::vector<EnvVar>& env) {
-    if (name.rfind("MIRN_DESKTOP_", 0) == 0)
-        return true;
-    for (auto var : kPrivateVars) {
-        if (name == var)
-            return true;
-    }
-    return std::any_of(env.begin(), env.end(), [&](const EnvVar& v) { return v.first == name; });
-}
-
+// The test's environment with the private variables pointed into the scratch directory and no
+// MIRN_DESKTOP_* setting of the developer's leaking in; `env` on top.
 std::vector<std::string> child_environment(const std::filesystem::path& scratch,
                                            const std::vector<EnvVar>& env) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        if (!replaced(entry.substr(0, entry.find('=')), env))
-            out.emplace_back(entry);
+    std::vector<EnvVar> set = {
+        {"HOME", (scratch / "home").string()},
+        {"XDG_DATA_HOME", Child::data_home(scratch).string()},
+        {"XDG_CACHE_HOME", (scratch / "cache").string()},
+        {"XDG_CONFIG_HOME", (scratch / "config").string()},
+        {"XDG_STATE_HOME", (scratch / "state").string()},
+    };
+    for (const auto& var : env) {
+        std::erase_if(set, [&](const EnvVar& v) { return v.first == var.first; });
+        set.push_back(var);
     }
-    out.push_back("HOME=" + (scratch / "home").string());
-    out.push_back("XDG_DATA_HOME=" + Child::data_home(scratch).string());
-    out.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
-    out.push_back("XDG_CONFIG_HOME=" + (scratch / "config").string());
-    out.push_back("XDG_STATE_HOME=" + (scratch / "state").string());
-    for (const auto& [name, value] : env)
-        out.push_back(name + "=" + value);
-    return out;
+    return base::environment_with(
+        set, [](std::string_view name) { return name.rfind("MIRN_DESKTOP_", 0) == 0; });
 }
 
 std::string errno_text(int code) {
@@ -95,14 +82,8 @@ base::Result<Child> Child::spawn(const ChildSpec& spec, const std::filesystem::p
     std::vector<std::string> args{spec.program};
     args.insert(args.end(), spec.args.begin(), spec.args.end());
     std::vector<std::string> env = child_environment(scratch, spec.env);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = base::exec_vector(args);
+    std::vector<char*> envp = base::exec_vector(env);
     std::string out_path = out_file.string();
     std::string err_path = err_file.string();
     pid_t parent = getpid();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace support {
@@ -34,7 +35,7 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
-using EnvVar = std::pair<std::string, std::string>;
+using EnvVar = base::EnvVar;
 
 struct ChildSpec {
     std::string program;

@@ -1,0 +1,34 @@
+#include "base/process.h"
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace base {
+
+std::vector<std::string> environment_with(const std::vector<EnvVar>& set,
+                                          const std::function<bool(std::string_view)>& drop) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(set.begin(), set.end(),
+                                    [&](const EnvVar& var) { return var.first == name; });
+        if (!replaced && !(drop && drop(name)))
+            out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : set)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> exec_vector(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& item : items)
+        out.push_back(item.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace base
