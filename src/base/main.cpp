@@ -26,8 +26,7 @@ const std::vector<std::string>& arguments() {
 
 void process_prologue() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
@@ -39,8 +38,7 @@ void process_prologue() {
 
 int guarded_main(int argc, char** argv, const std::function<int()>& body) {
     mark_main_thread();
-    for (int i = 0; i < argc; ++i)
-        argument_store().emplace_back(argv[i]);
+    for (int i = 0; i < argc; ++i) argument_store().emplace_back(argv[i]);
     install_terminate_handler();
     process_prologue();
     try {

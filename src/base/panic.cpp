@@ -98,8 +98,7 @@ PanicHook take_panic_hook() {
     std::lock_guard lock(hooks().mutex);
     auto previous = std::move(hooks().hook);
     hooks().hook.reset();
-    if (!previous)
-        return default_panic_hook;
+    if (!previous) return default_panic_hook;
     return *previous;
 }
 
@@ -124,8 +123,7 @@ void default_panic_hook(const PanicInfo& info) {
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, p, left);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
         p += n;
@@ -149,10 +147,8 @@ bool is_main_thread() {
 }
 
 std::string_view current_thread_name() {
-    if (t_is_main)
-        return "main";
-    if (t_name.empty())
-        return "unnamed";
+    if (t_is_main) return "main";
+    if (t_name.empty()) return "unnamed";
     return t_name;
 }
 

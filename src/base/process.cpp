@@ -14,19 +14,16 @@ std::vector<std::string> environment_with(const std::vector<EnvVar>& set,
         std::string_view name = entry.substr(0, entry.find('='));
         bool replaced = std::any_of(set.begin(), set.end(),
                                     [&](const EnvVar& var) { return var.first == name; });
-        if (!replaced && !(drop && drop(name)))
-            out.emplace_back(entry);
+        if (!replaced && !(drop && drop(name))) out.emplace_back(entry);
     }
-    for (const auto& [name, value] : set)
-        out.push_back(name + "=" + value);
+    for (const auto& [name, value] : set) out.push_back(name + "=" + value);
     return out;
 }
 
 std::vector<char*> exec_vector(std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
-    for (auto& item : items)
-        out.push_back(item.data());
+    for (auto& item : items) out.push_back(item.data());
     out.push_back(nullptr);
     return out;
 }

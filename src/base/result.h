@@ -37,8 +37,7 @@ class [[nodiscard]] Result {
     T& operator*() { return checked(); }
 
     const std::string& error() const {
-        if (ok())
-            panic("Result::error() called on a value");
+        if (ok()) panic("Result::error() called on a value");
         return std::get<1>(v_).text;
     }
     // Moves the error out (the result is left holding an empty one).
@@ -51,8 +50,7 @@ class [[nodiscard]] Result {
 
   private:
     T& checked() {
-        if (!ok())
-            panic("Result::value() called on an error: " + std::get<1>(v_).text);
+        if (!ok()) panic("Result::value() called on an error: " + std::get<1>(v_).text);
         return std::get<0>(v_);
     }
     std::variant<T, Error> v_;
@@ -67,8 +65,7 @@ class [[nodiscard]] Result<void> {
     bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
     const std::string& error() const {
-        if (ok())
-            panic("Result::error() called on a success");
+        if (ok()) panic("Result::error() called on a success");
         return error_->text;
     }
     Error take_error() { return std::move(*error_); }

@@ -28,8 +28,7 @@ class Slot {
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (slot_ && std::uncaught_exceptions() > uncaught_)
-                slot_->poisoned_ = true;
+            if (slot_ && std::uncaught_exceptions() > uncaught_) slot_->poisoned_ = true;
         }
 
         // False when the slot is poisoned; the guard then holds neither lock nor value.
@@ -49,8 +48,7 @@ class Slot {
             }
         }
         T& checked() const {
-            if (!slot_)
-                panic("a poisoned slot was dereferenced");
+            if (!slot_) panic("a poisoned slot was dereferenced");
             return slot_->value_;
         }
 

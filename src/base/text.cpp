@@ -10,8 +10,7 @@ namespace {
 std::size_t sequence_length(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b = byte(i);
-    if (b < 0x80)
-        return 1;
+    if (b < 0x80) return 1;
     std::size_t len = 0;
     std::uint32_t cp = 0;
     if ((b & 0xE0) == 0xC0) {
@@ -26,16 +25,13 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     } else {
         return 0;
     }
-    if (i + len > s.size())
-        return 0;
+    if (i + len > s.size()) return 0;
     for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
     static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return len;
 }
 
@@ -59,8 +55,7 @@ bool is_white_space(std::uint32_t cp) {
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = sequence_length(text, i);
-        if (len == 0)
-            return false;
+        if (len == 0) return false;
         i += len;
     }
     return true;
@@ -70,18 +65,15 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t len = sequence_length(text, begin);
-        if (len == 0 || !is_white_space(decode(text, begin, len)))
-            break;
+        if (len == 0 || !is_white_space(decode(text, begin, len))) break;
         begin += len;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         std::size_t len = sequence_length(text, start);
-        if (len != end - start || !is_white_space(decode(text, start, len)))
-            break;
+        if (len != end - start || !is_white_space(decode(text, start, len))) break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -97,16 +89,12 @@ static std::size_t invalid_run(std::string_view s, std::size_t i) {
         need = 1;
     } else if (b >= 0xE0 && b <= 0xEF) {
         need = 2;
-        if (b == 0xE0)
-            lo = 0xA0;
-        if (b == 0xED)
-            hi = 0x9F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
     } else if (b >= 0xF0 && b <= 0xF4) {
         need = 3;
-        if (b == 0xF0)
-            lo = 0x90;
-        if (b == 0xF4)
-            hi = 0x8F;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
     } else {
         return 1;
     }
@@ -114,8 +102,7 @@ static std::size_t invalid_run(std::string_view s, std::size_t i) {
     for (std::size_t k = 0; k < need && i + taken < s.size(); ++k) {
         auto c = static_cast<unsigned char>(s[i + taken]);
         bool ok = k == 0 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-        if (!ok)
-            break;
+        if (!ok) break;
         ++taken;
     }
     return taken;

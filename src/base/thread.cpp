@@ -25,8 +25,7 @@ class AltStack {
     AltStack() {
         void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED)
-            return;
+        if (mem == MAP_FAILED) return;
         stack_t ss{};
         ss.ss_sp = mem;
         ss.ss_size = kAltStackSize;
@@ -37,8 +36,7 @@ class AltStack {
         mem_ = mem;
     }
     ~AltStack() {
-        if (!mem_)
-            return;
+        if (!mem_) return;
         stack_t ss{};
         ss.ss_flags = SS_DISABLE;
         sigaltstack(&ss, nullptr);
@@ -77,11 +75,9 @@ void* thread_main(void* arg) {
 }  // namespace
 
 std::string kernel_thread_name(const std::string& name) {
-    if (name.size() <= 15)
-        return name;
+    if (name.size() <= 15) return name;
     std::size_t cut = 15;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-        --cut;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     return name.substr(0, cut);
 }
 
@@ -95,8 +91,7 @@ Thread::Thread(Thread&& other) noexcept
 
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this != &other) {
-        if (joinable_)
-            pthread_detach(handle_);
+        if (joinable_) pthread_detach(handle_);
         handle_ = other.handle_;
         state_ = std::move(other.state_);
         joinable_ = std::exchange(other.joinable_, false);
@@ -105,21 +100,18 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 Thread::~Thread() {
-    if (joinable_)
-        pthread_detach(handle_);
+    if (joinable_) pthread_detach(handle_);
 }
 
 bool Thread::join() {
-    if (!joinable_)
-        panic("join of a thread that is not joinable");
+    if (!joinable_) panic("join of a thread that is not joinable");
     joinable_ = false;
     pthread_join(handle_, nullptr);
     return !state_->panicked.load();
 }
 
 void Thread::detach() {
-    if (!joinable_)
-        return;
+    if (!joinable_) return;
     joinable_ = false;
     pthread_detach(handle_);
 }
@@ -152,8 +144,7 @@ Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body) {
 void spawn_detached(ThreadOptions options, std::function<void()> body) {
     std::string label = options.name.value_or("unnamed");
     auto thread = spawn_thread(std::move(options), std::move(body));
-    if (!thread)
-        panic("failed to spawn thread " + label + ": " + thread.error());
+    if (!thread) panic("failed to spawn thread " + label + ": " + thread.error());
     thread->detach();
 }
 

@@ -21,16 +21,13 @@ void note_state(std::uint32_t bits, bool on) {
     std::uint32_t before = on ? STATE_BITS.fetch_or(bits) : STATE_BITS.fetch_and(~bits);
     bool was_on = (before & bits) == bits;
     bool was_off = (before & bits) == 0;
-    if (on ? was_on : was_off)
-        return;
+    if (on ? was_on : was_off) return;
     // The live run marker is rewritten here once record keeping exists (it needs the context).
-    if (!context())
-        return;
+    if (!context()) return;
 }
 
 void mark_clean_exit() {
-    if (g_clean_exit.exchange(true))
-        return;
+    if (g_clean_exit.exchange(true)) return;
 }
 
 }  // namespace crash

@@ -43,8 +43,7 @@ std::vector<std::string> own_arguments() {
     std::size_t start = 0;
     while (start < all.size()) {
         std::size_t end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
+        if (end == std::string::npos) end = all.size();
         args.emplace_back(all.substr(start, end - start));
         start = end + 1;
     }
@@ -63,8 +62,7 @@ void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& ex
     exe[n] = '\0';
 
     std::vector<std::string> args = own_arguments();
-    if (args.empty())
-        args.emplace_back(exe);
+    if (args.empty()) args.emplace_back(exe);
     std::vector<std::string> env = base::environment_with(extra_env);
 
     // Everything the child touches is prepared before fork: it may only make plain system calls.
@@ -76,8 +74,7 @@ void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& ex
     pid_t child = fork();
     if (child < 0) {
         std::fputs("mirn: restart failed: fork failed\n", stderr);
-        if (pidfd >= 0)
-            close(pidfd);
+        if (pidfd >= 0) close(pidfd);
         return;
     }
     if (child == 0) {
@@ -91,16 +88,13 @@ void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& ex
             }
             close(pidfd);
         } else {
-            while (getppid() == parent)
-                usleep(10000);
+            while (getppid() == parent) usleep(10000);
         }
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
         execve(exe, argv.data(), envp.data());
         _exit(127);
     }
-    if (pidfd >= 0)
-        close(pidfd);
+    if (pidfd >= 0) close(pidfd);
 }
 
 }  // namespace
@@ -110,8 +104,7 @@ void guard_main(const std::function<void()>& fn) noexcept {
         fn();
     } catch (const base::Panic&) {
         // The hook has reported it; the loop ends and `App::run` rethrows it.
-        if (!main_panic())
-            main_panic() = std::current_exception();
+        if (!main_panic()) main_panic() = std::current_exception();
         gtk_main_quit();
     }
 }
@@ -126,25 +119,21 @@ std::shared_ptr<AppInner> app_of(const WindowInner& window) {
 }
 
 void AppInner::emit(const RunEvent& event) {
-    if (on_event)
-        on_event(AppHandle(self.lock()), event);
+    if (on_event) on_event(AppHandle(self.lock()), event);
 }
 
 void AppInner::request_exit(std::optional<int> code) {
-    if (exiting)
-        return;
+    if (exiting) return;
     auto prevented = std::make_shared<bool>(false);
     emit(RunEvent::exit_requested(code, prevented));
-    if (*prevented)
-        return;
+    if (*prevented) return;
     exiting = true;
     emit(RunEvent::exit());
     std::exit(code.value_or(0));
 }
 
 void RunEvent::prevent_exit() const {
-    if (prevented_)
-        *prevented_ = true;
+    if (prevented_) *prevented_ = true;
 }
 
 RunEvent RunEvent::exit_requested(std::optional<int> code, std::shared_ptr<bool> prevented) {
@@ -202,17 +191,14 @@ void AppHandle::restart(std::vector<std::pair<std::string, std::string>> extra_e
         spawn_relauncher(extra_env);
         std::exit(0);
     };
-    if (base::is_main_thread())
-        job();  // does not return
+    if (base::is_main_thread()) job();  // does not return
     post_main(std::move(job));
-    for (;;)
-        pause();
+    for (;;) pause();
 }
 
 base::Result<std::filesystem::path> AppHandle::app_data_dir() const {
     const char* data = g_get_user_data_dir();
-    if (!data || !*data)
-        return base::err("the user has no data directory");
+    if (!data || !*data) return base::err("the user has no data directory");
     if (inner_->context.config().identifier.empty()) {
         return base::err("the application has no identifier");
     }
@@ -222,8 +208,7 @@ base::Result<std::filesystem::path> AppHandle::app_data_dir() const {
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
     std::lock_guard lock(inner_->windows_mutex);
     auto it = inner_->windows.find(label);
-    if (it == inner_->windows.end() || !it->second->alive)
-        return std::nullopt;
+    if (it == inner_->windows.end() || !it->second->alive) return std::nullopt;
     return Window(it->second);
 }
 
@@ -249,8 +234,7 @@ Builder& Builder::setup(SetupFn setup) {
 }
 
 base::Result<App> Builder::build(Context context) {
-    if (!base::is_main_thread())
-        base::panic("the app must be built on the main thread");
+    if (!base::is_main_thread()) base::panic("the app must be built on the main thread");
     if (!gtk_init_check(nullptr, nullptr)) {
         return base::err("failed to initialize gtk: the display cannot be opened");
     }
@@ -258,8 +242,7 @@ base::Result<App> Builder::build(Context context) {
     inner->self = inner;
     inner->invoke_handler = std::move(invoke_handler_);
     inner->setup = std::move(setup_);
-    for (auto& [type, value] : states_)
-        inner->states.emplace(type, std::move(value));
+    for (auto& [type, value] : states_) inner->states.emplace(type, std::move(value));
     if (updater_) {
         inner->states.emplace(typeid(UpdaterPlugin),
                               std::make_shared<UpdaterPlugin>(UpdaterPlugin{std::move(*updater_)}));
@@ -273,14 +256,12 @@ void App::run(RunEventFn on_event) {
     post_main([inner] {
         if (inner->setup) {
             auto result = inner->setup(AppHandle(inner));
-            if (!result)
-                base::panic("Failed to setup app: " + result.error());
+            if (!result) base::panic("Failed to setup app: " + result.error());
         }
         inner->emit(RunEvent::ready());
     });
     gtk_main();
-    if (main_panic())
-        std::rethrow_exception(main_panic());
+    if (main_panic()) std::rethrow_exception(main_panic());
     base::panic("the event loop ended without an exit");
 }
 

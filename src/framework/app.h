@@ -70,8 +70,7 @@ class AppHandle {
     template <class T>
     std::shared_ptr<T> state() const {
         auto found = try_state<T>();
-        if (!found)
-            missing_state(typeid(T).name());
+        if (!found) missing_state(typeid(T).name());
         return found;
     }
     template <class T>

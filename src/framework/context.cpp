@@ -17,8 +17,7 @@ std::string random_key() {
     while (filled < bytes.size()) {
         ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             base::panic("no randomness for the invoke key");
         }
         filled += static_cast<std::size_t>(n);
@@ -41,8 +40,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string allow_permission(std::string_view command) {
     std::string name = "allow-";
-    for (char c : command)
-        name += c == '_' ? '-' : c;
+    for (char c : command) name += c == '_' ? '-' : c;
     return name;
 }
 
@@ -59,23 +57,18 @@ Assets::Assets(GResource* resource, std::string prefix, std::optional<std::strin
     : resource_(resource), prefix_(std::move(prefix)), html_csp_(std::move(html_csp)) {}
 
 std::optional<Asset> Assets::get(std::string_view path) const {
-    if (!resource_)
-        return std::nullopt;
-    while (!path.empty() && path.front() == '/')
-        path.remove_prefix(1);
+    if (!resource_) return std::nullopt;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     std::string name = path.empty() ? std::string("index.html") : std::string(path);
     // Resource paths never hold dot segments; refuse them rather than resolve them.
-    if (name.find("..") != std::string::npos)
-        return std::nullopt;
+    if (name.find("..") != std::string::npos) return std::nullopt;
     std::string full = prefix_ + "/" + name;
     GBytes* bytes =
         g_resource_lookup_data(resource_, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    if (!bytes)
-        return std::nullopt;
+    if (!bytes) return std::nullopt;
     std::string mime = mime_type_for(name);
     std::optional<std::string> csp;
-    if (mime == "text/html")
-        csp = html_csp_;
+    if (mime == "text/html") csp = html_csp_;
     return Asset(std::shared_ptr<GBytes>(bytes, g_bytes_unref), std::move(mime), std::move(csp));
 }
 
@@ -96,8 +89,7 @@ std::string mime_type_for(std::string_view path) {
         {".txt", "text/plain"},       {".webmanifest", "application/manifest+json"},
     };
     for (const auto& [ext, type] : kTypes) {
-        if (ends_with(path, ext))
-            return std::string(type);
+        if (ends_with(path, ext)) return std::string(type);
     }
     return "application/octet-stream";
 }

@@ -8,8 +8,7 @@ namespace framework {
 
 template <class T>
 base::Result<T> call_main(std::function<base::Result<T>()> fn, std::chrono::milliseconds timeout) {
-    if (base::is_main_thread())
-        return fn();
+    if (base::is_main_thread()) return fn();
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;

@@ -12,10 +12,8 @@ namespace {
 constexpr char kUnanswered[] = "the command ended without an answer";
 
 bool is_local_origin(const url::Url& url) {
-    if (url.scheme == ASSET_SCHEME)
-        return url.host && *url.host == "localhost";
-    if (url.scheme == "http" || url.scheme == "https")
-        return url.host && *url.host == ASSET_HOST;
+    if (url.scheme == ASSET_SCHEME) return url.host && *url.host == "localhost";
+    if (url.scheme == "http" || url.scheme == "https") return url.host && *url.host == ASSET_HOST;
     return false;
 }
 
@@ -23,26 +21,20 @@ bool is_local_origin(const url::Url& url) {
 // port matches only URLs on the scheme's default port.
 bool matches_pattern(std::string_view pattern, const url::Url& url) {
     auto sep = pattern.find("://");
-    if (sep == std::string_view::npos)
-        return false;
+    if (sep == std::string_view::npos) return false;
     std::string_view scheme = pattern.substr(0, sep);
     std::string_view rest = pattern.substr(sep + 3);
-    while (!rest.empty() && rest.back() == '/')
-        rest.remove_suffix(1);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     std::string_view host = rest;
     std::optional<std::string_view> port;
     if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.front() != '[') {
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
-    if (url.scheme != scheme || !url.host || url.host->empty())
-        return false;
-    if (host != "*" && *url.host != host)
-        return false;
-    if (!port)
-        return !url.port.has_value();
-    if (*port == "*")
-        return true;
+    if (url.scheme != scheme || !url.host || url.host->empty()) return false;
+    if (host != "*" && *url.host != host) return false;
+    if (!port) return !url.port.has_value();
+    if (*port == "*") return true;
     auto effective = url.port_or_default();
     return effective && std::to_string(*effective) == *port;
 }
@@ -50,10 +42,8 @@ bool matches_pattern(std::string_view pattern, const url::Url& url) {
 bool capability_admits(const Capability& cap, const std::string& label, const url::Url& url) {
     bool window = std::find(cap.windows.begin(), cap.windows.end(), label) != cap.windows.end() ||
                   std::find(cap.windows.begin(), cap.windows.end(), "*") != cap.windows.end();
-    if (!window)
-        return false;
-    if (cap.local && is_local_origin(url))
-        return true;
+    if (!window) return false;
+    if (cap.local && is_local_origin(url)) return true;
     return std::any_of(cap.remote_urls.begin(), cap.remote_urls.end(),
                        [&](const std::string& p) { return matches_pattern(p, url); });
 }
@@ -68,8 +58,7 @@ Responder::Responder(Responder&& other) noexcept : sink_(std::move(other.sink_))
 
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
-        if (sink_)
-            send({InvokeResponse::Kind::Error, json::Value(kUnanswered), {}});
+        if (sink_) send({InvokeResponse::Kind::Error, json::Value(kUnanswered), {}});
         sink_ = std::move(other.sink_);
         other.sink_ = nullptr;
     }
@@ -77,15 +66,13 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 Responder::~Responder() {
-    if (sink_)
-        send({InvokeResponse::Kind::Error, json::Value(kUnanswered), {}});
+    if (sink_) send({InvokeResponse::Kind::Error, json::Value(kUnanswered), {}});
 }
 
 void Responder::send(InvokeResponse response) {
     auto sink = std::move(sink_);
     sink_ = nullptr;
-    if (sink)
-        sink(std::move(response));
+    if (sink) sink(std::move(response));
 }
 
 void Responder::resolve(json::Value value) {
@@ -129,8 +116,7 @@ void Webview::on_message(InvokeRequest request, Responder responder) const {
     const auto& caps = app->context.config().capabilities;
     std::vector<const Capability*> admitting;
     for (const auto& cap : caps) {
-        if (capability_admits(cap, window_->label, request.url))
-            admitting.push_back(&cap);
+        if (capability_admits(cap, window_->label, request.url)) admitting.push_back(&cap);
     }
     if (admitting.empty()) {
         responder.reject("origin " + request.url.origin() + " may not call commands");
@@ -163,22 +149,19 @@ Window InvokeMessage::calling_window() const {
 
 AppHandle InvokeMessage::app() const {
     auto inner = app_of(*window);
-    if (!inner)
-        base::panic("the app is gone");
+    if (!inner) base::panic("the app is gone");
     return AppHandle(std::move(inner));
 }
 
 base::Result<json::Value> ArgReader::any(std::string_view key) const {
     auto value = lookup(key);
-    if (!value)
-        return base::err(invalid(key, missing(key)));
+    if (!value) return base::err(invalid(key, missing(key)));
     return *value;
 }
 
 const json::Value* ArgReader::lookup(std::string_view key) const {
     const auto* object = std::get_if<json::Value>(&payload_);
-    if (!object || !object->is_object())
-        return nullptr;
+    if (!object || !object->is_object()) return nullptr;
     auto it = object->find(key);
     return it == object->end() ? nullptr : &*it;
 }

@@ -112,19 +112,16 @@ class ArgReader {
     base::Result<T> required(std::string_view key,
                              base::Result<T> (*read)(const json::Value&)) const {
         auto value = lookup(key);
-        if (!value)
-            return base::err(invalid(key, missing(key)));
+        if (!value) return base::err(invalid(key, missing(key)));
         return wrap(key, read(*value));
     }
     template <class T>
     base::Result<std::optional<T>> optional(std::string_view key,
                                             base::Result<T> (*read)(const json::Value&)) const {
         auto value = lookup(key);
-        if (!value || value->is_null())
-            return std::optional<T>();
+        if (!value || value->is_null()) return std::optional<T>();
         auto read_value = read(*value);
-        if (!read_value)
-            return base::err(invalid(key, read_value.error()));
+        if (!read_value) return base::err(invalid(key, read_value.error()));
         return std::optional<T>(std::move(read_value).value());
     }
     // Any JSON value, null included; the key must be present.
@@ -138,8 +135,7 @@ class ArgReader {
     std::string invalid(std::string_view key, std::string_view reason) const;
     template <class T>
     base::Result<T> wrap(std::string_view key, base::Result<T> r) const {
-        if (!r)
-            return base::err(invalid(key, r.error()));
+        if (!r) return base::err(invalid(key, r.error()));
         return r;
     }
     std::string command_;

@@ -48,24 +48,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
 void on_destroy(GtkWidget*, gpointer data) noexcept {
     WindowInner* w = inner_of(data);
     guard_main([&] {
-        if (!w->alive.exchange(false))
-            return;
+        if (!w->alive.exchange(false)) return;
         w->emit(WindowEvent::destroyed());
         w->window = nullptr;
         w->vbox = nullptr;
         w->webview = nullptr;
         w->handlers.clear();
         auto app = app_of(*w);
-        if (!app)
-            return;
+        if (!app) return;
         bool last = false;
         {
             std::lock_guard lock(app->windows_mutex);
             app->windows.erase(w->label);
             last = app->windows.empty();
         }
-        if (last)
-            app->request_exit(std::nullopt);
+        if (last) app->request_exit(std::nullopt);
     });
 }
 
@@ -78,8 +75,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
         w->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         if (fullscreen != w->fullscreen) {
             w->fullscreen = fullscreen;
-            if (w->window)
-                w->emit(WindowEvent::resized(physical_size(w->window)));
+            if (w->window) w->emit(WindowEvent::resized(physical_size(w->window)));
         }
     });
     return FALSE;
@@ -88,8 +84,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) noexcept {
     WindowInner* w = inner_of(data);
     guard_main([&] {
-        if (!w->window)
-            return;
+        if (!w->window) return;
         int scale = scale_of(w->window);
         PhysicalSize size{static_cast<std::uint32_t>(std::max(0, event->width * scale)),
                           static_cast<std::uint32_t>(std::max(0, event->height * scale))};
@@ -119,11 +114,9 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) noexcept {
 void on_scale(GObject*, GParamSpec*, gpointer data) noexcept {
     WindowInner* w = inner_of(data);
     guard_main([&] {
-        if (!w->window)
-            return;
+        if (!w->window) return;
         int scale = scale_of(w->window);
-        if (scale == w->last_scale)
-            return;
+        if (scale == w->last_scale) return;
         w->last_scale = scale;
         w->emit(WindowEvent::scale_changed(scale));
     });
@@ -145,8 +138,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         const char* uri = webkit_uri_request_get_uri(request);
         std::string target = uri ? uri : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            if (w->new_window_handler)
-                w->new_window_handler(target);
+            if (w->new_window_handler) w->new_window_handler(target);
             webkit_policy_decision_ignore(decision);
             handled = TRUE;
             return;
@@ -171,11 +163,9 @@ void release_inner(gpointer data) noexcept {
 // Posts `job` for a live window; the job finds the window as it is when it runs.
 base::Result<void> post_to(const std::shared_ptr<WindowInner>& inner,
                            std::function<void(WindowInner&)> job) {
-    if (!inner->alive)
-        return base::err(kGone);
+    if (!inner->alive) return base::err(kGone);
     post_main([inner, job = std::move(job)] {
-        if (inner->window)
-            job(*inner);
+        if (inner->window) job(*inner);
     });
     return {};
 }
@@ -183,11 +173,9 @@ base::Result<void> post_to(const std::shared_ptr<WindowInner>& inner,
 template <class T>
 base::Result<T> ask(const std::shared_ptr<WindowInner>& inner,
                     std::function<base::Result<T>(WindowInner&)> question) {
-    if (!inner->alive)
-        return base::err(kGone);
+    if (!inner->alive) return base::err(kGone);
     return call_main<T>([inner, question = std::move(question)]() -> base::Result<T> {
-        if (!inner->window)
-            return base::err(kGone);
+        if (!inner->window) return base::err(kGone);
         return question(*inner);
     });
 }
@@ -195,8 +183,7 @@ base::Result<T> ask(const std::shared_ptr<WindowInner>& inner,
 }  // namespace
 
 void WindowEvent::prevent_close() const {
-    if (prevented_)
-        *prevented_ = true;
+    if (prevented_) *prevented_ = true;
 }
 
 WindowEvent WindowEvent::resized(PhysicalSize size) {
@@ -236,19 +223,15 @@ WindowEvent WindowEvent::scale_changed(double scale) {
 void WindowInner::emit(const WindowEvent& event) {
     // A handler may register another one; iterate over a snapshot.
     auto snapshot = handlers;
-    for (auto& handler : snapshot)
-        handler(event);
-    if (auto app = app_of(*this))
-        app->emit(RunEvent::window(label, &event));
+    for (auto& handler : snapshot) handler(event);
+    if (auto app = app_of(*this)) app->emit(RunEvent::window(label, &event));
 }
 
 void WindowInner::request_close() {
-    if (!window)
-        return;
+    if (!window) return;
     auto prevented = std::make_shared<bool>(false);
     emit(WindowEvent::close_requested(prevented));
-    if (*prevented || !window)
-        return;
+    if (*prevented || !window) return;
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
@@ -292,14 +275,12 @@ base::Result<std::vector<Monitor>> Window::available_monitors() const {
     return ask<std::vector<Monitor>>(
         inner_, [](WindowInner& w) -> base::Result<std::vector<Monitor>> {
             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
-            if (!display)
-                return base::err("the window has no display");
+            if (!display) return base::err("the window has no display");
             std::vector<Monitor> monitors;
             int count = gdk_display_get_n_monitors(display);
             for (int i = 0; i < count; ++i) {
                 GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-                if (!monitor)
-                    continue;
+                if (!monitor) continue;
                 GdkRectangle geometry{};
                 gdk_monitor_get_geometry(monitor, &geometry);
                 int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
@@ -373,8 +354,7 @@ base::Result<void> Window::set_size(PhysicalSize inner) const {
 void Window::on_window_event(WindowEventHandler handler) const {
     auto inner = inner_;
     auto add = [inner, handler = std::move(handler)]() mutable {
-        if (inner->alive)
-            inner->handlers.push_back(std::move(handler));
+        if (inner->alive) inner->handlers.push_back(std::move(handler));
     };
     if (base::is_main_thread()) {
         add();
@@ -393,8 +373,7 @@ base::Result<void> Window::eval(std::string script) const {
 
 base::Result<void> Window::with_webview(std::function<void(WebKitWebView*)> job) const {
     return post_to(inner_, [job = std::move(job)](WindowInner& w) {
-        if (w.webview)
-            job(w.webview);
+        if (w.webview) job(w.webview);
     });
 }
 
@@ -526,8 +505,7 @@ base::Result<Window> build_on_main(const WindowBuilder::Spec& spec) {
             gtk_widget_set_visual(widget, rgba);
         gtk_widget_set_app_paintable(widget, TRUE);
     }
-    if (spec.center)
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(widget), box);

@@ -21,8 +21,7 @@ struct DuplicateKey {
 std::string clean_message(const nlohmann::json::exception& e) {
     std::string text = e.what();
     if (text.starts_with("[json.exception.")) {
-        if (auto end = text.find("] "); end != std::string::npos)
-            text.erase(0, end + 2);
+        if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
     }
     if (auto echo = text.find("; last read: '"); echo != std::string::npos) {
         auto expected = text.rfind("'; expected ");
@@ -33,8 +32,7 @@ std::string clean_message(const nlohmann::json::exception& e) {
     }
     for (char& c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80)
-            c = '?';
+        if (byte < 0x20 || byte >= 0x80) c = '?';
     }
     return text;
 }
@@ -81,11 +79,9 @@ std::string describe(const Value& value) {
 template <class T>
 base::Result<T> as_integer(const Value& value, std::string_view name) {
     if (auto* n = value.get_ptr<const Value::number_unsigned_t*>()) {
-        if (std::in_range<T>(*n))
-            return static_cast<T>(*n);
+        if (std::in_range<T>(*n)) return static_cast<T>(*n);
     } else if (auto* n = value.get_ptr<const Value::number_integer_t*>()) {
-        if (std::in_range<T>(*n))
-            return static_cast<T>(*n);
+        if (std::in_range<T>(*n)) return static_cast<T>(*n);
     } else {
         return invalid_type(value, name);
     }
@@ -126,8 +122,7 @@ base::Result<Value> parse_strict(std::string_view text) {
                 break;
             case Value::parse_event_t::key: {
                 const auto& key = parsed.get_ref<const std::string&>();
-                if (!open.back().insert(key).second)
-                    throw DuplicateKey{key};
+                if (!open.back().insert(key).second) throw DuplicateKey{key};
                 break;
             }
             case Value::parse_event_t::object_end:
@@ -157,8 +152,7 @@ base::Result<Value> parse_strict(std::string_view text) {
 
 base::Result<Value> parse_object(std::string_view text) {
     auto value = parse_strict(text);
-    if (value && !value->is_object())
-        return invalid_type(*value, "a map");
+    if (value && !value->is_object()) return invalid_type(*value, "a map");
     return value;
 }
 
@@ -167,8 +161,7 @@ base::Error invalid_type(const Value& value, std::string_view expected) {
 }
 
 base::Result<bool> as_bool(const Value& value) {
-    if (auto* b = value.get_ptr<const Value::boolean_t*>())
-        return *b;
+    if (auto* b = value.get_ptr<const Value::boolean_t*>()) return *b;
     return invalid_type(value, "a boolean");
 }
 
@@ -189,50 +182,42 @@ base::Result<std::uint64_t> as_u64(const Value& value) {
 }
 
 base::Result<double> as_f64(const Value& value) {
-    if (!value.is_number())
-        return invalid_type(value, "f64");
+    if (!value.is_number()) return invalid_type(value, "f64");
     return value.get<double>();
 }
 
 base::Result<std::string> as_string(const Value& value) {
-    if (auto* s = value.get_ptr<const Value::string_t*>())
-        return *s;
+    if (auto* s = value.get_ptr<const Value::string_t*>()) return *s;
     return invalid_type(value, "a string");
 }
 
 base::Result<std::vector<std::string>> as_string_list(const Value& value) {
-    if (!value.is_array())
-        return invalid_type(value, "a sequence of strings");
+    if (!value.is_array()) return invalid_type(value, "a sequence of strings");
     std::vector<std::string> list;
     list.reserve(value.size());
     for (const auto& element : value) {
         auto text = as_string(element);
-        if (!text)
-            return std::move(text).take_error();
+        if (!text) return std::move(text).take_error();
         list.push_back(std::move(*text));
     }
     return list;
 }
 
 base::Result<std::map<std::string, std::string>> as_string_map(const Value& value) {
-    if (!value.is_object())
-        return invalid_type(value, "a map of strings");
+    if (!value.is_object()) return invalid_type(value, "a map of strings");
     std::map<std::string, std::string> map;
     for (const auto& [key, element] : value.items()) {
         auto text = as_string(element);
-        if (!text)
-            return std::move(text).take_error();
+        if (!text) return std::move(text).take_error();
         map.emplace(key, std::move(*text));
     }
     return map;
 }
 
 base::Result<const Value*> member(const Value& object, std::string_view key) {
-    if (!object.is_object())
-        return invalid_type(object, "a map");
+    if (!object.is_object()) return invalid_type(object, "a map");
     auto found = object.find(key);
-    if (found == object.end())
-        return base::err("missing field `" + std::string(key) + "`");
+    if (found == object.end()) return base::err("missing field `" + std::string(key) + "`");
     return &*found;
 }
 

@@ -53,8 +53,7 @@ base::Result<const Value*> member(const Value& object, std::string_view key);
 template <class T>
 base::Result<T> field(const Value& object, std::string_view key) {
     auto found = member(object, key);
-    if (!found)
-        return std::move(found).take_error();
+    if (!found) return std::move(found).take_error();
     const Value& value = **found;
     if constexpr (std::is_same_v<T, bool>)
         return as_bool(value);

@@ -31,8 +31,7 @@ std::string app_csp() {
     };
     std::string csp;
     for (const auto& d : directives) {
-        if (!csp.empty())
-            csp += "; ";
+        if (!csp.empty()) csp += "; ";
         csp += d;
     }
     return csp;
@@ -71,8 +70,7 @@ framework::Context app_context() {
 std::string shell_resource(const char* path) {
     GBytes* bytes = g_resource_lookup_data(mirn_assets_get_resource(), path,
                                            G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    if (!bytes)
-        base::panic(std::string("the program's resource ") + path + " is missing");
+    if (!bytes) base::panic(std::string("the program's resource ") + path + " is missing");
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     std::string text(data, size);

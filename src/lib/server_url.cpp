@@ -10,8 +10,7 @@ namespace {
 
 std::optional<std::string> non_empty_trimmed(std::string_view value) {
     std::string_view trimmed = base::trim_unicode(value);
-    if (trimmed.empty())
-        return std::nullopt;
+    if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
@@ -25,27 +24,23 @@ std::optional<std::string> server_url_from(const std::vector<std::string>& args,
         if (arg.rfind(kPrefix, 0) == 0)
             return non_empty_trimmed(std::string_view(arg).substr(kPrefix.size()));
         if (arg == "--url") {
-            if (i + 1 < args.size())
-                return non_empty_trimmed(args[i + 1]);
+            if (i + 1 < args.size()) return non_empty_trimmed(args[i + 1]);
             break;  // "--url" last: nothing from the command line
         }
     }
-    if (!env_value || !base::is_valid_utf8(env_value))
-        return std::nullopt;
+    if (!env_value || !base::is_valid_utf8(env_value)) return std::nullopt;
     return non_empty_trimmed(env_value);
 }
 
 std::optional<std::string> raw_server_url() {
     const auto& all = base::arguments();
     std::vector<std::string> args;
-    if (all.size() > 1)
-        args.assign(all.begin() + 1, all.end());
+    if (all.size() > 1) args.assign(all.begin() + 1, all.end());
     return server_url_from(args, std::getenv("MIRN_DESKTOP_SERVER_URL"));
 }
 
 bool same_origin(const url::Url& target, const url::Url& server) {
-    if (target.host != server.host)
-        return false;
+    if (target.host != server.host) return false;
     if (target.scheme == server.scheme && target.port_or_default() == server.port_or_default()) {
         return true;
     }

@@ -13,24 +13,19 @@ namespace {
 
 void note_fullscreen_change(const framework::AppHandle& app) {
     auto main = app.get_window("main");
-    if (!main)
-        return;
+    if (!main) return;
     auto fullscreen = main->is_fullscreen();
-    if (!fullscreen)
-        return;
+    if (!fullscreen) return;
     bool recorded = (crash::STATE_BITS.load() & crash::STATE_MAIN_FULLSCREEN) != 0;
-    if (*fullscreen == recorded)
-        return;
+    if (*fullscreen == recorded) return;
     std::fprintf(stderr, "mirn: main window %s fullscreen (window)\n",
                  *fullscreen ? "entering" : "leaving");
     crash::note_state(crash::STATE_MAIN_FULLSCREEN, *fullscreen);
 }
 
 void close_sequence(const framework::AppHandle& app) {
-    if (auto trailer = app.get_window("youtube-trailer"))
-        (void)trailer->close();
-    if (auto main = app.get_window("main"))
-        window_state::save(app, *main);
+    if (auto trailer = app.get_window("youtube-trailer")) (void)trailer->close();
+    if (auto main = app.get_window("main")) window_state::save(app, *main);
     commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
     // The quit-time stream-session teardown joins here with the session commands.
 }
@@ -44,8 +39,7 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
             note_fullscreen_change(app);
             break;
         case Kind::Focused:
-            if (event.focused())
-                update::on_window_focused(app);
+            if (event.focused()) update::on_window_focused(app);
             break;
         case Kind::CloseRequested:
             close_sequence(app);
@@ -61,8 +55,7 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
             commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
             break;
         case framework::RunEvent::Kind::Exit:
-            if (auto main = app.get_window("main"))
-                window_state::save(app, *main);
+            if (auto main = app.get_window("main")) window_state::save(app, *main);
             host::cef::surface::shutdown();
             if (host::cef::bootstrap::INITIALIZED.exchange(false)) {
                 std::fputs("mirn: cef shutdown\n", stderr);

@@ -51,8 +51,7 @@ base::Result<PageTarget> page_target() {
         return PageTarget{"mirn-app://localhost/", "mirn-app://localhost"};
     }
     auto parsed = url::parse(*server);
-    if (!parsed)
-        return base::err(base::quoted(*server) + " is not a URL: " + parsed.error());
+    if (!parsed) return base::err(base::quoted(*server) + " is not a URL: " + parsed.error());
     PageTarget target{parsed->href(), parsed->origin()};
     host::cef::nav::set_remote(*parsed);
     return target;
@@ -81,8 +80,7 @@ void startup_prologue() {
 
 const char* mallinfo_guard_line() {
     void* found = dlsym(RTLD_DEFAULT, "mallinfo");
-    if (!found)
-        return "mirn: mallinfo guard NOT active: mallinfo is unresolved";
+    if (!found) return "mirn: mallinfo guard NOT active: mallinfo is unresolved";
     Dl_info symbol{}, self{};
     bool ours = dladdr(found, &symbol) &&
                 dladdr(reinterpret_cast<void*>(&mallinfo_guard_line), &self) &&
@@ -93,19 +91,15 @@ const char* mallinfo_guard_line() {
 }
 
 base::Result<void> setup(const framework::AppHandle& app) {
-    if (auto started = host::cef::bootstrap::start(); !started)
-        return started;
-    if (crash::context())
-        crash::unix::install(std::nullopt);
+    if (auto started = host::cef::bootstrap::start(); !started) return started;
+    if (crash::context()) crash::unix::install(std::nullopt);
     print_line(mallinfo_guard_line());
 
     auto target = page_target();
-    if (!target)
-        return target.take_error();
+    if (!target) return target.take_error();
 
     auto bridge = bridge_script();
-    if (!bridge)
-        return bridge.take_error();
+    if (!bridge) return bridge.take_error();
     auto main = framework::WindowBuilder(app, "main", "about:blank")
                     .title("mirn")
                     .inner_size(1440, 900)
@@ -118,37 +112,29 @@ base::Result<void> setup(const framework::AppHandle& app) {
                                                     : framework::NavigationDecision::Refuse;
                     })
                     .build();
-    if (!main)
-        return main.take_error();
+    if (!main) return main.take_error();
 
     window_state::restore(app, *main);
     paint_fallback::init(app, "0.1.19", base::to_utf8_lossy(host::cef::bootstrap::version()));
-    if (g_relaunched)
-        (void)main->set_focus();  // a lost focus request is harmless
-    if (std::getenv("MIRN_DESKTOP_TRACE_LAYOUT"))
-        start_layout_probe(*main);
+    if (g_relaunched) (void)main->set_focus();  // a lost focus request is harmless
+    if (std::getenv("MIRN_DESKTOP_TRACE_LAYOUT")) start_layout_probe(*main);
     main->on_window_event(
         [app](const framework::WindowEvent& event) { on_main_window_event(app, event); });
 
-    if (auto opaque = render::linux::make_window_opaque(*main); !opaque)
-        return opaque;
+    if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
     if (const char* layer = std::getenv("MIRN_DESKTOP_TEST_LAYER");
         layer && std::string_view(layer) == "1") {
-        if (auto installed = render::linux::install_test_layer(*main); !installed)
-            return installed;
+        if (auto installed = render::linux::install_test_layer(*main); !installed) return installed;
     }
     auto ipc_bridge = bridge_script();
-    if (!ipc_bridge)
-        return ipc_bridge.take_error();
+    if (!ipc_bridge) return ipc_bridge.take_error();
     if (auto installed = host::cef::ipc::install(app, *main, target->origin, *ipc_bridge);
         !installed) {
         return installed;
     }
     auto view = render::linux::cef_view_state(*main);
-    if (!view)
-        return view.take_error();
-    if (auto created = host::cef::surface::create(target->url, *view); !created)
-        return created;
+    if (!view) return view.take_error();
+    if (auto created = host::cef::surface::create(target->url, *view); !created) return created;
     host::cef::surface::arm_first_paint_watchdog();
     if (const char* video = std::getenv("MIRN_DESKTOP_TEST_VIDEO")) {
         start_test_video(app, base::to_utf8_lossy(video));
@@ -167,8 +153,7 @@ void run() {
     std::optional<framework::Context> context;
     auto context_thread = base::spawn_thread({.name = "mirn-context", .stack_size = kContextStack},
                                              [&] { context.emplace(app_context()); });
-    if (!context_thread)
-        base::panic("unable to create thread with 8MiB stack");
+    if (!context_thread) base::panic("unable to create thread with 8MiB stack");
     if (!context_thread->join() || !context) {
         print_line("mirn: the generated application context failed during its creation");
         std::exit(101);
@@ -187,7 +172,6 @@ void run() {
                    .invoke_handler(commands::dispatch_command)
                    .setup(setup)
                    .build(std::move(*context));
-    if (!app)
-        base::panic("the mirn desktop shell failed to start: " + app.error());
+    if (!app) base::panic("the mirn desktop shell failed to start: " + app.error());
     app->run(on_run_event);
 }

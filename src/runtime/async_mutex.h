@@ -25,8 +25,7 @@ class AsyncMutex {
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (mutex_)
-                mutex_->unlock();
+            if (mutex_) mutex_->unlock();
         }
 
       private:

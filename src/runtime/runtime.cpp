@@ -114,8 +114,7 @@ asio::any_io_executor executor() {
 
 void spawn(asio::awaitable<void> task) {
     asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
-        if (!error)
-            return;
+        if (!error) return;
         try {
             std::rethrow_exception(error);
         } catch (const base::Panic&) {
@@ -131,8 +130,7 @@ Clock::time_point Clock::now() noexcept {
 }
 
 void Clock::advance(duration by) {
-    if (by < duration::zero())
-        base::panic("the runtime clock cannot go back");
+    if (by < duration::zero()) base::panic("the runtime clock cannot go back");
     g_offset.fetch_add(by.count(), std::memory_order_relaxed);
     // Waits already armed were computed from the old time; a timer due at once makes the reactor
     // recompute all of them.
@@ -142,8 +140,7 @@ void Clock::advance(duration by) {
 
 Clock::duration ClockWaitTraits::to_wait_duration(const Clock::duration& d) {
     // Capped only once the clock has moved, so the program itself never polls.
-    if (g_offset.load(std::memory_order_relaxed) == 0)
-        return d;
+    if (g_offset.load(std::memory_order_relaxed) == 0) return d;
     return std::min<Clock::duration>(d, kAdvancedPoll);
 }
 

@@ -114,8 +114,7 @@ struct BlockingOp {
     explicit BlockingOp(Handler h) : handler(std::move(h)) {}
 
     void finish(std::exception_ptr error, std::optional<V> value) {
-        if (finished.exchange(true))
-            return;
+        if (finished.exchange(true)) return;
         Handler h = std::move(*handler);
         handler.reset();
         auto ex = asio::get_associated_executor(h, runtime::executor());
@@ -199,8 +198,7 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
     auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                void(std::exception_ptr, std::optional<V>)>(
         std::move(initiation), asio::use_awaitable, std::move(f));
-    if constexpr (!std::is_void_v<R>)
-        co_return std::move(*value);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 // Races `task` against `limit`; the loser is cancelled and awaited before this returns. An
@@ -211,11 +209,9 @@ asio::awaitable<base::Result<T>> with_timeout(asio::awaitable<T> task, Clock::du
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto outcome =
         co_await asio::co_spawn(strand, detail::race(std::move(task), limit), asio::use_awaitable);
-    if (outcome.index() == 1)
-        co_return base::err("deadline has elapsed");
+    if (outcome.index() == 1) co_return base::err("deadline has elapsed");
     auto& caught = std::get<0>(outcome);
-    if (caught.error)
-        std::rethrow_exception(caught.error);
+    if (caught.error) std::rethrow_exception(caught.error);
     if constexpr (std::is_void_v<T>)
         co_return base::Result<void>();
     else

@@ -20,8 +20,7 @@ bool state_is_idle(DesktopState& state) {
     // One slot at a time, each only for its test.
     {
         auto player = state.player.lock();
-        if (!player || player->has_value())
-            return false;
+        if (!player || player->has_value()) return false;
     }
     auto stop = state.active_stop.lock();
     return stop && !stop->has_value();

@@ -32,8 +32,7 @@ bool is_hex(int c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 int hex_value(int c) {
-    if (is_digit(c))
-        return c - '0';
+    if (is_digit(c)) return c - '0';
     return (c | 0x20) - 'a' + 10;
 }
 char lower(char c) {
@@ -47,8 +46,7 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo,
 
 bool needs_encoding(unsigned char c, EncodeSet set) {
     // Every byte of a non-ASCII code point is encoded, so working byte-wise on UTF-8 is exact.
-    if (c < 0x20 || c > 0x7e)
-        return true;
+    if (c < 0x20 || c > 0x7e) return true;
     switch (set) {
         case EncodeSet::C0Control:
             return false;
@@ -104,16 +102,14 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     for (;;) {
         auto dot = s.find('.');
         parts.push_back(s.substr(0, dot));
-        if (dot == std::string_view::npos)
-            return parts;
+        if (dot == std::string_view::npos) return parts;
         s.remove_prefix(dot + 1);
     }
 }
 
 // Values above 2^32 are clamped to 2^32: they are all equally out of range.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
-    if (s.empty())
-        return std::nullopt;
+    if (s.empty()) return std::nullopt;
     unsigned radix = 10;
     if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         s.remove_prefix(2);
@@ -139,39 +135,31 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 bool ends_in_number(std::string_view domain) {
     auto parts = split_dots(domain);
     if (parts.back().empty()) {
-        if (parts.size() == 1)
-            return false;
+        if (parts.size() == 1) return false;
         parts.pop_back();
     }
     std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit))
-        return true;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
     return parse_ipv4_number(last).has_value();
 }
 
 base::Result<std::string> parse_ipv4(std::string_view domain) {
     auto parts = split_dots(domain);
-    if (parts.back().empty() && parts.size() > 1)
-        parts.pop_back();
-    if (parts.size() > 4)
-        return fail(kErrIpv4);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return fail(kErrIpv4);
     std::vector<std::uint64_t> numbers;
     for (auto part : parts) {
         auto n = parse_ipv4_number(part);
-        if (!n)
-            return fail(kErrIpv4);
+        if (!n) return fail(kErrIpv4);
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255)
-            return fail(kErrIpv4);
+        if (numbers[i] > 255) return fail(kErrIpv4);
     }
     // The last part fills all bytes the earlier parts left over.
-    if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size()))))
-        return fail(kErrIpv4);
+    if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return fail(kErrIpv4);
     std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        address += numbers[i] << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
     return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xff) + '.' +
            std::to_string((address >> 8) & 0xff) + '.' + std::to_string(address & 0xff);
 }
@@ -186,17 +174,14 @@ base::Result<std::string> parse_ipv6(std::string_view in) {
     };
 
     if (at(p) == ':') {
-        if (at(p + 1) != ':')
-            return fail(kErrIpv6);
+        if (at(p + 1) != ':') return fail(kErrIpv6);
         p += 2;
         compress = ++piece;
     }
     while (at(p) != kEof) {
-        if (piece == 8)
-            return fail(kErrIpv6);
+        if (piece == 8) return fail(kErrIpv6);
         if (at(p) == ':') {
-            if (compress)
-                return fail(kErrIpv6);
+            if (compress) return fail(kErrIpv6);
             ++p;
             compress = ++piece;
             continue;
@@ -210,11 +195,9 @@ base::Result<std::string> parse_ipv6(std::string_view in) {
         }
         if (at(p) == '.') {
             // An IPv4 address in the last two pieces.
-            if (length == 0)
-                return fail(kErrIpv6);
+            if (length == 0) return fail(kErrIpv6);
             p -= length;
-            if (piece > 6)
-                return fail(kErrIpv6);
+            if (piece > 6) return fail(kErrIpv6);
             int numbers_seen = 0;
             while (at(p) != kEof) {
                 if (numbers_seen > 0) {
@@ -223,8 +206,7 @@ base::Result<std::string> parse_ipv6(std::string_view in) {
                     else
                         return fail(kErrIpv6);
                 }
-                if (!is_digit(at(p)))
-                    return fail(kErrIpv6);
+                if (!is_digit(at(p))) return fail(kErrIpv6);
                 std::optional<unsigned> part;
                 while (is_digit(at(p))) {
                     unsigned digit = static_cast<unsigned>(at(p) - '0');
@@ -234,23 +216,19 @@ base::Result<std::string> parse_ipv6(std::string_view in) {
                         return fail(kErrIpv6);  // no leading zeros
                     else
                         part = *part * 10 + digit;
-                    if (*part > 255)
-                        return fail(kErrIpv6);
+                    if (*part > 255) return fail(kErrIpv6);
                     ++p;
                 }
                 address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
                 ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4)
-                    ++piece;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
             }
-            if (numbers_seen != 4)
-                return fail(kErrIpv6);
+            if (numbers_seen != 4) return fail(kErrIpv6);
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == kEof)
-                return fail(kErrIpv6);
+            if (at(p) == kEof) return fail(kErrIpv6);
         } else if (at(p) != kEof) {
             return fail(kErrIpv6);
         }
@@ -273,8 +251,7 @@ base::Result<std::string> parse_ipv6(std::string_view in) {
     std::size_t run_length = 1;
     for (std::size_t i = 0; i < 8;) {
         std::size_t j = i;
-        while (j < 8 && address[j] == 0)
-            ++j;
+        while (j < 8 && address[j] == 0) ++j;
         if (j - i > run_length) {
             run_start = i;
             run_length = j - i;
@@ -293,39 +270,33 @@ base::Result<std::string> parse_ipv6(std::string_view in) {
         for (unsigned v = address[i]; digits.empty() || v != 0; v >>= 4)
             digits.insert(digits.begin(), kHex[v & 0xf]);
         out += digits;
-        if (i != 7)
-            out += ':';
+        if (i != 7) out += ':';
     }
     return out + "]";
 }
 
 base::Result<std::string> parse_host(std::string_view in, bool special) {
     if (!in.empty() && in.front() == '[') {
-        if (in.size() < 2 || in.back() != ']')
-            return fail(kErrIpv6);
+        if (in.size() < 2 || in.back() != ']') return fail(kErrIpv6);
         return parse_ipv6(in.substr(1, in.size() - 2));
     }
     if (!special) {
         std::string out;
         for (unsigned char c : in) {
-            if (forbidden_host(c))
-                return fail(kErrHostChar);
+            if (forbidden_host(c)) return fail(kErrHostChar);
             percent_encode(out, c, EncodeSet::C0Control);
         }
         return out;
     }
     std::string domain = percent_decode(in);
     for (char& c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return fail(kErrIdn);
+        if (static_cast<unsigned char>(c) >= 0x80) return fail(kErrIdn);
         c = lower(c);
     }
     for (unsigned char c : domain) {
-        if (forbidden_domain(c))
-            return fail(kErrDomainChar);
+        if (forbidden_domain(c)) return fail(kErrDomainChar);
     }
-    if (ends_in_number(domain))
-        return parse_ipv4(domain);
+    if (ends_in_number(domain)) return parse_ipv4(domain);
     return domain;
 }
 
@@ -338,11 +309,9 @@ bool is_single_dot(std::string_view s) {
 }
 
 bool is_double_dot(std::string_view s) {
-    if (s.size() != 2 && s.size() != 4 && s.size() != 6)
-        return false;
+    if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
     std::string folded;
-    for (char c : s)
-        folded += lower(c);
+    for (char c : s) folded += lower(c);
     return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
 }
 
@@ -368,12 +337,9 @@ enum class State {
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws")
-        return 80;
-    if (scheme == "https" || scheme == "wss")
-        return 443;
-    if (scheme == "ftp")
-        return 21;
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
     return std::nullopt;
 }
 
@@ -391,22 +357,18 @@ std::string Url::href() const {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty())
-                out += ':' + password;
+            if (!password.empty()) out += ':' + password;
             out += '@';
         }
         out += *host;
-        if (port)
-            out += ':' + std::to_string(*port);
+        if (port) out += ':' + std::to_string(*port);
     } else if (!opaque_path && path.starts_with("//")) {
         // Without the "/." the path would read back as an authority.
         out += "/.";
     }
     out += path;
-    if (query)
-        out += '?' + *query;
-    if (fragment)
-        out += '#' + *fragment;
+    if (query) out += '?' + *query;
+    if (fragment) out += '#' + *fragment;
     return out;
 }
 
@@ -415,24 +377,19 @@ std::string Url::origin() const {
     if (!tuple && host && !host->empty())
         tuple = std::find(std::begin(kTupleOriginSchemes), std::end(kTupleOriginSchemes), scheme) !=
                 std::end(kTupleOriginSchemes);
-    if (!tuple || !host)
-        return "null";
+    if (!tuple || !host) return "null";
     std::string out = scheme + "://" + *host;
-    if (port)
-        out += ':' + std::to_string(*port);
+    if (port) out += ':' + std::to_string(*port);
     return out;
 }
 
 base::Result<Url> parse(std::string_view raw) {
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!raw.empty() && is_c0_or_space(raw.front()))
-        raw.remove_prefix(1);
-    while (!raw.empty() && is_c0_or_space(raw.back()))
-        raw.remove_suffix(1);
+    while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
     std::string in;
     for (char c : raw) {
-        if (c != '\t' && c != '\n' && c != '\r')
-            in += c;
+        if (c != '\t' && c != '\n' && c != '\r') in += c;
     }
 
     Url url;
@@ -449,8 +406,7 @@ base::Result<Url> parse(std::string_view raw) {
         if (url.scheme == "file" && segments.size() == 1 && segments[0].size() == 2 &&
             is_alpha(segments[0][0]) && segments[0][1] == ':')
             return;
-        if (!segments.empty())
-            segments.pop_back();
+        if (!segments.empty()) segments.pop_back();
     };
 
     // A step may move p back so that the next step sees the same character again.
@@ -460,8 +416,7 @@ base::Result<Url> parse(std::string_view raw) {
             c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
         switch (state) {
             case State::SchemeStart:
-                if (!is_alpha(c))
-                    return fail(kErrNoBase);
+                if (!is_alpha(c)) return fail(kErrNoBase);
                 buffer += lower(static_cast<char>(c));
                 state = State::Scheme;
                 break;
@@ -516,8 +471,7 @@ base::Result<Url> parse(std::string_view raw) {
             case State::Authority:
                 if (c == '@') {
                     // Only the last '@' ends the userinfo; earlier ones belong to it.
-                    if (at_sign_seen)
-                        buffer.insert(0, "%40");
+                    if (at_sign_seen) buffer.insert(0, "%40");
                     at_sign_seen = true;
                     for (unsigned char b : buffer) {
                         if (b == ':' && !password_token_seen) {
@@ -529,8 +483,7 @@ base::Result<Url> parse(std::string_view raw) {
                     }
                     buffer.clear();
                 } else if (ends_authority) {
-                    if (at_sign_seen && buffer.empty())
-                        return fail(kErrEmptyHost);
+                    if (at_sign_seen && buffer.empty()) return fail(kErrEmptyHost);
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::Host;
@@ -544,8 +497,7 @@ base::Result<Url> parse(std::string_view raw) {
                     if (c == ':' ? buffer.empty() : special && buffer.empty())
                         return fail(kErrEmptyHost);
                     auto host = parse_host(buffer, special);
-                    if (!host)
-                        return std::move(host).take_error();
+                    if (!host) return std::move(host).take_error();
                     url.host = std::move(*host);
                     buffer.clear();
                     if (c == ':') {
@@ -555,10 +507,8 @@ base::Result<Url> parse(std::string_view raw) {
                         --p;
                     }
                 } else {
-                    if (c == '[')
-                        inside_brackets = true;
-                    if (c == ']')
-                        inside_brackets = false;
+                    if (c == '[') inside_brackets = true;
+                    if (c == ']') inside_brackets = false;
                     buffer += static_cast<char>(c);
                 }
                 break;
@@ -571,8 +521,7 @@ base::Result<Url> parse(std::string_view raw) {
                         std::uint32_t port = 0;
                         for (char d : buffer) {
                             port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                            if (port > 65535)
-                                return fail(kErrPort);
+                            if (port > 65535) return fail(kErrPort);
                         }
                         if (default_port(url.scheme) != port)
                             url.port = static_cast<std::uint16_t>(port);
@@ -614,8 +563,7 @@ base::Result<Url> parse(std::string_view raw) {
                         state = State::PathStart;
                     } else {
                         auto host = parse_host(buffer, true);
-                        if (!host)
-                            return std::move(host).take_error();
+                        if (!host) return std::move(host).take_error();
                         url.host = *host == "localhost" ? "" : std::move(*host);
                         buffer.clear();
                         state = State::PathStart;
@@ -628,8 +576,7 @@ base::Result<Url> parse(std::string_view raw) {
             case State::PathStart:
                 if (special) {
                     state = State::Path;
-                    if (c != '/' && c != '\\')
-                        --p;
+                    if (c != '/' && c != '\\') --p;
                 } else if (c == '?') {
                     url.query.emplace();
                     state = State::Query;
@@ -638,8 +585,7 @@ base::Result<Url> parse(std::string_view raw) {
                     state = State::Fragment;
                 } else if (c != kEof) {
                     state = State::Path;
-                    if (c != '/')
-                        --p;
+                    if (c != '/') --p;
                 }
                 break;
 
@@ -648,11 +594,9 @@ base::Result<Url> parse(std::string_view raw) {
                     const bool slash = c == '/' || (special && c == '\\');
                     if (is_double_dot(buffer)) {
                         shorten_path();
-                        if (!slash)
-                            segments.emplace_back();
+                        if (!slash) segments.emplace_back();
                     } else if (is_single_dot(buffer)) {
-                        if (!slash)
-                            segments.emplace_back();
+                        if (!slash) segments.emplace_back();
                     } else {
                         if (url.scheme == "file" && segments.empty() &&
                             is_windows_drive_letter(buffer))
@@ -700,13 +644,11 @@ base::Result<Url> parse(std::string_view raw) {
                                    EncodeSet::Fragment);
                 break;
         }
-        if (p >= n)
-            break;
+        if (p >= n) break;
     }
 
     if (!url.opaque_path) {
-        for (const auto& segment : segments)
-            url.path += '/' + segment;
+        for (const auto& segment : segments) url.path += '/' + segment;
     }
     return url;
 }
@@ -722,8 +664,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
         }
     };
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i > 0)
-            out += '&';
+        if (i > 0) out += '&';
         encode(pairs[i].first);
         out += '=';
         encode(pairs[i].second);

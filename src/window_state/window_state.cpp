@@ -28,8 +28,7 @@ std::string system_error_text(int code) {
 
 template <class T>
 base::Result<void> store(base::Result<T> read, T& out) {
-    if (!read)
-        return std::move(read).take_error();
+    if (!read) return std::move(read).take_error();
     out = std::move(*read);
     return {};
 }
@@ -65,8 +64,7 @@ base::Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return base::err(system_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -78,12 +76,10 @@ base::Result<void> write_all(int fd, std::string_view bytes) {
 
 base::Result<std::filesystem::path> state_file(const framework::AppHandle& app) {
     auto dir = app.app_data_dir();
-    if (!dir)
-        return base::err("no app data directory: " + dir.error());
+    if (!dir) return base::err("no app data directory: " + dir.error());
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    if (ec)
-        return base::err("could not create " + dir->string() + ": " + ec.message());
+    if (ec) return base::err("could not create " + dir->string() + ": " + ec.message());
     return *dir / "window.json";
 }
 
@@ -103,22 +99,19 @@ base::Result<std::string> serialize(const WindowGeometry& geometry) {
 
 base::Result<WindowGeometry> parse(std::string_view text) {
     auto value = json::parse_strict(text);
-    if (!value)
-        return std::move(value).take_error();
+    if (!value) return std::move(value).take_error();
     std::array<const json::Value*, KEYS.size()> values{};
     if (value->is_object()) {
         for (std::size_t i = 0; i < KEYS.size(); ++i) {
             auto member = json::member(*value, KEYS[i]);
-            if (!member)
-                return std::move(member).take_error();
+            if (!member) return std::move(member).take_error();
             values[i] = *member;
         }
     } else if (value->is_array()) {
         if (value->size() != KEYS.size())
             return base::err("invalid length " + std::to_string(value->size()) +
                              ", expected an array of 6 values");
-        for (std::size_t i = 0; i < KEYS.size(); ++i)
-            values[i] = &(*value)[i];
+        for (std::size_t i = 0; i < KEYS.size(); ++i) values[i] = &(*value)[i];
     } else {
         return json::invalid_type(*value, "a window geometry");
     }
@@ -129,16 +122,14 @@ base::Result<WindowGeometry> parse(std::string_view text) {
           store(json::as_u32(*values[3]), geometry.height),
           store(json::as_bool(*values[4]), geometry.maximized),
           store(json::as_f64(*values[5]), geometry.scale_factor)}) {
-        if (!read)
-            return base::err(read.error());
+        if (!read) return base::err(read.error());
     }
     return geometry;
 }
 
 base::Result<void> write_file(const std::filesystem::path& file, const WindowGeometry& geometry) {
     auto text = serialize(geometry);
-    if (!text)
-        return base::err("could not serialize the window geometry: " + text.error());
+    if (!text) return base::err("could not serialize the window geometry: " + text.error());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return base::err("could not write " + file.string() + ": " + system_error_text(errno));
@@ -146,8 +137,7 @@ base::Result<void> write_file(const std::filesystem::path& file, const WindowGeo
     // A failed close can be the first report of a failed write.
     int closed = ::close(fd);
     int close_error = errno;
-    if (!written)
-        return base::err("could not write " + file.string() + ": " + written.error());
+    if (!written) return base::err("could not write " + file.string() + ": " + written.error());
     if (closed != 0 && close_error != EINTR)
         return base::err("could not write " + file.string() + ": " +
                          system_error_text(close_error));
@@ -162,15 +152,13 @@ base::Result<WindowGeometry> read_file(const std::filesystem::path& file) {
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int error = errno;
             ::close(fd);
             return base::err("could not read " + file.string() + ": " + system_error_text(error));
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -187,23 +175,18 @@ bool overlaps_enough(const WindowGeometry& geometry, const framework::Monitor& m
 std::optional<std::size_t> first_fitting_monitor(const WindowGeometry& geometry,
                                                  const std::vector<framework::Monitor>& monitors) {
     for (std::size_t i = 0; i < monitors.size(); ++i) {
-        if (overlaps_enough(geometry, monitors[i]))
-            return i;
+        if (overlaps_enough(geometry, monitors[i])) return i;
     }
     return std::nullopt;
 }
 
 void save(const framework::AppHandle& app, const framework::Window& window) {
-    if (window.is_fullscreen().value_or(false))
-        return;
-    if (window.is_minimized().value_or(false))
-        return;
+    if (window.is_fullscreen().value_or(false)) return;
+    if (window.is_minimized().value_or(false)) return;
     auto position = window.outer_position();
-    if (!position)
-        return;
+    if (!position) return;
     auto size = window.inner_size();
-    if (!size)
-        return;
+    if (!size) return;
     WindowGeometry geometry;
     geometry.x = position->x;
     geometry.y = position->y;
@@ -211,13 +194,11 @@ void save(const framework::AppHandle& app, const framework::Window& window) {
     geometry.height = size->height;
     geometry.maximized = window.is_maximized().value_or(false);
     geometry.scale_factor = window.scale_factor().value_or(1.0);
-    if (!std::isfinite(geometry.scale_factor))
-        geometry.scale_factor = 1.0;
+    if (!std::isfinite(geometry.scale_factor)) geometry.scale_factor = 1.0;
 
     auto saved = [&]() -> base::Result<void> {
         auto file = state_file(app);
-        if (!file)
-            return std::move(file).take_error();
+        if (!file) return std::move(file).take_error();
         return write_file(*file, geometry);
     }();
     if (!saved) {
@@ -228,23 +209,17 @@ void save(const framework::AppHandle& app, const framework::Window& window) {
 
 void restore(const framework::AppHandle& app, const framework::Window& window) {
     auto file = state_file(app);
-    if (!file)
-        return;
+    if (!file) return;
     auto geometry = read_file(*file);
-    if (!geometry)
-        return;
-    if (geometry->width == 0 || geometry->height == 0)
-        return;
+    if (!geometry) return;
+    if (geometry->width == 0 || geometry->height == 0) return;
     auto monitors = window.available_monitors();
-    if (!monitors || monitors->empty())
-        return;
-    if (!first_fitting_monitor(*geometry, *monitors))
-        return;
+    if (!monitors || monitors->empty()) return;
+    if (!first_fitting_monitor(*geometry, *monitors)) return;
     // Each step is tried even when the one before it failed.
     (void)window.set_position({geometry->x, geometry->y});
     (void)window.set_size({geometry->width, geometry->height});
-    if (geometry->maximized)
-        (void)window.maximize();
+    if (geometry->maximized) (void)window.maximize();
 }
 
 }  // namespace window_state

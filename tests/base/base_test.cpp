@@ -84,11 +84,9 @@ struct ProbeRun {
 ProbeRun run_probe(const std::string& args) {
     ProbeRun run;
     FILE* out = popen(("exec " PANIC_MAIN_PROBE " " + args + " 2>&1").c_str(), "r");
-    if (!out)
-        return run;
+    if (!out) return run;
     std::array<char, 256> buf{};
-    while (fgets(buf.data(), buf.size(), out))
-        run.output += buf.data();
+    while (fgets(buf.data(), buf.size(), out)) run.output += buf.data();
     run.status = pclose(out);
     return run;
 }

@@ -10,8 +10,7 @@
 int main(int argc, char** argv) {
     return base::guarded_main(argc, argv, [&] {
         std::atexit([] { (void)!write(STDOUT_FILENO, "exit hook ran\n", 14); });
-        if (argc > 1 && std::strcmp(argv[1], "uncaught") == 0)
-            throw 42;  // foreign: aborts
+        if (argc > 1 && std::strcmp(argv[1], "uncaught") == 0) throw 42;  // foreign: aborts
         base::panic("main gave up");
         return 0;
     });

@@ -39,8 +39,7 @@ std::vector<std::string> lifecycle(const std::vector<std::string>& lines) {
         bool noise = line.rfind("window resized", 0) == 0 || line.rfind("window moved", 0) == 0 ||
                      line.rfind("window focused", 0) == 0 ||
                      line.rfind("window scale-changed", 0) == 0;
-        if (!noise)
-            out.push_back(line);
+        if (!noise) out.push_back(line);
     }
     return out;
 }
@@ -75,8 +74,7 @@ const Scenario kScenarios[] = {
 class FrameworkLifecycle : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FrameworkLifecycle, EventsAndExitStatus) {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
     const Scenario& scenario = GetParam();
 
     auto scratch = support::ScratchDir::create();
@@ -111,8 +109,7 @@ TEST_P(FrameworkLifecycle, EventsAndExitStatus) {
 // A restart ends the process like an exit, then the same program starts again with the same
 // arguments and the extra variable, once the first process is gone.
 TEST(FrameworkRestart, RelaunchesAfterTheOldProcessEnded) {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     auto child = support::Child::spawn({FRAMEWORK_PROBE, {"restart"}, {}}, scratch->path());
@@ -126,8 +123,7 @@ TEST(FrameworkRestart, RelaunchesAfterTheOldProcessEnded) {
     std::vector<std::string> lines;
     while (std::chrono::steady_clock::now() < deadline) {
         lines = lifecycle(child->out_lines());
-        if (std::count(lines.begin(), lines.end(), "atexit ran") == 2)
-            break;
+        if (std::count(lines.begin(), lines.end(), "atexit ran") == 2) break;
         std::this_thread::sleep_for(50ms);
     }
     const std::vector<std::string> expected = {"run ready",

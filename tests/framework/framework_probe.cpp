@@ -42,10 +42,8 @@ void after_delay(std::function<void()> job) {
 
 void close_main(const framework::AppHandle& app) {
     auto main = app.get_window("main");
-    if (!main)
-        base::panic("the probe has no main window to close");
-    if (auto closed = main->close(); !closed)
-        base::panic("close failed: " + closed.error());
+    if (!main) base::panic("the probe has no main window to close");
+    if (auto closed = main->close(); !closed) base::panic("close failed: " + closed.error());
 }
 
 std::string window_line(const framework::WindowEvent& event) {
@@ -93,12 +91,10 @@ struct Probe {
     }
 
     void on_close_requested(const framework::AppHandle& app, const framework::WindowEvent& event) {
-        if (scenario != "held-close" || ++close_requests > 1)
-            return;
+        if (scenario != "held-close" || ++close_requests > 1) return;
         event.prevent_close();
         after_delay([app] {
-            if (app.get_window("main"))
-                say("still open");
+            if (app.get_window("main")) say("still open");
             close_main(app);
         });
     }
@@ -161,13 +157,11 @@ int main(int argc, char** argv) {
                                            .title("probe")
                                            .inner_size(640, 480)
                                            .build();
-                           if (!main)
-                               return main.take_error();
+                           if (!main) return main.take_error();
                            return {};
                        })
                        .build(framework::Context(std::move(config), framework::Assets()));
-        if (!app)
-            base::panic("the probe app failed to build: " + app.error());
+        if (!app) base::panic("the probe app failed to build: " + app.error());
         app->run([probe](const framework::AppHandle& handle, const framework::RunEvent& event) {
             probe->on_event(handle, event);
         });

@@ -56,14 +56,12 @@ struct Bridge {
         const auto& cmd = invoke.message.command;
         calls.push_back({cmd, invoke.message.payload, invoke.message.window->label,
                          std::this_thread::get_id()});
-        if (cmd == "unknown_thing")
-            return false;
+        if (cmd == "unknown_thing") return false;
         if (cmd == "drop_in_task") {
             // A detached task that ends without answering.
             auto held = std::make_shared<Responder>(std::move(invoke.resolver));
             auto task = base::spawn_thread({}, [held] { Responder gone = std::move(*held); });
-            if (!task)
-                base::panic(task.error());
+            if (!task) base::panic(task.error());
             task->join();
             return true;
         }
@@ -94,8 +92,7 @@ struct Bridge {
                                      InvokeBody body = json::Value::object(),
                                      std::optional<std::string> key = std::nullopt) {
         auto parsed = url::parse(origin);
-        if (!parsed)
-            ADD_FAILURE() << origin << ": " << parsed.error();
+        if (!parsed) ADD_FAILURE() << origin << ": " << parsed.error();
         framework::InvokeRequest request;
         request.cmd = cmd;
         request.url = parsed ? *parsed : url::Url{};
@@ -455,16 +452,13 @@ TEST(ArgReader, WrongKindsOfGenerationsListsAndMaps) {
         std::string error;
         if (std::string(c.key) == "generation") {
             auto r = args.optional("generation", json::as_u32);
-            if (!r)
-                error = r.error();
+            if (!r) error = r.error();
         } else if (std::string(c.key) == "names") {
             auto r = args.required("names", json::as_string_list);
-            if (!r)
-                error = r.error();
+            if (!r) error = r.error();
         } else {
             auto r = args.optional("headers", json::as_string_map);
-            if (!r)
-                error = r.error();
+            if (!r) error = r.error();
         }
         EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
         EXPECT_GT(error.size(), prefix.size());

@@ -14,8 +14,7 @@ using namespace std::string_literals;
 // Errors go back to the page as JSON strings and into one-line log messages.
 bool is_printable_ascii(const std::string& text) {
     for (char c : text) {
-        if (c < 0x20 || c > 0x7e)
-            return false;
+        if (c < 0x20 || c > 0x7e) return false;
     }
     return true;
 }
@@ -123,14 +122,12 @@ std::string shown(const std::string& s) {
 }
 std::string shown(const std::vector<std::string>& list) {
     std::string out;
-    for (const auto& s : list)
-        out += (out.empty() ? "" : ",") + s;
+    for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
     return out;
 }
 std::string shown(const std::map<std::string, std::string>& map) {
     std::string out;
-    for (const auto& [k, v] : map)
-        out += (out.empty() ? "" : ",") + k + ":" + v;
+    for (const auto& [k, v] : map) out += (out.empty() ? "" : ",") + k + ":" + v;
     return out;
 }
 

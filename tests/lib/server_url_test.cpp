@@ -10,8 +10,7 @@ namespace {
 
 url::Url parsed(const std::string& text) {
     auto u = url::parse(text);
-    if (!u)
-        ADD_FAILURE() << text << ": " << u.error();
+    if (!u) ADD_FAILURE() << text << ": " << u.error();
     return u ? *u : url::Url{};
 }
 

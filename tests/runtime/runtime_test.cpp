@@ -45,8 +45,7 @@ std::future<void> start(asio::awaitable<void> task) {
 
 // Waits for `future` within the reaper; rethrows what the task threw.
 bool finished(std::future<void>& future) {
-    if (future.wait_for(kReaper) != std::future_status::ready)
-        return false;
+    if (future.wait_for(kReaper) != std::future_status::ready) return false;
     future.get();
     return true;
 }
@@ -139,8 +138,7 @@ TEST(Runtime, BlockingPoolRunsManyJobsThatWaitForEachOther) {
     for (int i = 0; i < kJobs; ++i) {
         runtime::spawn_blocking([all_running, done, left] {
             all_running->arrive_and_wait();
-            if (--*left == 0)
-                done->set_value();
+            if (--*left == 0) done->set_value();
         });
     }
     EXPECT_EQ(done->get_future().wait_for(kReaper), std::future_status::ready);
@@ -277,8 +275,7 @@ struct Contended {
 asio::awaitable<void> increment(runtime::AsyncMutex& mutex, Contended& shared, int times) {
     for (int i = 0; i < times; ++i) {
         auto guard = co_await mutex.lock();
-        if (++shared.holders > 1)
-            shared.overlapped = true;
+        if (++shared.holders > 1) shared.overlapped = true;
         int seen = shared.counter;
         co_await runtime::sleep(1ms);  // may resume on another worker
         shared.counter = seen + 1;
@@ -292,10 +289,8 @@ TEST(AsyncMutex, HoldersNeverOverlap) {
     runtime::AsyncMutex mutex;
     Contended shared;
     std::vector<std::future<void>> tasks;
-    for (int i = 0; i < kTasks; ++i)
-        tasks.push_back(start(increment(mutex, shared, kTimes)));
-    for (auto& task : tasks)
-        ASSERT_TRUE(finished(task));
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(start(increment(mutex, shared, kTimes)));
+    for (auto& task : tasks) ASSERT_TRUE(finished(task));
     EXPECT_FALSE(shared.overlapped);
     EXPECT_EQ(shared.counter, kTasks * kTimes);
 }

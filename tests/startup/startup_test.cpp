@@ -56,8 +56,7 @@ void start(Program& p, std::vector<std::string> args, std::vector<support::EnvVa
 void start_shown(Program& p, std::vector<std::string> args, std::vector<support::EnvVar> env,
                  std::optional<std::string> saved = std::nullopt) {
     start(p, std::move(args), std::move(env), std::move(saved));
-    if (testing::Test::HasFatalFailure())
-        return;
+    if (testing::Test::HasFatalFailure()) return;
     auto x = support::x11::Connection::open();
     ASSERT_TRUE(x) << x.error();
     p.x.emplace(std::move(*x));
@@ -88,16 +87,13 @@ Rect settled_geometry(Program& p, std::optional<Rect> want) {
             ADD_FAILURE() << rect.error();
             return {};
         }
-        if (want && *rect == *want)
-            return *rect;
+        if (want && *rect == *want) return *rect;
         if (last != *rect) {
             last = *rect;
             stable_since = now;
         }
-        if (!want && now - stable_since >= 500ms)
-            return *rect;
-        if (now >= deadline)
-            return *rect;
+        if (!want && now - stable_since >= 500ms) return *rect;
+        if (now >= deadline) return *rect;
         std::this_thread::sleep_for(20ms);
     }
 }
@@ -116,8 +112,7 @@ void read_saved(const std::filesystem::path& scratch, Saved& out) {
     auto value = json::parse_object(text);
     ASSERT_TRUE(value) << value.error() << "\n" << text;
     std::vector<std::string> keys;
-    for (const auto& item : value->items())
-        keys.push_back(item.key());
+    for (const auto& item : value->items()) keys.push_back(item.key());
     EXPECT_EQ(keys,
               (std::vector<std::string>{"x", "y", "width", "height", "maximized", "scale_factor"}));
     auto x = json::field<std::int32_t>(*value, "x");
@@ -135,8 +130,7 @@ bool skip_without_display() {
 }
 
 TEST(MainWindow, OneUndecoratedWindowThatClosesOnDeleteAndSavesItsGeometry) {
-    if (skip_without_display())
-        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    if (skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
     Program p;
     ASSERT_NO_FATAL_FAILURE(start_shown(p, {}, {}));
 
@@ -152,8 +146,7 @@ TEST(MainWindow, OneUndecoratedWindowThatClosesOnDeleteAndSavesItsGeometry) {
 
     std::vector<std::string> shown;
     for (const auto& top : p.x->top_levels()) {
-        if (top.viewable && top.pid == p.child->pid())
-            shown.push_back(top.name);
+        if (top.viewable && top.pid == p.child->pid()) shown.push_back(top.name);
     }
     EXPECT_EQ(shown, std::vector<std::string>{"mirn"});
 
@@ -201,8 +194,7 @@ class SavedGeometry : public testing::TestWithParam<RestoreCase> {};
 
 // Without a window manager GTK places the window itself, so a restored rectangle is exact.
 TEST_P(SavedGeometry, RestoredOnlyWhenReadableAndOnAMonitor) {
-    if (skip_without_display())
-        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    if (skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
     const RestoreCase& c = GetParam();
     Program p;
     ASSERT_NO_FATAL_FAILURE(start_shown(p, {}, {}, c.file));
@@ -261,8 +253,7 @@ const UrlCase kUrlCases[] = {
 class ServerUrl : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(ServerUrl, UnparsableUrlStopsSetup) {
-    if (skip_without_display())
-        GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    if (skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
     const UrlCase& c = GetParam();
     Program p;
     if (c.starts) {

@@ -49,17 +49,14 @@ std::string errno_text(int code) {
 base::Result<ScratchDir> ScratchDir::create() {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
-    if (ec)
-        base = "/tmp";
+    if (ec) base = "/tmp";
     std::string pattern = (base / "mirn-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        return base::err("mkdtemp failed: " + errno_text(errno));
+    if (!mkdtemp(pattern.data())) return base::err("mkdtemp failed: " + errno_text(errno));
     return ScratchDir(pattern);
 }
 
 ScratchDir::~ScratchDir() {
-    if (path_.empty())
-        return;
+    if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
@@ -89,12 +86,10 @@ base::Result<Child> Child::spawn(const ChildSpec& spec, const std::filesystem::p
     pid_t parent = getpid();
 
     pid_t pid = fork();
-    if (pid < 0)
-        return base::err("fork failed: " + errno_text(errno));
+    if (pid < 0) return base::err("fork failed: " + errno_text(errno));
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
+        if (getppid() != parent) _exit(127);
         setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
@@ -103,8 +98,7 @@ base::Result<Child> Child::spawn(const ChildSpec& spec, const std::filesystem::p
         int in = open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0)
-            _exit(127);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -123,8 +117,7 @@ Child::Child(Child&& other) noexcept
       err_(std::move(other.err_)) {}
 
 Child::~Child() {
-    if (pid_ <= 0)
-        return;
+    if (pid_ <= 0) return;
     kill_group();
     if (!status_) {
         int status = 0;
@@ -136,17 +129,14 @@ Child::~Child() {
 void Child::kill_group() {
     // The group holds the child and the helper processes it started (WebKit's among them).
     kill(-pid_, SIGKILL);
-    if (!status_)
-        kill(pid_, SIGKILL);
+    if (!status_) kill(pid_, SIGKILL);
 }
 
 bool Child::running() {
-    if (status_)
-        return false;
+    if (status_) return false;
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_)
-        status_ = status;
+    if (r == pid_) status_ = status;
     return !status_;
 }
 
@@ -164,8 +154,7 @@ base::Result<int> Child::wait(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(kPollStep);
     }
-    if (WIFEXITED(*status_))
-        return WEXITSTATUS(*status_);
+    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
     if (WIFSIGNALED(*status_)) {
         int sig = WTERMSIG(*status_);
         return base::err("killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
@@ -192,10 +181,8 @@ bool Child::wait_for_out_line(std::string_view line, std::chrono::milliseconds t
         // Checked once more after the child ended: its last lines are in the file by then.
         bool alive = running();
         auto lines = out_lines();
-        if (std::find(lines.begin(), lines.end(), line) != lines.end())
-            return true;
-        if (!alive || std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+        if (!alive || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPollStep);
     }
 }
@@ -205,8 +192,7 @@ std::vector<std::string> split_lines(std::string_view text) {
     while (!text.empty()) {
         auto end = text.find('\n');
         lines.emplace_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
+        if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
     return lines;

@@ -26,8 +26,7 @@ constexpr long kMotifDecorationsFlag = 1L << 1;  // MWM_HINTS_DECORATIONS
 struct Connection::Impl {
     Display* display = nullptr;
     ~Impl() {
-        if (display)
-            XCloseDisplay(display);
+        if (display) XCloseDisplay(display);
     }
 
     Atom atom(const char* name) { return XInternAtom(display, name, False); }
@@ -53,8 +52,7 @@ struct Connection::Impl {
             auto* items = reinterpret_cast<long*>(data);
             values.assign(items, items + count);
         }
-        if (data)
-            XFree(data);
+        if (data) XFree(data);
         return values;
     }
 
@@ -69,8 +67,7 @@ struct Connection::Impl {
             data && format == 8) {
             value.assign(reinterpret_cast<char*>(data), count);
         }
-        if (data)
-            XFree(data);
+        if (data) XFree(data);
         return value;
     }
 };
@@ -82,12 +79,10 @@ std::string describe(const Rect& rect) {
 
 base::Result<Connection> Connection::open() {
     const char* name = std::getenv("DISPLAY");
-    if (!name || !*name)
-        return base::err("DISPLAY is not set");
+    if (!name || !*name) return base::err("DISPLAY is not set");
     auto impl = std::make_unique<Impl>();
     impl->display = XOpenDisplay(name);
-    if (!impl->display)
-        return base::err(std::string("cannot open the X display ") + name);
+    if (!impl->display) return base::err(std::string("cannot open the X display ") + name);
     XSetErrorHandler(record_error);
     return Connection(std::move(impl));
 }
@@ -103,8 +98,7 @@ std::vector<TopLevel> Connection::top_levels() {
     unsigned int count = 0;
     std::vector<TopLevel> out;
     impl_->begin();
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
-        return out;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return out;
     Atom pid_atom = impl_->atom("_NET_WM_PID");
     Atom net_name = impl_->atom("_NET_WM_NAME");
     for (unsigned int i = 0; i < count; ++i) {
@@ -115,19 +109,15 @@ std::vector<TopLevel> Connection::top_levels() {
         bool alive = XGetWindowAttributes(d, children[i], &attributes) != 0;
         auto pid = impl_->cardinals(children[i], pid_atom);
         std::string name = impl_->text(children[i], net_name);
-        if (name.empty())
-            name = impl_->text(children[i], XA_WM_NAME);
+        if (name.empty()) name = impl_->text(children[i], XA_WM_NAME);
         // A window destroyed while it was looked at is no longer a top-level.
-        if (impl_->failed() || !alive)
-            continue;
-        if (!pid.empty())
-            top.pid = static_cast<pid_t>(pid[0]);
+        if (impl_->failed() || !alive) continue;
+        if (!pid.empty()) top.pid = static_cast<pid_t>(pid[0]);
         top.name = std::move(name);
         top.viewable = attributes.map_state == IsViewable;
         out.push_back(std::move(top));
     }
-    if (children)
-        XFree(children);
+    if (children) XFree(children);
     return out;
 }
 
@@ -136,11 +126,9 @@ std::optional<WindowId> Connection::wait_for_window(pid_t pid, std::string_view 
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         for (const auto& top : top_levels()) {
-            if (top.viewable && top.pid == pid && top.name == name)
-                return top.id;
+            if (top.viewable && top.pid == pid && top.name == name) return top.id;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -153,8 +141,7 @@ base::Result<Rect> Connection::geometry(WindowId window) {
     ::Window child = 0;
     bool ok = XGetWindowAttributes(d, window, &attributes) != 0 &&
               XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    if (impl_->failed() || !ok)
-        return base::err("the window is gone");
+    if (impl_->failed() || !ok) return base::err("the window is gone");
     return Rect{x, y, attributes.width, attributes.height};
 }
 
@@ -163,10 +150,8 @@ base::Result<std::optional<Size>> Connection::min_size(WindowId window) {
     XSizeHints hints{};
     long supplied = 0;
     bool ok = XGetWMNormalHints(impl_->display, window, &hints, &supplied) != 0;
-    if (impl_->failed())
-        return base::err("the window is gone");
-    if (!ok || !(hints.flags & PMinSize))
-        return std::optional<Size>();
+    if (impl_->failed()) return base::err("the window is gone");
+    if (!ok || !(hints.flags & PMinSize)) return std::optional<Size>();
     return std::optional<Size>(Size{hints.min_width, hints.min_height});
 }
 
@@ -174,8 +159,7 @@ base::Result<bool> Connection::undecorated(WindowId window) {
     impl_->begin();
     // flags, functions, decorations, input mode, status
     auto hints = impl_->cardinals(window, impl_->atom("_MOTIF_WM_HINTS"));
-    if (impl_->failed())
-        return base::err("the window is gone");
+    if (impl_->failed()) return base::err("the window is gone");
     return hints.size() >= 3 && (hints[0] & kMotifDecorationsFlag) && hints[2] == 0;
 }
 
@@ -190,8 +174,7 @@ base::Result<void> Connection::send_delete(WindowId window) {
     event.xclient.data.l[1] = CurrentTime;
     impl_->begin();
     bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
-    if (impl_->failed() || !sent)
-        return base::err("WM_DELETE_WINDOW could not be sent");
+    if (impl_->failed() || !sent) return base::err("WM_DELETE_WINDOW could not be sent");
     return {};
 }
 

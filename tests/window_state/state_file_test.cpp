@@ -32,14 +32,12 @@ class StateFile : public testing::Test {
   protected:
     void SetUp() override {
         const char* data = std::getenv("XDG_DATA_HOME");
-        if (!data || !*data)
-            GTEST_SKIP() << "needs XDG_DATA_HOME (set when run by CTest)";
+        if (!data || !*data) GTEST_SKIP() << "needs XDG_DATA_HOME (set when run by CTest)";
         root_ = fs::path(data) / ("state-file-" + std::to_string(getpid()));
     }
     void TearDown() override {
         std::error_code ec;
-        if (!root_.empty())
-            fs::remove_all(root_, ec);
+        if (!root_.empty()) fs::remove_all(root_, ec);
     }
     // Identifier whose directory lies under this test's own root.
     std::string identifier(const std::string& rest) const {

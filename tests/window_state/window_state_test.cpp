@@ -51,8 +51,7 @@ class TempDir {
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "window-state-XXXXXX");
         char* made = mkdtemp(pattern.data());
-        if (!made)
-            ADD_FAILURE() << "mkdtemp failed";
+        if (!made) ADD_FAILURE() << "mkdtemp failed";
         path_ = pattern;
     }
     ~TempDir() {
