@@ -17,7 +17,7 @@ struct Thread::State {
 
 namespace {
 
-constexpr std::size_t kAltStackSize = 64 * 1024;
+constexpr std::size_t kAltStackSize = std::size_t{64} * 1024;
 
 // Each thread gets an alternate signal stack so a crash handler can run on stack overflow.
 class AltStack {

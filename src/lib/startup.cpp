@@ -33,7 +33,7 @@ namespace {
 // Set once by the prologue, before any thread exists.
 bool g_relaunched = false;
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 
 void print_line(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());

@@ -116,7 +116,7 @@ base::Result<WindowGeometry> parse(std::string_view text) {
         return json::invalid_type(*value, "a window geometry");
     }
     WindowGeometry geometry;
-    for (auto read :
+    for (const auto& read :
          {store(json::as_i32(*values[0]), geometry.x), store(json::as_i32(*values[1]), geometry.y),
           store(json::as_u32(*values[2]), geometry.width),
           store(json::as_u32(*values[3]), geometry.height),
