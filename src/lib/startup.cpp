@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "commands/commands.h"
+#include "config/build_config.h"
 #include "crash/crash.h"
 #include "discovery/discovery.h"
 #include "events/events.h"
@@ -115,7 +116,8 @@ base::Result<void> setup(const framework::AppHandle& app) {
     if (!main) return main.take_error();
 
     window_state::restore(app, *main);
-    paint_fallback::init(app, "0.1.19", base::to_utf8_lossy(host::cef::bootstrap::version()));
+    paint_fallback::init(app, build_config::VERSION,
+                         base::to_utf8_lossy(host::cef::bootstrap::version()));
     if (g_relaunched) (void)main->set_focus();  // a lost focus request is harmless
     if (std::getenv("MIRN_DESKTOP_TRACE_LAYOUT")) start_layout_probe(*main);
     main->on_window_event(
