@@ -22,8 +22,7 @@ void note_state(std::uint32_t bits, bool on) {
     bool was_on = (before & bits) == bits;
     bool was_off = (before & bits) == 0;
     if (on ? was_on : was_off) return;
-    // The live run marker is rewritten here once record keeping exists (it needs the context).
-    if (!context()) return;
+    // A change rewrites the live run marker once record keeping exists (it needs the context).
 }
 
 void mark_clean_exit() {

@@ -212,10 +212,6 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
     return Window(it->second);
 }
 
-void AppHandle::run_on_main(std::function<void()> job) const {
-    post_main(std::move(job));
-}
-
 Builder::Builder() = default;
 
 Builder& Builder::plugin_updater(UpdaterSettings settings) {

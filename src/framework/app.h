@@ -97,8 +97,6 @@ class AppHandle {
 
     std::optional<Window> get_window(std::string_view label) const;
 
-    // Posts `job` to the main loop; runs inline-later even when called on the main thread.
-    void run_on_main(std::function<void()> job) const;
 
     const std::shared_ptr<AppInner>& inner() const { return inner_; }
 

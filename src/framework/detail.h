@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +36,6 @@ struct AppInner {
     // Main thread only.
     RunEventFn on_event;
     bool exiting = false;
-    std::exception_ptr main_panic;  // a panic that ended the main loop
 
     std::mutex windows_mutex;
     std::map<std::string, std::shared_ptr<WindowInner>, std::less<>> windows;  // by label
