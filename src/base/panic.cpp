@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/immortal.h"
+#include "base/io.h"
 
 namespace base {
 namespace {
@@ -25,14 +26,14 @@ HookStore& hooks() {
     return store.get();
 }
 
-thread_local bool t_in_hook = false;
+thread_local bool t_in_hook = false;  // the running thread is inside the hook
 thread_local bool t_is_main = false;
 thread_local std::string t_name;
 
 void run_hook(const PanicInfo& info) {
     if (t_in_hook) {
         // A panic inside the hook itself: nothing sensible is left to do.
-        std::fputs("panic while running the panic hook; aborting\n", stderr);
+        log_line("panic while running the panic hook; aborting");
         std::abort();
     }
     std::shared_ptr<const PanicHook> hook;
@@ -48,16 +49,17 @@ void run_hook(const PanicInfo& info) {
             default_panic_hook(info);
         }
     } catch (...) {
-        std::fputs("the panic hook threw; aborting\n", stderr);
+        log_line("the panic hook threw; aborting");
         std::abort();
     }
     t_in_hook = false;
 }
 
+std::atomic<bool> g_terminating{false};
+std::atomic<bool> g_fatal{false};
+
 [[noreturn]] void on_terminate() noexcept {
-    static bool entered = false;
-    if (!entered) {
-        entered = true;
+    if (!g_terminating.exchange(true)) {
         std::string text;
         bool has_text = false;
         if (auto current = std::current_exception()) {
@@ -94,41 +96,51 @@ void panic(std::string message, std::source_location location) {
     throw Panic(std::move(message), location);
 }
 
-PanicHook take_panic_hook() {
+void wrap_panic_hook(const std::function<PanicHook(PanicHook previous)>& wrap) {
     std::lock_guard lock(hooks().mutex);
-    auto previous = std::move(hooks().hook);
-    hooks().hook.reset();
-    if (!previous) return default_panic_hook;
-    return *previous;
+    PanicHook previous = hooks().hook ? *hooks().hook : PanicHook(default_panic_hook);
+    hooks().hook = std::make_shared<const PanicHook>(wrap(std::move(previous)));
 }
 
-void set_panic_hook(PanicHook hook) {
+PanicHook set_panic_hook(PanicHook hook) {
     auto stored = std::make_shared<const PanicHook>(std::move(hook));
     std::lock_guard lock(hooks().mutex);
-    hooks().hook = std::move(stored);
+    auto previous = std::exchange(hooks().hook, std::move(stored));
+    return previous ? *previous : PanicHook(default_panic_hook);
+}
+
+void fatal(std::string message, std::source_location location) {
+    if (g_fatal.exchange(true)) {
+        // Another thread is already ending the process.
+        for (;;) pause();
+    }
+    PanicInfo info{message, true, location, current_thread_name()};
+    if (!t_in_hook) {
+        try {
+            run_hook(info);
+        } catch (...) {
+        }
+    }
+    std::exit(101);
+}
+
+std::string_view source_relative(std::string_view path) {
+    constexpr std::string_view root = MIRN_SOURCE_ROOT "/";
+    if (path.starts_with(root)) path.remove_prefix(root.size());
+    return path;
 }
 
 void default_panic_hook(const PanicInfo& info) {
     std::string line = "thread '";
     line += info.thread;
     line += "' panicked at ";
-    line += info.location.file_name();
+    line += source_relative(info.location.file_name());
     line += ':' + std::to_string(info.location.line()) + ':' +
             std::to_string(info.location.column()) + ":\n";
     line += info.has_text ? info.message : std::string_view("non-string panic payload");
     line += '\n';
     // One write, so lines from two panicking threads do not interleave.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)write_all(STDERR_FILENO, line);
 }
 
 void report_panic(const PanicInfo& info) {

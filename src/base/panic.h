@@ -41,10 +41,21 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 [[noreturn]] void panic(std::string message,
                         std::source_location location = std::source_location::current());
 
-// Takes the installed hook out (the default hook when none was set); panics meanwhile use the
-// default hook. Callers that wrap the hook install their own with `set_panic_hook`.
-PanicHook take_panic_hook();
-void set_panic_hook(PanicHook hook);
+// Replaces the installed hook with `wrap(previous)` in one step (`previous` is the default hook
+// when none was set), so no panic meanwhile sees the default hook. The wrapper usually calls
+// `previous` after its own work.
+void wrap_panic_hook(const std::function<PanicHook(PanicHook previous)>& wrap);
+// Installs `hook` and returns the one it replaced (the default hook when none was set).
+PanicHook set_panic_hook(PanicHook hook);
+
+// Ends the process for a state the design calls fatal (a thread that must exist cannot start,
+// state used before it is registered): runs the panic hook with `message`, then exits with status
+// 101 through `exit`, so exit hooks run. From any thread; a second caller waits for the first.
+[[noreturn]] void fatal(std::string message,
+                        std::source_location location = std::source_location::current());
+
+// `path` relative to the source tree when it lies inside it (panic locations are printed so).
+std::string_view source_relative(std::string_view path);
 
 // The standard hook: "thread '{name}' panicked at {file}:{line}:{column}:" and the message on
 // standard error.

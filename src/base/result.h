@@ -40,8 +40,12 @@ class [[nodiscard]] Result {
         if (ok()) panic("Result::error() called on a value");
         return std::get<1>(v_).text;
     }
-    // Moves the error out (the result is left holding an empty one).
-    Error take_error() { return std::move(std::get<1>(v_)); }
+    // Moves the error out for propagation: `return std::move(r).take_error();` is the one
+    // spelling. Only on an rvalue, so a result is never read again after its error left it.
+    Error take_error() && {
+        if (ok()) panic("Result::take_error() called on a value");
+        return std::move(std::get<1>(v_));
+    }
 
     template <class U>
     T value_or(U&& fallback) const& {
@@ -68,7 +72,11 @@ class [[nodiscard]] Result<void> {
         if (ok()) panic("Result::error() called on a success");
         return error_->text;
     }
-    Error take_error() { return std::move(*error_); }
+    // See Result<T>::take_error.
+    Error take_error() && {
+        if (ok()) panic("Result::take_error() called on a success");
+        return std::move(*error_);
+    }
 
   private:
     std::optional<Error> error_;

@@ -6,14 +6,38 @@
 //   auto guard = slot.lock();
 //   if (!guard) return base::err("the desktop state is poisoned");
 //   *guard = value;
+//
+// or, with the lock's scope spelled by a plain callable:
+//
+//   return slot.with("the desktop state is poisoned", [&](auto& value) { value = v; });
+//
+// Rules (docs/conventions.md): never hold a guard across a `co_await` (the task may resume on
+// another thread, and unlocking a std::mutex from another thread is undefined); hold one across a
+// blocking wait for the main thread only on a plain thread or a blocking-pool job, and only where
+// the design asks for it, within its bound.
 
 #include <exception>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/panic.h"
+#include "base/result.h"
 
 namespace base {
+
+namespace detail {
+template <class R>
+struct AsResult {
+    using type = Result<R>;
+};
+template <class R>
+struct AsResult<Result<R>> {
+    using type = Result<R>;
+};
+}  // namespace detail
 
 template <class T>
 class Slot {
@@ -63,6 +87,22 @@ class Slot {
     Slot& operator=(const Slot&) = delete;
 
     Guard lock() { return Guard(this); }
+
+    // Runs `fn(value)` under the lock. The result is `fn`'s, as a base::Result (a function that
+    // already returns one is not wrapped twice); `poisoned` is the error when the slot is.
+    template <class F>
+    auto with(std::string_view poisoned, F&& fn) {
+        using R = std::invoke_result_t<F&, T&>;
+        using Out = typename detail::AsResult<R>::type;
+        auto guard = lock();
+        if (!guard) return Out(err(std::string(poisoned)));
+        if constexpr (std::is_void_v<R>) {
+            fn(*guard);
+            return Out();
+        } else {
+            return Out(fn(*guard));
+        }
+    }
 
     bool is_poisoned() {
         std::lock_guard lock(mutex_);

@@ -144,7 +144,7 @@ Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body) {
 void spawn_detached(ThreadOptions options, std::function<void()> body) {
     std::string label = options.name.value_or("unnamed");
     auto thread = spawn_thread(std::move(options), std::move(body));
-    if (!thread) panic("failed to spawn thread " + label + ": " + thread.error());
+    if (!thread) fatal("failed to spawn thread " + label + ": " + thread.error());
     thread->detach();
 }
 

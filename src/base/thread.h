@@ -47,7 +47,7 @@ class Thread {
 // Starts a thread running `body`; the error text is the system's when the thread cannot start.
 Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body);
 
-// Starts a detached thread; a thread that cannot start is a fatal error.
+// Starts a detached thread; a thread that cannot start ends the process (`base::fatal`).
 void spawn_detached(ThreadOptions options, std::function<void()> body);
 
 // The kernel's thread name for `name`: at most 15 bytes, cut at a UTF-8 boundary.

@@ -97,10 +97,10 @@ base::Result<void> setup(const framework::AppHandle& app) {
     print_line(mallinfo_guard_line());
 
     auto target = page_target();
-    if (!target) return target.take_error();
+    if (!target) return std::move(target).take_error();
 
     auto bridge = bridge_script();
-    if (!bridge) return bridge.take_error();
+    if (!bridge) return std::move(bridge).take_error();
     auto main = framework::WindowBuilder(app, "main", "about:blank")
                     .title("mirn")
                     .inner_size(1440, 900)
@@ -113,7 +113,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
                                                     : framework::NavigationDecision::Refuse;
                     })
                     .build();
-    if (!main) return main.take_error();
+    if (!main) return std::move(main).take_error();
 
     window_state::restore(app, *main);
     paint_fallback::init(app, build_config::VERSION,
@@ -129,13 +129,13 @@ base::Result<void> setup(const framework::AppHandle& app) {
         if (auto installed = render::linux::install_test_layer(*main); !installed) return installed;
     }
     auto ipc_bridge = bridge_script();
-    if (!ipc_bridge) return ipc_bridge.take_error();
+    if (!ipc_bridge) return std::move(ipc_bridge).take_error();
     if (auto installed = host::cef::ipc::install(app, *main, target->origin, *ipc_bridge);
         !installed) {
         return installed;
     }
     auto view = render::linux::cef_view_state(*main);
-    if (!view) return view.take_error();
+    if (!view) return std::move(view).take_error();
     if (auto created = host::cef::surface::create(target->url, *view); !created) return created;
     host::cef::surface::arm_first_paint_watchdog();
     if (const char* video = std::getenv("MIRN_DESKTOP_TEST_VIDEO")) {

@@ -118,9 +118,10 @@ struct BlockingOp {
         Handler h = std::move(*handler);
         handler.reset();
         auto ex = asio::get_associated_executor(h, runtime::executor());
-        asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
-            std::move(h)(error, std::move(value));
-        });
+        asio::post(
+            ex, [h = std::move(h), error = std::move(error), value = std::move(value)]() mutable {
+                std::move(h)(error, std::move(value));
+            });
     }
 
     std::atomic<bool> finished{false};

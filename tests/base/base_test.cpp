@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <source_location>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "base/io.h"
 #include "base/panic.h"
 #include "base/result.h"
 #include "base/slot.h"
@@ -22,8 +26,8 @@ struct Captured {
 // Replaces the panic hook for one test and puts the previous one back.
 class HookCapture {
   public:
-    HookCapture() : previous_(base::take_panic_hook()) {
-        base::set_panic_hook([this](const base::PanicInfo& info) {
+    HookCapture() {
+        previous_ = base::set_panic_hook([this](const base::PanicInfo& info) {
             std::lock_guard lock(mutex_);
             seen_.push_back(
                 {std::string(info.message), std::string(info.thread), info.location.line()});
@@ -155,13 +159,21 @@ TEST(Thread, KernelNamesAreCutAtFifteenBytesOnACharacterBoundary) {
 }
 
 TEST(Thread, LargeStackIsGranted) {
-    auto thread = base::spawn_thread({.name = "big", .stack_size = 8 * 1024 * 1024}, [] {
-        volatile char big[6 * 1024 * 1024];
+    // More than the 8 MiB default, so an ignored size would show.
+    constexpr std::size_t kAsked = std::size_t{32} * 1024 * 1024;
+    std::size_t granted = 0;
+    auto thread = base::spawn_thread({.name = "big", .stack_size = kAsked}, [&] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+        pthread_attr_getstacksize(&attr, &granted);
+        pthread_attr_destroy(&attr);
+        volatile char big[24 * 1024 * 1024];
         big[0] = 1;
         big[sizeof(big) - 1] = 1;
     });
     ASSERT_TRUE(thread.ok());
     EXPECT_TRUE(thread->join());
+    EXPECT_GE(granted, kAsked);
 }
 
 TEST(Result, ValueAndError) {
@@ -174,6 +186,111 @@ TEST(Result, ValueAndError) {
     EXPECT_EQ(bad.value_or(7), 7);
     base::Result<void> done;
     EXPECT_TRUE(done.ok());
+}
+
+TEST(Result, TakingTheErrorOfASuccessIsAPanic) {
+    HookCapture capture;
+    base::Result<int> value = 3;
+    base::Result<void> done;
+    EXPECT_THROW((void)std::move(value).take_error(), base::Panic);
+    EXPECT_THROW((void)std::move(done).take_error(), base::Panic);
+    ASSERT_EQ(capture.seen().size(), 2u);
+    EXPECT_EQ(capture.seen()[0].message, "Result::take_error() called on a value");
+    EXPECT_EQ(capture.seen()[1].message, "Result::take_error() called on a success");
+
+    base::Result<int> bad = base::err("nope");
+    EXPECT_EQ(std::move(bad).take_error().text, "nope");
+}
+
+TEST(Slot, WithRunsUnderTheLockAndAnswersThePoisonText) {
+    base::Slot<int> slot(1);
+    auto doubled = slot.with("poisoned", [](int& v) { return v *= 2; });
+    ASSERT_TRUE(doubled);
+    EXPECT_EQ(*doubled, 2);
+    // A callable that already returns a result is not wrapped twice.
+    base::Result<int> refused =
+        slot.with("poisoned", [](int&) -> base::Result<int> { return base::err("refused"); });
+    EXPECT_EQ(refused.error(), "refused");
+    base::Result<void> plain = slot.with("poisoned", [](int& v) { v = 5; });
+    EXPECT_TRUE(plain);
+
+    HookCapture quiet;
+    auto thread = base::spawn_thread(
+        {}, [&] { (void)slot.with("poisoned", [](int&) { base::panic("holder failed"); }); });
+    ASSERT_TRUE(thread.ok());
+    thread->join();
+    EXPECT_EQ(slot.with("poisoned", [](int& v) { return v; }).error(), "poisoned");
+}
+
+TEST(Panic, HookReplacementHandsBackThePreviousHook) {
+    std::vector<std::string> order;
+    auto original = base::set_panic_hook([&](const base::PanicInfo&) { order.push_back("inner"); });
+    base::wrap_panic_hook([&](base::PanicHook previous) {
+        return [&order, previous](const base::PanicInfo& info) {
+            order.push_back("outer");
+            previous(info);
+        };
+    });
+    EXPECT_THROW(base::panic("x"), base::Panic);
+    base::set_panic_hook(original);
+    EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
+}
+
+TEST(Panic, LocationsArePrintedRelativeToTheSourceTree) {
+    std::string_view here = std::source_location::current().file_name();
+    EXPECT_EQ(base::source_relative(MIRN_SOURCE_FILE), "base/panic.cpp");
+    EXPECT_EQ(base::source_relative(here), here);  // outside src/: as it is
+}
+
+TEST(Panic, FatalEndsTheProcessWith101FromAnyThread) {
+    auto run = run_probe("fatal");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 101);
+    EXPECT_NE(run.output.find("thread 'doomed' panicked at"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("cannot go on"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("exit hook ran"), std::string::npos) << run.output;
+}
+
+TEST(Switch, PresenceValueAndTriState) {
+    setenv("MIRN_TEST_SWITCH_EMPTY", "", 1);
+    setenv("MIRN_TEST_SWITCH_ON", "true", 1);
+    setenv("MIRN_TEST_SWITCH_OFF", "0", 1);
+    setenv("MIRN_TEST_SWITCH_ODD", "yes", 1);
+    EXPECT_TRUE(base::Switch("MIRN_TEST_SWITCH_EMPTY").present());
+    EXPECT_FALSE(base::Switch("MIRN_TEST_SWITCH_UNSET").present());
+    EXPECT_TRUE(base::Switch("MIRN_TEST_SWITCH_ON").equals("true"));
+    struct Case {
+        const char* name;
+        base::TriState want;
+    };
+    for (auto c : {Case{"MIRN_TEST_SWITCH_ON", base::TriState::On},
+                   Case{"MIRN_TEST_SWITCH_OFF", base::TriState::Off},
+                   Case{"MIRN_TEST_SWITCH_ODD", base::TriState::Auto},
+                   Case{"MIRN_TEST_SWITCH_EMPTY", base::TriState::Auto},
+                   Case{"MIRN_TEST_SWITCH_UNSET", base::TriState::Auto}}) {
+        EXPECT_EQ(base::Switch(c.name).tri_state(), c.want) << c.name;
+    }
+    // Read once: a later change is not seen.
+    setenv("MIRN_TEST_SWITCH_ON", "0", 1);
+    EXPECT_EQ(base::Switch("MIRN_TEST_SWITCH_ON").tri_state(), base::TriState::On);
+}
+
+TEST(Io, LogLineIsOneWriteOfOneLine) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    std::string long_part(5000, 'x');
+    base::log_line("mirn: ", "short");
+    base::log_line("[render] ", long_part);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    close(fds[0]);
+    EXPECT_EQ(got, "mirn: short\n[render] " + long_part + "\n");
 }
 
 }  // namespace

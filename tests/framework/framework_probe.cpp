@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                                            .title("probe")
                                            .inner_size(640, 480)
                                            .build();
-                           if (!main) return main.take_error();
+                           if (!main) return std::move(main).take_error();
                            return {};
                        })
                        .build(framework::Context(std::move(config), framework::Assets()));

@@ -58,8 +58,8 @@ bool run(asio::awaitable<void> task) {
 // Replaces the panic hook for one test and records which thread raised each message.
 class PanicLog {
   public:
-    PanicLog() : previous_(base::take_panic_hook()) {
-        base::set_panic_hook([this](const base::PanicInfo& info) {
+    PanicLog() {
+        previous_ = base::set_panic_hook([this](const base::PanicInfo& info) {
             std::lock_guard lock(mutex_);
             threads_[std::string(info.message)].insert(std::string(info.thread));
             ++count_;

@@ -20,8 +20,7 @@ DesktopState make_state() {
 // Panics while holding `slot`, on a thread of its own, so the slot ends up poisoned.
 template <class T>
 void poison(base::Slot<T>& slot) {
-    auto previous = base::take_panic_hook();
-    base::set_panic_hook([](const base::PanicInfo&) {});
+    auto previous = base::set_panic_hook([](const base::PanicInfo&) {});
     auto thread = base::spawn_thread({}, [&] {
         auto guard = slot.lock();
         base::panic("holder failed");
