@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "framework/names.h"
+#include "url/url.h"
 
 namespace framework {
 namespace {
@@ -73,7 +75,10 @@ std::optional<Asset> Assets::get(std::string_view path) const {
 }
 
 Context::Context(Config config, Assets assets)
-    : config_(std::move(config)), assets_(std::move(assets)), invoke_key_(random_key()) {}
+    : config_(std::move(config)), assets_(std::move(assets)), invoke_key_(random_key()) {
+    // Asset pages have the tuple origin "deskapp://localhost", as the webview gives them.
+    url::register_tuple_origin_scheme(ASSET_SCHEME);
+}
 
 std::string mime_type_for(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {

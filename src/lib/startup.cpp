@@ -162,6 +162,7 @@ void run() {
     }
 
     crash::init(context->config().identifier);
+    host::cef::register_url_schemes();
 
     auto pump = std::make_shared<events::EventPump>();
     auto updates = std::make_shared<update::UpdateManager>();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <mutex>
+
+#include "base/immortal.h"
 
 namespace url {
 namespace {
@@ -372,11 +375,36 @@ std::string Url::href() const {
     return out;
 }
 
+namespace {
+
+struct TupleSchemes {
+    std::mutex mutex;
+    std::vector<std::string> names;  // guarded by mutex
+};
+
+TupleSchemes& tuple_schemes() {
+    static base::Immortal<TupleSchemes> schemes;
+    return schemes.get();
+}
+
+bool has_tuple_origin(std::string_view scheme) {
+    auto& t = tuple_schemes();
+    std::lock_guard lock(t.mutex);
+    return std::find(t.names.begin(), t.names.end(), scheme) != t.names.end();
+}
+
+}  // namespace
+
+void register_tuple_origin_scheme(std::string_view scheme) {
+    auto& t = tuple_schemes();
+    std::lock_guard lock(t.mutex);
+    if (std::find(t.names.begin(), t.names.end(), scheme) == t.names.end())
+        t.names.emplace_back(scheme);
+}
+
 std::string Url::origin() const {
     bool tuple = default_port(scheme).has_value();
-    if (!tuple && host && !host->empty())
-        tuple = std::find(std::begin(kTupleOriginSchemes), std::end(kTupleOriginSchemes), scheme) !=
-                std::end(kTupleOriginSchemes);
+    if (!tuple && host && !host->empty()) tuple = has_tuple_origin(scheme);
     if (!tuple || !host) return "null";
     std::string out = scheme + "://" + *host;
     if (port) out += ':' + std::to_string(*port);

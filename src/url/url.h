@@ -16,9 +16,10 @@
 
 namespace url {
 
-// Custom schemes registered with the web engine as standard schemes. The engine gives their pages
-// tuple origins, so origin() does too; the standard's generic rule would say "null".
-inline constexpr std::string_view kTupleOriginSchemes[] = {"mirn-app", "mirn-ipc", "deskapp"};
+// Registers a custom scheme that the web engine treats as a standard scheme: its URLs get tuple
+// origins ("scheme://host[:port]"), where the standard's generic rule would say "null". Each
+// owner of such a scheme registers it at start, before URLs of it are compared.
+void register_tuple_origin_scheme(std::string_view scheme);
 
 struct Url {
     std::string scheme;                 // lower case, no ':'

@@ -24,6 +24,7 @@ using framework::Responder;
 using Kind = InvokeResponse::Kind;
 
 framework::Capability main_capability() {
+    url::register_tuple_origin_scheme("mirn-app");  // as the engine host does at start
     framework::Capability cap;
     cap.identifier = "main";
     cap.windows = {"main"};

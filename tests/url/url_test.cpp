@@ -23,6 +23,8 @@ TEST(Url, MatchesTheRecordedBrowserReadings) {
     ASSERT_TRUE(file) << MIRN_TEST_DATA_DIR "/url_cases.json";
     auto cases = nlohmann::json::parse(file);
     ASSERT_FALSE(cases.empty());
+    for (auto scheme : {"mirn-app", "mirn-ipc", "deskapp"})
+        url::register_tuple_origin_scheme(scheme);
 
     for (const auto& c : cases) {
         const auto input = c.at("input").get<std::string>();
@@ -52,9 +54,11 @@ TEST(Url, MatchesTheRecordedBrowserReadings) {
     }
 }
 
-TEST(Url, ProgramSchemesHaveTupleOriginsOthersNull) {
-    for (auto scheme : url::kTupleOriginSchemes) {
-        std::string s(scheme);
+TEST(Url, RegisteredSchemesHaveTupleOriginsOthersNull) {
+    url::register_tuple_origin_scheme("mirn-app");
+    url::register_tuple_origin_scheme("mirn-app");  // twice is harmless
+    url::register_tuple_origin_scheme("deskapp");
+    for (std::string s : {"mirn-app", "deskapp"}) {
         auto u = url::parse(s + "://localhost/index.html");
         ASSERT_TRUE(u.ok()) << u.error();
         EXPECT_EQ(u->origin(), s + "://localhost");
@@ -66,6 +70,7 @@ TEST(Url, ProgramSchemesHaveTupleOriginsOthersNull) {
         {"mirn-app:index.html", "null"},  // no host, nothing to make a tuple of
         {"mirn-app:///x", "null"},        // empty host
         {"mirn-appx://localhost/", "null"},
+        {"mirn-unregistered://localhost/", "null"},
         {"foo://localhost/", "null"},
         {"file:///tmp/x", "null"},
         {"HTTPS://User:Pw@Example.COM:8443/p?q#f", "https://example.com:8443"},

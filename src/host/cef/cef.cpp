@@ -7,6 +7,15 @@
 // The browser engine is not linked yet: start-up succeeds without it, the page is not shown, and
 // no browser exists for the calls that need one.
 
+namespace host::cef {
+
+void register_url_schemes() {
+    url::register_tuple_origin_scheme(APP_SCHEME);
+    url::register_tuple_origin_scheme(IPC_SCHEME);
+}
+
+}  // namespace host::cef
+
 namespace host::cef::bootstrap {
 
 std::atomic<bool> INITIALIZED{false};

@@ -12,6 +12,17 @@
 #include "host/webview_host.h"
 #include "url/url.h"
 
+namespace host::cef {
+
+// The custom schemes the engine serves: the embedded page bundle and the page-command bridge.
+inline constexpr char APP_SCHEME[] = "mirn-app";
+inline constexpr char IPC_SCHEME[] = "mirn-ipc";
+
+// Tells the URL module that both schemes are standard ones with tuple origins.
+void register_url_schemes();
+
+}  // namespace host::cef
+
 namespace host::cef::bootstrap {
 
 // Starts the engine; a launch handed to a running instance exits inside.
