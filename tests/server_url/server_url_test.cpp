@@ -1,4 +1,4 @@
-#include "lib/server_url.h"
+#include "lib/server_url/server_url.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,8 @@ TEST(ServerUrl, CommandLineThenVariable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(server_url_from(c.args, c.env), c.expected);
+        auto env = c.env ? std::optional<std::string_view>(c.env) : std::nullopt;
+        EXPECT_EQ(server_url_from(c.args, env), c.expected);
     }
 }
 

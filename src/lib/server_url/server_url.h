@@ -1,7 +1,11 @@
 #pragma once
 
 // Which page the program shows: a media server's web UI given on the command line or in the
-// environment, or the embedded bundle.
+// environment, or the embedded bundle; and the origin rules the navigation policy applies.
+//
+// A leaf both programs link (the engine's switch policy reads the server URL in each): it needs
+// only `url` and `base`, and takes the framework's asset names from the constants-only
+// framework/names.h without linking the framework.
 
 #include <optional>
 #include <string>
@@ -15,9 +19,9 @@
 std::optional<std::string> raw_server_url();
 
 // The same lookup over explicit inputs: `args` after the program name, and the variable's value
-// (null when unset).
+// (none when unset).
 std::optional<std::string> server_url_from(const std::vector<std::string>& args,
-                                           const char* env_value);
+                                           std::optional<std::string_view> env_value);
 
 // Whether a navigation to `target` stays on the configured `server`'s origin; an http page may
 // move to https on its host, never the other way.
