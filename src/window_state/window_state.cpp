@@ -7,12 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include "base/io.h"
 #include "json/json.h"
 
 namespace window_state {
@@ -60,15 +60,24 @@ std::int32_t overlap(std::int32_t start, std::uint32_t length, std::int32_t othe
     return saturating_sub(std::min(end, other_end), std::max(start, other_start));
 }
 
-base::Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::err(system_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+// Makes a rename in `dir` durable. A failure changes nothing the user can act on: the file is
+// already complete under its name.
+void sync_directory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Writes `bytes` into a new `temp`, flushed to disk; the error is the system's text.
+base::Result<void> write_temp(const std::filesystem::path& temp, std::string_view bytes) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return base::err(system_error_text(errno));
+    int error = 0;
+    if (!base::write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    // A failed close can be the first report of a failed write.
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) return base::err(system_error_text(error));
     return {};
 }
 
@@ -130,17 +139,19 @@ base::Result<WindowGeometry> parse(std::string_view text) {
 base::Result<void> write_file(const std::filesystem::path& file, const WindowGeometry& geometry) {
     auto text = serialize(geometry);
     if (!text) return base::err("could not serialize the window geometry: " + text.error());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return base::err("could not write " + file.string() + ": " + system_error_text(errno));
-    auto written = write_all(fd, *text);
-    // A failed close can be the first report of a failed write.
-    int closed = ::close(fd);
-    int close_error = errno;
-    if (!written) return base::err("could not write " + file.string() + ": " + written.error());
-    if (closed != 0 && close_error != EINTR)
-        return base::err("could not write " + file.string() + ": " +
-                         system_error_text(close_error));
+    // A kill at any point leaves the old file or the new one: the bytes go to a sibling first,
+    // which replaces the file only once it is complete on disk.
+    std::filesystem::path temp = file;
+    temp += ".tmp";
+    auto written = write_temp(temp, *text);
+    if (written && ::rename(temp.c_str(), file.c_str()) != 0) {
+        written = base::err(system_error_text(errno));
+    }
+    if (!written) {
+        ::unlink(temp.c_str());
+        return base::err("could not write " + file.string() + ": " + written.error());
+    }
+    sync_directory(file.parent_path());
     return {};
 }
 
@@ -201,10 +212,7 @@ void save(const framework::AppHandle& app, const framework::Window& window) {
         if (!file) return std::move(file).take_error();
         return write_file(*file, geometry);
     }();
-    if (!saved) {
-        std::string line = "mirn: could not save the window geometry: " + saved.error() + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
+    if (!saved) base::log_line("mirn: could not save the window geometry: ", saved.error());
 }
 
 void restore(const framework::AppHandle& app, const framework::Window& window) {

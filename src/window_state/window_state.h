@@ -44,7 +44,8 @@ base::Result<std::string> serialize(const WindowGeometry& geometry);
 // values in field order.
 base::Result<WindowGeometry> parse(std::string_view text);
 
-// Truncates `file` and writes the serialised geometry into it in place.
+// Writes the serialised geometry to `file` + ".tmp", flushes it to disk and renames it over `file`,
+// so `file` always holds a whole record (the old one until the new one is complete).
 base::Result<void> write_file(const std::filesystem::path& file, const WindowGeometry& geometry);
 // The whole of `file`, parsed.
 base::Result<WindowGeometry> read_file(const std::filesystem::path& file);

@@ -1,10 +1,12 @@
 #include "window_state/window_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -201,23 +203,67 @@ TEST(GeometryOverlap, FirstFittingMonitor) {
     EXPECT_EQ(window_state::first_fitting_monitor(EXAMPLE, {}), std::nullopt);
 }
 
-TEST(GeometryFile, WritesInPlaceAndReadsBack) {
+TEST(GeometryFile, ReplacesTheFileAndReadsBack) {
     TempDir dir;
     auto file = dir.path() / "window.json";
     { std::ofstream(file) << std::string(10000, 'z'); }
-    struct stat before {};
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
 
     auto written = window_state::write_file(file, EXAMPLE);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(slurp(file), EXAMPLE_TEXT);
-    struct stat after {};
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the temporary file stayed behind";
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
 
     auto back = window_state::read_file(file);
     ASSERT_TRUE(back) << back.error();
     expect_same(*back, EXAMPLE);
+}
+
+// Writes `geometry` to `file` in this process, which the kernel kills (SIGXFSZ) once it has
+// written `limit` bytes to any file: a kill in the middle of a save, at a point chosen exactly.
+[[noreturn]] void write_until_killed(const std::filesystem::path& file,
+                                     const WindowGeometry& geometry, rlim_t limit) {
+    struct rlimit no_core {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit size {
+        limit, limit
+    };
+    setrlimit(RLIMIT_FSIZE, &size);
+    (void)window_state::write_file(file, geometry);
+    _exit(0);
+}
+
+TEST(GeometryFile, AKillDuringTheSaveLeavesTheOldFileOrNone) {
+    const WindowGeometry next{-300, 20, 1000, 700, true, 2.0};
+    auto next_text = window_state::serialize(next);
+    ASSERT_TRUE(next_text);
+    // At the first byte, inside the record, and one byte short of its end.
+    for (rlim_t limit : {rlim_t{0}, rlim_t{17}, rlim_t(next_text->size() - 1)}) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        auto file = dir.path() / "window.json";
+
+        EXPECT_EXIT(write_until_killed(file, EXAMPLE, limit), testing::KilledBySignal(SIGXFSZ), "");
+        EXPECT_FALSE(std::filesystem::exists(file)) << "a first save that died left a file";
+
+        ASSERT_TRUE(window_state::write_file(file, EXAMPLE));
+        EXPECT_EXIT(write_until_killed(file, next, limit), testing::KilledBySignal(SIGXFSZ), "");
+        EXPECT_EQ(slurp(file), EXAMPLE_TEXT);
+
+        // The next save goes through over whatever the dead one left.
+        ASSERT_TRUE(window_state::write_file(file, next));
+        EXPECT_EQ(slurp(file), *next_text);
+    }
 }
 
 TEST(GeometryFile, Errors) {
