@@ -1,6 +1,7 @@
 #include "window_state/window_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,23 +157,35 @@ base::Result<void> write_file(const std::filesystem::path& file, const WindowGeo
 }
 
 base::Result<WindowGeometry> read_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::err("could not read " + file.string() + ": " + system_error_text(errno));
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    auto failed = [&](const std::string& why) {
+        return base::err("could not read " + file.string() + ": " + why);
+    };
+    // Whatever sits under the name, opening it must not wait (a FIFO without a writer would
+    // block the main thread for good), and only a small regular file is read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return failed(system_error_text(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failed(system_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+    const std::string too_large = "larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+    if (info.st_size > static_cast<off_t>(MAX_FILE_SIZE)) return failed(too_large);
+
+    // One byte more than allowed tells a file that grew meanwhile from one that fits.
+    std::string text(MAX_FILE_SIZE + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        ssize_t n = ::read(fd, text.data() + length, text.size() - length);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return base::err("could not read " + file.string() + ": " + system_error_text(error));
-        }
+        if (n < 0) return failed(system_error_text(errno));
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        length += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (length > MAX_FILE_SIZE) return failed(too_large);
+    text.resize(length);
     return parse(text);
 }
 
@@ -183,12 +196,22 @@ bool overlaps_enough(const WindowGeometry& geometry, const framework::Monitor& m
                MIN_OVERLAP;
 }
 
-std::optional<std::size_t> first_fitting_monitor(const WindowGeometry& geometry,
-                                                 const std::vector<framework::Monitor>& monitors) {
+std::optional<std::size_t> first_overlapped_monitor(
+    const WindowGeometry& geometry, const std::vector<framework::Monitor>& monitors) {
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         if (overlaps_enough(geometry, monitors[i])) return i;
     }
     return std::nullopt;
+}
+
+bool fits_on(const WindowGeometry& geometry, const framework::Monitor& monitor) {
+    return geometry.width <= monitor.size.width && geometry.height <= monitor.size.height;
+}
+
+bool restorable(const WindowGeometry& geometry, const std::vector<framework::Monitor>& monitors) {
+    if (geometry.width == 0 || geometry.height == 0) return false;
+    auto monitor = first_overlapped_monitor(geometry, monitors);
+    return monitor && fits_on(geometry, monitors[*monitor]);
 }
 
 void save(const framework::AppHandle& app, const framework::Window& window) {
@@ -220,10 +243,8 @@ void restore(const framework::AppHandle& app, const framework::Window& window) {
     if (!file) return;
     auto geometry = read_file(*file);
     if (!geometry) return;
-    if (geometry->width == 0 || geometry->height == 0) return;
     auto monitors = window.available_monitors();
-    if (!monitors || monitors->empty()) return;
-    if (!first_fitting_monitor(*geometry, *monitors)) return;
+    if (!monitors || !restorable(*geometry, *monitors)) return;
     // Each step is tried even when the one before it failed.
     (void)window.set_position({geometry->x, geometry->y});
     (void)window.set_size({geometry->width, geometry->height});
