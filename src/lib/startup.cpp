@@ -61,8 +61,8 @@ base::Result<PageTarget> page_target() {
         return PageTarget{std::string(host::cef::ipc::APP_ORIGIN) + "/",
                           host::cef::ipc::APP_ORIGIN};
     }
-    auto parsed = url::parse(*server);
-    if (!parsed) return base::err(base::quoted(*server) + " is not a URL: " + parsed.error());
+    auto parsed = parse_server_url(*server);
+    if (!parsed) return std::move(parsed).take_error();
     PageTarget target{parsed->href(), parsed->origin()};
     host::cef::nav::set_remote(*parsed);
     return target;

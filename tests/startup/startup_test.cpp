@@ -265,7 +265,7 @@ struct UrlCase {
 
     std::vector<std::string> args = {};
     std::vector<support::EnvVar> env = {};
-    bool starts = false;
+    std::string error = {};  // empty: the program starts
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -274,23 +274,33 @@ void PrintTo(const UrlCase& c, std::ostream* out) {
 }
 
 const UrlCase kUrlCases[] = {
-    {.name = "flag_with_value", .args = {"--url", "not a url"}},
-    {.name = "flag_with_equals", .args = {"--url=not a url"}},
-    {.name = "variable", .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}}},
+    {.name = "flag_with_value", .args = {"--url", "not a url"}, .error = kNotAUrl},
+    {.name = "flag_with_equals", .args = {"--url=not a url"}, .error = kNotAUrl},
+    {.name = "variable", .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}}, .error = kNotAUrl},
     // A blank --url means the embedded page; the variable is not consulted.
     {.name = "blank_flag_over_variable",
      .args = {"--url=   "},
-     .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}},
-     .starts = true},
+     .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}}},
+    {.name = "http_url", .args = {"--url", "http://127.0.0.1:9/"}},
+    // Pages other than http(s) ones would hand the command bridge an opaque or local origin.
+    {.name = "data_url",
+     .args = {"--url", "data:text/html,<p>hi</p>"},
+     .error = R"(Failed to setup app: "data:text/html,<p>hi</p>" is not an http or https URL)"},
+    {.name = "javascript_url",
+     .env = {{"MIRN_DESKTOP_SERVER_URL", "javascript:alert(1)"}},
+     .error = R"x(Failed to setup app: "javascript:alert(1)" is not an http or https URL)x"},
+    {.name = "file_url",
+     .args = {"--url=file:///etc/passwd"},
+     .error = R"(Failed to setup app: "file:///etc/passwd" is not an http or https URL)"},
 };
 
 class ServerUrl : public testing::TestWithParam<UrlCase> {};
 
-TEST_P(ServerUrl, UnparsableUrlStopsSetup) {
+TEST_P(ServerUrl, RefusedUrlStopsSetup) {
     if (skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
     const UrlCase& c = GetParam();
     Program p;
-    if (c.starts) {
+    if (c.error.empty()) {
         ASSERT_NO_FATAL_FAILURE(start_shown(p, c.args, c.env));
         ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
         EXPECT_EQ(p.child->err().find("Failed to setup app"), std::string::npos) << p.child->err();
@@ -300,7 +310,7 @@ TEST_P(ServerUrl, UnparsableUrlStopsSetup) {
     auto status = p.child->wait(kDeadline);
     ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
     EXPECT_EQ(*status, 101);
-    EXPECT_NE(p.child->err().find(kNotAUrl), std::string::npos) << p.child->err();
+    EXPECT_NE(p.child->err().find(c.error), std::string::npos) << p.child->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerUrl, testing::ValuesIn(kUrlCases),

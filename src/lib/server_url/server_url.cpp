@@ -40,6 +40,15 @@ std::optional<std::string> raw_server_url() {
     return server_url_from(args, SERVER_URL.value());
 }
 
+base::Result<url::Url> parse_server_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return base::err(base::quoted(text) + " is not a URL: " + parsed.error());
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+        return base::err(base::quoted(text) + " is not an http or https URL");
+    if (parsed->origin() == "null") return base::err(base::quoted(text) + " has an opaque origin");
+    return parsed;
+}
+
 bool same_origin(const url::Url& target, const url::Url& server) {
     if (target.host != server.host) return false;
     if (target.scheme == server.scheme && target.port_or_default() == server.port_or_default()) {

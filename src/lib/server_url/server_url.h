@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "url/url.h"
 
 // The server URL as the user gave it (first `--url`, else MIRN_DESKTOP_SERVER_URL), trimmed;
@@ -22,6 +23,11 @@ std::optional<std::string> raw_server_url();
 // (none when unset).
 std::optional<std::string> server_url_from(const std::vector<std::string>& args,
                                            std::optional<std::string_view> env_value);
+
+// The server URL parsed as the page to show: only an http or https URL, whose origin is a tuple
+// (an opaque origin, "null", would be the one every sandboxed frame of any site has, and the
+// command bridge trusts the page origin). The error quotes `text` and names what is wrong.
+base::Result<url::Url> parse_server_url(std::string_view text);
 
 // Whether a navigation to `target` stays on the configured `server`'s origin; an http page may
 // move to https on its host, never the other way.
