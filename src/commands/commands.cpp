@@ -1,10 +1,35 @@
 #include "commands/commands.h"
 
-namespace commands {
+#include <utility>
 
-// The command table arrives with the page commands; until then the framework answers every call
-// as an unknown command.
-bool dispatch_command(framework::Invoke&) {
+#include "commands/table.h"
+#include "framework/app.h"
+
+namespace commands {
+namespace {
+
+asio::awaitable<void> run_task(TaskBody body, framework::Invoke invoke) {
+    auto result = co_await body(std::move(invoke.message));
+    invoke.resolver.respond(std::move(result));
+}
+
+}  // namespace
+
+bool dispatch_command(framework::Invoke& invoke) {
+    const Command* command = find_command(invoke.message.command);
+    if (!command) return false;
+    switch (command->runs) {
+        case Runs::Inline:
+            if (!command->inline_body) return false;
+            invoke.resolver.respond(command->inline_body(invoke.message));
+            return true;
+        case Runs::Task: {
+            if (!command->task_body) return false;
+            framework::AppHandle app = invoke.message.app();
+            app.spawn(run_task(command->task_body, std::move(invoke)));
+            return true;
+        }
+    }
     return false;
 }
 

@@ -1,13 +1,12 @@
 #include "lib/app_config.h"
 
-#include "base/panic.h"
-#include "commands/commands.h"
+#include "assets/assets.h"
+#include "commands/table.h"
 #include "config/build_config.h"
 #include "framework/names.h"
+#include "host/cef/ipc/schemes.h"
 
-extern "C" {
-#include "mirn_assets.h"  // generated C, without C++ guards
-}
+namespace shell {
 
 std::string app_csp() {
     const std::string ipc_sources =
@@ -43,10 +42,10 @@ framework::Config app_config() {
     main.windows = {"main"};
     main.local = true;
     main.remote_urls = {"http://*", "http://*:*", "https://*", "https://*:*",
-                        "mirn-app://localhost"};
+                        host::cef::ipc::APP_ORIGIN};
     main.permissions = {"core:default"};
-    for (auto name : commands::COMMAND_NAMES) {
-        main.permissions.push_back(framework::allow_permission(name));
+    for (const auto& command : commands::command_table()) {
+        main.permissions.push_back(framework::allow_permission(command.name));
     }
 
     framework::Config config;
@@ -63,17 +62,8 @@ framework::Config app_config() {
 
 framework::Context app_context() {
     framework::Config config = app_config();
-    framework::Assets assets(mirn_assets_get_resource(), "/app/page", config.csp);
+    framework::Assets assets(assets::bundle(), assets::PAGE_PREFIX, config.csp);
     return framework::Context(std::move(config), std::move(assets));
 }
 
-std::string shell_resource(const char* path) {
-    GBytes* bytes = g_resource_lookup_data(mirn_assets_get_resource(), path,
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    if (!bytes) base::panic(std::string("the program's resource ") + path + " is missing");
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(data, size);
-    g_bytes_unref(bytes);
-    return text;
-}
+}  // namespace shell

@@ -6,14 +6,15 @@
 
 #include "framework/context.h"
 
+namespace shell {
+
 // The Content-Security-Policy the embedded page assets are served with.
 std::string app_csp();
 
-// The compiled configuration with its permission capability.
+// The compiled configuration; its permission capability admits every command of the table.
 framework::Config app_config();
 
 // The framework's application context: configuration, embedded assets and a fresh invoke key.
 framework::Context app_context();
 
-// A text compiled into the program's resource bundle ("/app/shell/layout_probe.js").
-std::string shell_resource(const char* path);
+}  // namespace shell

@@ -1,14 +1,15 @@
 #include "lib/shutdown.h"
 
-#include <cstdio>
-
+#include "base/io.h"
 #include "commands/commands.h"
 #include "crash/crash.h"
-#include "host/cef/cef.h"
-#include "lib/desktop_state.h"
+#include "host/cef/bootstrap/bootstrap.h"
+#include "host/cef/surface/surface.h"
+#include "lib/state/desktop_state.h"
 #include "update/update.h"
 #include "window_state/window_state.h"
 
+namespace shell {
 namespace {
 
 void note_fullscreen_change(const framework::AppHandle& app) {
@@ -18,8 +19,8 @@ void note_fullscreen_change(const framework::AppHandle& app) {
     if (!fullscreen) return;
     bool recorded = (crash::STATE_BITS.load() & crash::STATE_MAIN_FULLSCREEN) != 0;
     if (*fullscreen == recorded) return;
-    std::fprintf(stderr, "mirn: main window %s fullscreen (window)\n",
-                 *fullscreen ? "entering" : "leaving");
+    base::log_line("mirn: main window ", *fullscreen ? "entering" : "leaving",
+                   " fullscreen (window)");
     crash::note_state(crash::STATE_MAIN_FULLSCREEN, *fullscreen);
 }
 
@@ -57,12 +58,12 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
         case framework::RunEvent::Kind::Exit:
             if (auto main = app.get_window("main")) window_state::save(app, *main);
             host::cef::surface::shutdown();
-            if (host::cef::bootstrap::INITIALIZED.exchange(false)) {
-                std::fputs("mirn: cef shutdown\n", stderr);
-            }
+            host::cef::bootstrap::shutdown();
             crash::mark_clean_exit();
             break;
         default:
             break;
     }
 }
+
+}  // namespace shell

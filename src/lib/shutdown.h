@@ -4,8 +4,12 @@
 
 #include "framework/app.h"
 
+namespace shell {
+
 // The main window's event handler (main thread).
 void on_main_window_event(const framework::AppHandle& app, const framework::WindowEvent& event);
 
 // The run-event callback (main thread).
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
+
+}  // namespace shell

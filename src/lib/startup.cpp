@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
+#include "assets/assets.h"
+#include "base/env.h"
+#include "base/io.h"
 #include "base/panic.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -16,12 +18,17 @@
 #include "crash/crash.h"
 #include "discovery/discovery.h"
 #include "events/events.h"
-#include "host/cef/cef.h"
+#include "host/cef/bootstrap/bootstrap.h"
+#include "host/cef/host.h"
+#include "host/cef/ipc/ipc.h"
+#include "host/cef/ipc/schemes.h"
+#include "host/cef/nav.h"
+#include "host/cef/surface/surface.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
-#include "lib/desktop_state.h"
-#include "lib/server_url.h"
+#include "lib/server_url/server_url.h"
 #include "lib/shutdown.h"
+#include "lib/state/desktop_state.h"
 #include "lib/test_video.h"
 #include "paint_fallback/paint_fallback.h"
 #include "render/render.h"
@@ -29,16 +36,18 @@
 #include "wakelock/wakelock.h"
 #include "window_state/window_state.h"
 
+namespace shell {
 namespace {
+
+constexpr base::Switch RELAUNCHED{"MIRN_DESKTOP_RELAUNCHED"};
+constexpr base::Switch TRACE_LAYOUT{"MIRN_DESKTOP_TRACE_LAYOUT"};
+constexpr base::Switch TEST_LAYER{"MIRN_DESKTOP_TEST_LAYER"};
+constexpr base::Switch TEST_VIDEO{"MIRN_DESKTOP_TEST_VIDEO"};
 
 // Set once by the prologue, before any thread exists.
 bool g_relaunched = false;
 
 constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
-
-void print_line(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 struct PageTarget {
     std::string url;
@@ -49,22 +58,23 @@ base::Result<PageTarget> page_target() {
     auto server = raw_server_url();
     if (!server) {
         host::cef::nav::set_remote(std::nullopt);
-        return PageTarget{"mirn-app://localhost/", "mirn-app://localhost"};
+        return PageTarget{std::string(host::cef::ipc::APP_ORIGIN) + "/",
+                          host::cef::ipc::APP_ORIGIN};
     }
-    auto parsed = url::parse(*server);
-    if (!parsed) return base::err(base::quoted(*server) + " is not a URL: " + parsed.error());
+    auto parsed = parse_server_url(*server);
+    if (!parsed) return std::move(parsed).take_error();
     PageTarget target{parsed->href(), parsed->origin()};
     host::cef::nav::set_remote(*parsed);
     return target;
 }
 
 void start_layout_probe(framework::Window main) {
-    std::string probe = shell_resource("/app/shell/layout_probe.js");
+    std::string probe = assets::text(std::string(assets::SHELL_PREFIX) + "/layout_probe.js");
     base::spawn_detached({}, [main = std::move(main), probe = std::move(probe)] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(4));
             if (auto evaluated = main.eval(probe); !evaluated) {
-                print_line("[page] eval failed: " + evaluated.error());
+                base::log_line("[page] eval failed: ", evaluated.error());
             }
         }
     });
@@ -73,9 +83,9 @@ void start_layout_probe(framework::Window main) {
 }  // namespace
 
 void startup_prologue() {
-    if (std::getenv("MIRN_DESKTOP_RELAUNCHED")) {
+    if (RELAUNCHED.present()) {
         g_relaunched = true;
-        unsetenv("MIRN_DESKTOP_RELAUNCHED");
+        unsetenv(RELAUNCHED.name());
     }
 }
 
@@ -94,7 +104,7 @@ const char* mallinfo_guard_line() {
 base::Result<void> setup(const framework::AppHandle& app) {
     if (auto started = host::cef::bootstrap::start(); !started) return started;
     if (crash::context()) crash::unix::install(std::nullopt);
-    print_line(mallinfo_guard_line());
+    base::log_line(mallinfo_guard_line());
 
     auto target = page_target();
     if (!target) return std::move(target).take_error();
@@ -119,13 +129,12 @@ base::Result<void> setup(const framework::AppHandle& app) {
     paint_fallback::init(app, build_config::VERSION,
                          base::to_utf8_lossy(host::cef::bootstrap::version()));
     if (g_relaunched) (void)main->set_focus();  // a lost focus request is harmless
-    if (std::getenv("MIRN_DESKTOP_TRACE_LAYOUT")) start_layout_probe(*main);
+    if (TRACE_LAYOUT.present()) start_layout_probe(*main);
     main->on_window_event(
         [app](const framework::WindowEvent& event) { on_main_window_event(app, event); });
 
     if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
-    if (const char* layer = std::getenv("MIRN_DESKTOP_TEST_LAYER");
-        layer && std::string_view(layer) == "1") {
+    if (TEST_LAYER.equals("1")) {
         if (auto installed = render::linux::install_test_layer(*main); !installed) return installed;
     }
     auto ipc_bridge = bridge_script();
@@ -138,9 +147,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
     if (!view) return std::move(view).take_error();
     if (auto created = host::cef::surface::create(target->url, *view); !created) return created;
     host::cef::surface::arm_first_paint_watchdog();
-    if (const char* video = std::getenv("MIRN_DESKTOP_TEST_VIDEO")) {
-        start_test_video(app, base::to_utf8_lossy(video));
-    }
+    if (auto video = TEST_VIDEO.value()) start_test_video(app, base::to_utf8_lossy(*video));
 
     auto cef_host = std::make_shared<host::cef::host::CefHost>(*main);
     app.manage(cef_host);
@@ -155,14 +162,13 @@ void run() {
     std::optional<framework::Context> context;
     auto context_thread = base::spawn_thread({.name = "mirn-context", .stack_size = kContextStack},
                                              [&] { context.emplace(app_context()); });
-    if (!context_thread) base::panic("unable to create thread with 8MiB stack");
+    if (!context_thread) base::fatal("unable to create thread with 8MiB stack");
     if (!context_thread->join() || !context) {
-        print_line("mirn: the generated application context failed during its creation");
+        base::log_line("mirn: the generated application context failed during its creation");
         std::exit(101);
     }
 
     crash::init(context->config().identifier);
-    host::cef::register_url_schemes();
 
     auto pump = std::make_shared<events::EventPump>();
     auto updates = std::make_shared<update::UpdateManager>();
@@ -175,6 +181,8 @@ void run() {
                    .invoke_handler(commands::dispatch_command)
                    .setup(setup)
                    .build(std::move(*context));
-    if (!app) base::panic("the mirn desktop shell failed to start: " + app.error());
+    if (!app) base::fatal("the mirn desktop shell failed to start: " + app.error());
     app->run(on_run_event);
 }
+
+}  // namespace shell

@@ -5,6 +5,8 @@
 #include "base/result.h"
 #include "framework/app.h"
 
+namespace shell {
+
 // Reads what start-up needs from the environment before any thread exists: notes
 // MIRN_DESKTOP_RELAUNCHED and removes it (the variable must not reach the next launch).
 void startup_prologue();
@@ -17,3 +19,5 @@ base::Result<void> setup(const framework::AppHandle& app);
 
 // The "mirn: mallinfo guard ..." line for the current process.
 const char* mallinfo_guard_line();
+
+}  // namespace shell

@@ -5,8 +5,8 @@
 
 int main(int argc, char** argv) {
     return base::guarded_main(argc, argv, [] {
-        startup_prologue();
-        run();  // never returns
+        shell::startup_prologue();
+        shell::run();  // never returns
         return 0;
     });
 }

@@ -4,7 +4,13 @@
 
 #include "base/result.h"
 #include "framework/window.h"
-#include "host/cef/cef.h"
+#include "host/cef/surface/frame_store.h"
+
+// The GNU dialects predefine `linux` as a macro; the build is plain ISO C++ for this namespace's
+// sake (CMAKE_CXX_EXTENSIONS in the top-level CMakeLists.txt).
+#ifdef linux
+#error "`linux` is a macro: build with GNU extensions off (CMAKE_CXX_EXTENSIONS OFF)"
+#endif
 
 namespace render::linux {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "lib/desktop_state.h"
+#include "lib/state/desktop_state.h"
 
 namespace update {
 

@@ -1,18 +1,19 @@
 #include "window_state/window_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include "base/io.h"
 #include "json/json.h"
 
 namespace window_state {
@@ -60,15 +61,24 @@ std::int32_t overlap(std::int32_t start, std::uint32_t length, std::int32_t othe
     return saturating_sub(std::min(end, other_end), std::max(start, other_start));
 }
 
-base::Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::err(system_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+// Makes a rename in `dir` durable. A failure changes nothing the user can act on: the file is
+// already complete under its name.
+void sync_directory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Writes `bytes` into a new `temp`, flushed to disk; the error is the system's text.
+base::Result<void> write_temp(const std::filesystem::path& temp, std::string_view bytes) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return base::err(system_error_text(errno));
+    int error = 0;
+    if (!base::write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    // A failed close can be the first report of a failed write.
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) return base::err(system_error_text(error));
     return {};
 }
 
@@ -130,38 +140,52 @@ base::Result<WindowGeometry> parse(std::string_view text) {
 base::Result<void> write_file(const std::filesystem::path& file, const WindowGeometry& geometry) {
     auto text = serialize(geometry);
     if (!text) return base::err("could not serialize the window geometry: " + text.error());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return base::err("could not write " + file.string() + ": " + system_error_text(errno));
-    auto written = write_all(fd, *text);
-    // A failed close can be the first report of a failed write.
-    int closed = ::close(fd);
-    int close_error = errno;
-    if (!written) return base::err("could not write " + file.string() + ": " + written.error());
-    if (closed != 0 && close_error != EINTR)
-        return base::err("could not write " + file.string() + ": " +
-                         system_error_text(close_error));
+    // A kill at any point leaves the old file or the new one: the bytes go to a sibling first,
+    // which replaces the file only once it is complete on disk.
+    std::filesystem::path temp = file;
+    temp += ".tmp";
+    auto written = write_temp(temp, *text);
+    if (written && ::rename(temp.c_str(), file.c_str()) != 0) {
+        written = base::err(system_error_text(errno));
+    }
+    if (!written) {
+        ::unlink(temp.c_str());
+        return base::err("could not write " + file.string() + ": " + written.error());
+    }
+    sync_directory(file.parent_path());
     return {};
 }
 
 base::Result<WindowGeometry> read_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::err("could not read " + file.string() + ": " + system_error_text(errno));
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    auto failed = [&](const std::string& why) {
+        return base::err("could not read " + file.string() + ": " + why);
+    };
+    // Whatever sits under the name, opening it must not wait (a FIFO without a writer would
+    // block the main thread for good), and only a small regular file is read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return failed(system_error_text(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failed(system_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+    const std::string too_large = "larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+    if (info.st_size > static_cast<off_t>(MAX_FILE_SIZE)) return failed(too_large);
+
+    // One byte more than allowed tells a file that grew meanwhile from one that fits.
+    std::string text(MAX_FILE_SIZE + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        ssize_t n = ::read(fd, text.data() + length, text.size() - length);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return base::err("could not read " + file.string() + ": " + system_error_text(error));
-        }
+        if (n < 0) return failed(system_error_text(errno));
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        length += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (length > MAX_FILE_SIZE) return failed(too_large);
+    text.resize(length);
     return parse(text);
 }
 
@@ -172,12 +196,22 @@ bool overlaps_enough(const WindowGeometry& geometry, const framework::Monitor& m
                MIN_OVERLAP;
 }
 
-std::optional<std::size_t> first_fitting_monitor(const WindowGeometry& geometry,
-                                                 const std::vector<framework::Monitor>& monitors) {
+std::optional<std::size_t> first_overlapped_monitor(
+    const WindowGeometry& geometry, const std::vector<framework::Monitor>& monitors) {
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         if (overlaps_enough(geometry, monitors[i])) return i;
     }
     return std::nullopt;
+}
+
+bool fits_on(const WindowGeometry& geometry, const framework::Monitor& monitor) {
+    return geometry.width <= monitor.size.width && geometry.height <= monitor.size.height;
+}
+
+bool restorable(const WindowGeometry& geometry, const std::vector<framework::Monitor>& monitors) {
+    if (geometry.width == 0 || geometry.height == 0) return false;
+    auto monitor = first_overlapped_monitor(geometry, monitors);
+    return monitor && fits_on(geometry, monitors[*monitor]);
 }
 
 void save(const framework::AppHandle& app, const framework::Window& window) {
@@ -201,10 +235,7 @@ void save(const framework::AppHandle& app, const framework::Window& window) {
         if (!file) return std::move(file).take_error();
         return write_file(*file, geometry);
     }();
-    if (!saved) {
-        std::string line = "mirn: could not save the window geometry: " + saved.error() + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
+    if (!saved) base::log_line("mirn: could not save the window geometry: ", saved.error());
 }
 
 void restore(const framework::AppHandle& app, const framework::Window& window) {
@@ -212,10 +243,8 @@ void restore(const framework::AppHandle& app, const framework::Window& window) {
     if (!file) return;
     auto geometry = read_file(*file);
     if (!geometry) return;
-    if (geometry->width == 0 || geometry->height == 0) return;
     auto monitors = window.available_monitors();
-    if (!monitors || monitors->empty()) return;
-    if (!first_fitting_monitor(*geometry, *monitors)) return;
+    if (!monitors || !restorable(*geometry, *monitors)) return;
     // Each step is tried even when the one before it failed.
     (void)window.set_position({geometry->x, geometry->y});
     (void)window.set_size({geometry->width, geometry->height});

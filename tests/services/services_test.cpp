@@ -5,7 +5,7 @@
 #include "crash/crash.h"
 #include "discovery/discovery.h"
 #include "events/events.h"
-#include "lib/desktop_state.h"
+#include "lib/state/desktop_state.h"
 #include "mpv/mpv.h"
 #include "update/update.h"
 
@@ -39,7 +39,9 @@ TEST(StateIsIdle, BusyWhileAPlayerOrAStopUrlIsRegistered) {
     state.active_stop.lock()->reset();
     EXPECT_TRUE(update::state_is_idle(state));
 
-    state.player.lock()->emplace(std::make_unique<mpv::real::MpvPlayer>(), 1);
+    state.player.lock()->emplace(
+        ActivePlayer::Player(new mpv::real::MpvPlayer, [](mpv::real::MpvPlayer* p) { delete p; }),
+        1);
     EXPECT_FALSE(update::state_is_idle(state));
 }
 

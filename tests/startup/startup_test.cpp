@@ -1,6 +1,8 @@
 // The real program on a real X server without a window manager: its one main window, the server
-// URL start-up failures, and the window geometry it saves on close and puts back on start.
+// URL start-up failures, and the window geometry it saves on close and puts back on start (and
+// the files under that name it must not trust).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,16 +37,37 @@ struct Program {
     support::x11::WindowId window = 0;
 };
 
-// Starts the program; with `saved`, that text is its window.json beforehand.
+// What lies under the name window.json before the program starts.
+struct SavedFile {
+    enum class Form { Text, Fifo, Huge };
+    Form form = Form::Text;
+    std::string text = {};  // Text, and the start of Huge
+};
+
+void make_saved(const std::filesystem::path& file, const SavedFile& saved) {
+    std::filesystem::create_directories(file.parent_path());
+    switch (saved.form) {
+        case SavedFile::Form::Text:
+            std::ofstream(file, std::ios::binary) << saved.text;
+            break;
+        case SavedFile::Form::Fifo:
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << file;
+            break;
+        case SavedFile::Form::Huge:
+            std::ofstream(file, std::ios::binary) << saved.text;
+            std::filesystem::resize_file(file, std::uintmax_t{300} * 1024 * 1024);  // sparse
+            break;
+    }
+}
+
+// Starts the program; with `saved`, that is its window.json beforehand.
 void start(Program& p, std::vector<std::string> args, std::vector<support::EnvVar> env,
-           std::optional<std::string> saved = std::nullopt) {
+           std::optional<SavedFile> saved = std::nullopt) {
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     p.scratch.emplace(std::move(*scratch));
     if (saved) {
-        auto file = window_json(p.scratch->path());
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << *saved;
+        ASSERT_NO_FATAL_FAILURE(make_saved(window_json(p.scratch->path()), *saved));
     }
     auto child =
         support::Child::spawn({MIRN_DESKTOP, std::move(args), std::move(env)}, p.scratch->path());
@@ -54,7 +77,7 @@ void start(Program& p, std::vector<std::string> args, std::vector<support::EnvVa
 
 // Starts the program and waits for its main window.
 void start_shown(Program& p, std::vector<std::string> args, std::vector<support::EnvVar> env,
-                 std::optional<std::string> saved = std::nullopt) {
+                 std::optional<SavedFile> saved = std::nullopt) {
     start(p, std::move(args), std::move(env), std::move(saved));
     if (testing::Test::HasFatalFailure()) return;
     auto x = support::x11::Connection::open();
@@ -170,7 +193,7 @@ TEST(MainWindow, OneUndecoratedWindowThatClosesOnDeleteAndSavesItsGeometry) {
 struct RestoreCase {
     std::string name = {};
 
-    std::string file = {};
+    SavedFile file = {};
     std::optional<Rect> restored = {};  // none: the file is ignored, the window keeps its default
 };
 
@@ -181,13 +204,24 @@ void PrintTo(const RestoreCase& c, std::ostream* out) {
 
 const RestoreCase kRestoreCases[] = {
     {.name = "on_screen",
-     .file = R"({"x": 200, "y": 100, "width": 1000, "height": 700, "maximized": false,
-                 "scale_factor": 1.0})",
+     .file = {.text = R"({"x": 200, "y": 100, "width": 1000, "height": 700, "maximized": false,
+                          "scale_factor": 1.0})"},
      .restored = Rect{200, 100, 1000, 700}},
     {.name = "off_every_monitor",
-     .file = R"({"x": 5000, "y": 100, "width": 1000, "height": 700, "maximized": false,
-                 "scale_factor": 1.0})"},
-    {.name = "truncated", .file = R"({"x": 200, "y": 100, "width": 1000, "hei)"},
+     .file = {.text = R"({"x": 5000, "y": 100, "width": 1000, "height": 700, "maximized": false,
+                          "scale_factor": 1.0})"}},
+    {.name = "truncated", .file = {.text = R"({"x": 200, "y": 100, "width": 1000, "hei)"}},
+    // Larger than the 1920 x 1080 screen: the window system would clamp it to 32767 x 32767 and
+    // the X server grow by gigabytes.
+    {.name = "larger_than_the_monitor",
+     .file = {.text = R"({"x": 0, "y": 0, "width": 40000, "height": 40000, "maximized": false,
+                          "scale_factor": 1.0})"}},
+    // Neither may hold up start-up: opening a FIFO waits for a writer, and a huge file is slow.
+    {.name = "fifo", .file = {.form = SavedFile::Form::Fifo}},
+    {.name = "huge_sparse_file",
+     .file = {.form = SavedFile::Form::Huge,
+              .text = R"({"x": 200, "y": 100, "width": 1000, "height": 700, "maximized": false,
+                          "scale_factor": 1.0})"}},
 };
 
 class SavedGeometry : public testing::TestWithParam<RestoreCase> {};
@@ -231,7 +265,7 @@ struct UrlCase {
 
     std::vector<std::string> args = {};
     std::vector<support::EnvVar> env = {};
-    bool starts = false;
+    std::string error = {};  // empty: the program starts
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -240,23 +274,33 @@ void PrintTo(const UrlCase& c, std::ostream* out) {
 }
 
 const UrlCase kUrlCases[] = {
-    {.name = "flag_with_value", .args = {"--url", "not a url"}},
-    {.name = "flag_with_equals", .args = {"--url=not a url"}},
-    {.name = "variable", .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}}},
+    {.name = "flag_with_value", .args = {"--url", "not a url"}, .error = kNotAUrl},
+    {.name = "flag_with_equals", .args = {"--url=not a url"}, .error = kNotAUrl},
+    {.name = "variable", .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}}, .error = kNotAUrl},
     // A blank --url means the embedded page; the variable is not consulted.
     {.name = "blank_flag_over_variable",
      .args = {"--url=   "},
-     .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}},
-     .starts = true},
+     .env = {{"MIRN_DESKTOP_SERVER_URL", "not a url"}}},
+    {.name = "http_url", .args = {"--url", "http://127.0.0.1:9/"}},
+    // Pages other than http(s) ones would hand the command bridge an opaque or local origin.
+    {.name = "data_url",
+     .args = {"--url", "data:text/html,<p>hi</p>"},
+     .error = R"(Failed to setup app: "data:text/html,<p>hi</p>" is not an http or https URL)"},
+    {.name = "javascript_url",
+     .env = {{"MIRN_DESKTOP_SERVER_URL", "javascript:alert(1)"}},
+     .error = R"x(Failed to setup app: "javascript:alert(1)" is not an http or https URL)x"},
+    {.name = "file_url",
+     .args = {"--url=file:///etc/passwd"},
+     .error = R"(Failed to setup app: "file:///etc/passwd" is not an http or https URL)"},
 };
 
 class ServerUrl : public testing::TestWithParam<UrlCase> {};
 
-TEST_P(ServerUrl, UnparsableUrlStopsSetup) {
+TEST_P(ServerUrl, RefusedUrlStopsSetup) {
     if (skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
     const UrlCase& c = GetParam();
     Program p;
-    if (c.starts) {
+    if (c.error.empty()) {
         ASSERT_NO_FATAL_FAILURE(start_shown(p, c.args, c.env));
         ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
         EXPECT_EQ(p.child->err().find("Failed to setup app"), std::string::npos) << p.child->err();
@@ -266,7 +310,7 @@ TEST_P(ServerUrl, UnparsableUrlStopsSetup) {
     auto status = p.child->wait(kDeadline);
     ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
     EXPECT_EQ(*status, 101);
-    EXPECT_NE(p.child->err().find(kNotAUrl), std::string::npos) << p.child->err();
+    EXPECT_NE(p.child->err().find(c.error), std::string::npos) << p.child->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerUrl, testing::ValuesIn(kUrlCases),

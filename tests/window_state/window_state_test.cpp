@@ -1,17 +1,25 @@
 #include "window_state/window_state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -185,39 +193,180 @@ TEST(GeometryOverlap, SingleMonitor) {
     }
 }
 
-TEST(GeometryOverlap, FirstFittingMonitor) {
+TEST(GeometryOverlap, FirstOverlappedMonitor) {
     const std::vector<framework::Monitor> monitors = {
         {"A", {0, 0}, {1920, 1080}, 1.0},
         {"B", {1920, 0}, {2560, 1440}, 1.5},
     };
     // Only on B.
-    EXPECT_EQ(window_state::first_fitting_monitor({2000, 100, 1440, 900, false, 1}, monitors),
+    EXPECT_EQ(window_state::first_overlapped_monitor({2000, 100, 1440, 900, false, 1}, monitors),
               std::optional<std::size_t>(1));
     // Straddling both: the first in the framework's order wins.
-    EXPECT_EQ(window_state::first_fitting_monitor({1720, 100, 400, 300, false, 1}, monitors),
+    EXPECT_EQ(window_state::first_overlapped_monitor({1720, 100, 400, 300, false, 1}, monitors),
               std::optional<std::size_t>(0));
-    EXPECT_EQ(window_state::first_fitting_monitor({-5000, 100, 400, 300, false, 1}, monitors),
+    EXPECT_EQ(window_state::first_overlapped_monitor({-5000, 100, 400, 300, false, 1}, monitors),
               std::nullopt);
-    EXPECT_EQ(window_state::first_fitting_monitor(EXAMPLE, {}), std::nullopt);
+    EXPECT_EQ(window_state::first_overlapped_monitor(EXAMPLE, {}), std::nullopt);
 }
 
-TEST(GeometryFile, WritesInPlaceAndReadsBack) {
+// A size is put back only when the monitor the window lands on can hold it; anything else keeps
+// the default window (the window system clamps a huge size to 32767 and the X server grows by
+// gigabytes to back it).
+TEST(GeometryRestore, OnlyASizeTheOverlappedMonitorHolds) {
+    const std::vector<framework::Monitor> monitors = {
+        {"A", {0, 0}, {1920, 1080}, 1.0},
+        {"B", {1920, 0}, {2560, 1440}, 1.0},
+    };
+    constexpr std::uint32_t U31 = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        const char* what;
+        WindowGeometry window;
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"fits A", {100, 50, 1440, 900, false, 1}, true},
+        {"exactly A's size", {0, 0, 1920, 1080, true, 1}, true},
+        {"one pixel wider than A", {0, 0, 1921, 1080, false, 1}, false},
+        {"one pixel taller than A", {0, 0, 1920, 1081, false, 1}, false},
+        {"too big for A, fits B", {2000, 100, 2400, 1300, false, 1}, true},
+        {"first overlapped is A, too small for it", {1700, 100, 2400, 1300, false, 1}, false},
+        {"40000 x 40000", {0, 0, 40000, 40000, false, 1}, false},
+        {"2^31 - 1 square", {0, 0, U31, U31, false, 1}, false},
+        {"2^32 - 1 square", {0, 0, 4294967295u, 4294967295u, false, 1}, false},
+        {"zero width", {100, 50, 0, 900, false, 1}, false},
+        {"zero height", {100, 50, 1440, 0, false, 1}, false},
+        {"off every monitor", {9000, 50, 1440, 900, false, 1}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(window_state::restorable(c.window, monitors), c.restored) << c.what;
+    }
+    EXPECT_FALSE(window_state::restorable(EXAMPLE, {}));
+}
+
+TEST(GeometryFile, ReplacesTheFileAndReadsBack) {
     TempDir dir;
     auto file = dir.path() / "window.json";
     { std::ofstream(file) << std::string(10000, 'z'); }
-    struct stat before {};
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
 
     auto written = window_state::write_file(file, EXAMPLE);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(slurp(file), EXAMPLE_TEXT);
-    struct stat after {};
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the temporary file stayed behind";
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
 
     auto back = window_state::read_file(file);
     ASSERT_TRUE(back) << back.error();
     expect_same(*back, EXAMPLE);
+}
+
+// Runs the save probe on `file` with `geometry`; its wait status, or none when it did not end
+// within the deadline (it is killed then).
+std::optional<int> save_in_child(const std::filesystem::path& file, const WindowGeometry& geometry,
+                                 rlim_t limit) {
+    auto record = window_state::serialize(geometry);
+    if (!record) return std::nullopt;
+    std::string limit_text = std::to_string(limit);
+    std::string path = file.string();
+    char* argv[] = {const_cast<char*>(SAVE_PROBE), path.data(), record->data(), limit_text.data(),
+                    nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, SAVE_PROBE, nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool killed_by_file_size(std::optional<int> status) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ;
+}
+
+// The kernel kills a child at the write (RLIMIT_FSIZE): a kill in the middle of a save, at a
+// point chosen exactly.
+TEST(GeometryFile, AKillDuringTheSaveLeavesTheOldFileOrNone) {
+    const WindowGeometry next{-300, 20, 1000, 700, true, 2.0};
+    auto next_text = window_state::serialize(next);
+    ASSERT_TRUE(next_text);
+    // At the first byte, inside the record, and one byte short of its end.
+    for (rlim_t limit : {rlim_t{0}, rlim_t{17}, rlim_t(next_text->size() - 1)}) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        auto file = dir.path() / "window.json";
+
+        EXPECT_TRUE(killed_by_file_size(save_in_child(file, EXAMPLE, limit)));
+        EXPECT_FALSE(std::filesystem::exists(file)) << "a first save that died left a file";
+
+        ASSERT_TRUE(window_state::write_file(file, EXAMPLE));
+        EXPECT_TRUE(killed_by_file_size(save_in_child(file, next, limit)));
+        EXPECT_EQ(slurp(file), EXAMPLE_TEXT);
+
+        // The next save goes through over whatever the dead one left.
+        EXPECT_EQ(save_in_child(file, next, next_text->size()), std::optional<int>(0));
+        EXPECT_EQ(slurp(file), *next_text);
+    }
+}
+
+// Only a small regular file is read, and opening it never waits: the restore runs on the main
+// thread during start-up.
+TEST(GeometryFile, ReadsOnlyASmallRegularFile) {
+    TempDir dir;
+    auto file = dir.path() / "window.json";
+    auto refused = [&](const std::string& why) {
+        auto read = window_state::read_file(file);
+        ASSERT_FALSE(read) << why;
+        EXPECT_EQ(read.error(), "could not read " + file.string() + ": " + why);
+    };
+
+    // At most MAX_FILE_SIZE bytes: a record padded with blanks to the limit is read, one more
+    // byte is refused.
+    std::string padded = EXAMPLE_TEXT + std::string(window_state::MAX_FILE_SIZE, ' ');
+    { std::ofstream(file) << padded.substr(0, window_state::MAX_FILE_SIZE); }
+    auto at_limit = window_state::read_file(file);
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    expect_same(*at_limit, EXAMPLE);
+    { std::ofstream(file) << padded.substr(0, window_state::MAX_FILE_SIZE + 1); }
+    refused("larger than 4096 bytes");
+
+    // A sparse 300 MB file is refused by its size, without reading it.
+    {
+        std::ofstream(file) << EXAMPLE_TEXT;
+        std::filesystem::resize_file(file, std::uintmax_t{300} * 1024 * 1024);
+    }
+    refused("larger than 4096 bytes");
+
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    refused("not a regular file");
+    std::filesystem::remove(file);
+
+    // A FIFO: a blocking open would wait for a writer forever. Should it block, opening the write
+    // end releases it and the test fails instead of hanging.
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return window_state::read_file(file); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        ADD_FAILURE() << "opening a FIFO named window.json blocked";
+        read.wait();
+        if (writer >= 0) close(writer);
+        return;
+    }
+    auto fifo = read.get();
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), "could not read " + file.string() + ": not a regular file");
 }
 
 TEST(GeometryFile, Errors) {

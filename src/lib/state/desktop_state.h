@@ -1,6 +1,7 @@
 #pragma once
 
-// The shared application state, kept by the framework as managed state for the whole run.
+// The shared application state, kept by the framework as managed state for the whole run. A leaf:
+// it knows the services whose handles it holds only by name, so everything may include it.
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "base/slot.h"
-#include "commands/active_release.h"
+#include "lib/state/active_release.h"
 
 namespace events {
 class EventPump;
@@ -26,12 +27,13 @@ class MpvPlayer;
 
 // The player slot's content: the player and the generation it was created with.
 struct ActivePlayer {
-    ActivePlayer(std::unique_ptr<mpv::real::MpvPlayer> player, std::uint32_t generation);
-    ActivePlayer(ActivePlayer&&) noexcept;
-    ActivePlayer& operator=(ActivePlayer&&) noexcept;
-    ~ActivePlayer();
+    // The player comes with its own deleter from the code that made it, so the state (and whoever
+    // empties the slot) needs neither the player's definition nor a link to it.
+    using Player = std::unique_ptr<mpv::real::MpvPlayer, void (*)(mpv::real::MpvPlayer*)>;
 
-    std::unique_ptr<mpv::real::MpvPlayer> player;
+    ActivePlayer(Player p, std::uint32_t g) : player(std::move(p)), generation(g) {}
+
+    Player player;
     std::uint32_t generation;
 };
 

@@ -1,13 +1,18 @@
 #pragma once
 
 // Which page the program shows: a media server's web UI given on the command line or in the
-// environment, or the embedded bundle.
+// environment, or the embedded bundle; and the origin rules the navigation policy applies.
+//
+// A leaf both programs link (the engine's switch policy reads the server URL in each): it needs
+// only `url` and `base`, and takes the framework's asset names from the constants-only
+// framework/names.h without linking the framework.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "url/url.h"
 
 // The server URL as the user gave it (first `--url`, else MIRN_DESKTOP_SERVER_URL), trimmed;
@@ -15,9 +20,14 @@
 std::optional<std::string> raw_server_url();
 
 // The same lookup over explicit inputs: `args` after the program name, and the variable's value
-// (null when unset).
+// (none when unset).
 std::optional<std::string> server_url_from(const std::vector<std::string>& args,
-                                           const char* env_value);
+                                           std::optional<std::string_view> env_value);
+
+// The server URL parsed as the page to show: only an http or https URL, whose origin is a tuple
+// (an opaque origin, "null", would be the one every sandboxed frame of any site has, and the
+// command bridge trusts the page origin). The error quotes `text` and names what is wrong.
+base::Result<url::Url> parse_server_url(std::string_view text);
 
 // Whether a navigation to `target` stays on the configured `server`'s origin; an http page may
 // move to https on its host, never the other way.

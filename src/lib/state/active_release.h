@@ -1,5 +1,7 @@
 #pragma once
 
+// Held by DesktopState's release slot; the session commands fill it.
+
 #include <map>
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "lib/server_url.h"
+#include "lib/server_url/server_url.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,44 @@ TEST(ServerUrl, CommandLineThenVariable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(server_url_from(c.args, c.env), c.expected);
+        auto env = c.env ? std::optional<std::string_view>(c.env) : std::nullopt;
+        EXPECT_EQ(server_url_from(c.args, env), c.expected);
+    }
+}
+
+// Only http and https pages: any other scheme would make the page origin opaque ("null", the
+// origin of every sandboxed frame) or a local one, and the command bridge trusts that origin.
+TEST(ServerUrl, OnlyHttpAndHttpsPages) {
+    struct Case {
+        const char* text;
+        const char* href;   // accepted: the page URL
+        const char* error;  // refused: the whole error text
+    };
+    const Case cases[] = {
+        {"http://media.example:8096", "http://media.example:8096/", nullptr},
+        {"HTTPS://Media.Example/web/", "https://media.example/web/", nullptr},
+        {"not a url", nullptr, R"("not a url" is not a URL: relative URL without a base)"},
+        {"data:text/html,<b>x</b>", nullptr,
+         R"("data:text/html,<b>x</b>" is not an http or https URL)"},
+        {"javascript:alert(1)", nullptr, R"x("javascript:alert(1)" is not an http or https URL)x"},
+        {"file:///etc/passwd", nullptr, R"("file:///etc/passwd" is not an http or https URL)"},
+        {"mirn-app://localhost/", nullptr,
+         R"("mirn-app://localhost/" is not an http or https URL)"},
+        {"ws://media.example/", nullptr, R"("ws://media.example/" is not an http or https URL)"},
+        {"blob:https://media.example/x", nullptr,
+         R"("blob:https://media.example/x" is not an http or https URL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto page = parse_server_url(c.text);
+        if (c.href) {
+            ASSERT_TRUE(page) << page.error();
+            EXPECT_EQ(page->href(), c.href);
+            EXPECT_NE(page->origin(), "null");
+        } else {
+            ASSERT_FALSE(page) << page->href();
+            EXPECT_EQ(page.error(), c.error);
+        }
     }
 }
 

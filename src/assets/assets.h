@@ -1,0 +1,23 @@
+#pragma once
+
+// The program's resource bundle: the embedded page bundle under PAGE_PREFIX and the shell's own
+// scripts under SHELL_PREFIX.
+
+#include <string>
+#include <string_view>
+
+struct _GResource;  // GLib's GResource, kept out of this header
+
+namespace assets {
+
+inline constexpr char PAGE_PREFIX[] = "/app/page";
+inline constexpr char SHELL_PREFIX[] = "/app/shell";
+
+// The bundle (static, owned by the generated resource code).
+_GResource* bundle();
+
+// A text of the bundle, by resource path ("/app/shell/layout_probe.js"). The bundle is compiled
+// in, so a missing path is a programming error (panic).
+std::string text(std::string_view path);
+
+}  // namespace assets

@@ -1,0 +1,23 @@
+#pragma once
+
+// The page host of the run: the shell's view of the browser (evaluating scripts in the page,
+// the developer tools), holding the main window.
+
+#include <string>
+
+#include "framework/window.h"
+#include "host/webview_host.h"
+
+namespace host::cef::host {
+
+class CefHost : public ::host::WebviewHost {
+  public:
+    explicit CefHost(framework::Window main_window) : main_window_(std::move(main_window)) {}
+    void eval(const std::string& script) override;
+    void open_devtools() override;
+
+  private:
+    framework::Window main_window_;
+};
+
+}  // namespace host::cef::host

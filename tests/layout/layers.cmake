@@ -1,0 +1,18 @@
+# The layers of src/, from the bottom up: a file may include files of its own module and of
+# modules in lower layers only, never of its own layer or above. A module is a folder or a file
+# stem under src/ (the longest one that matches a path wins: "host/cef/ipc/schemes" holds
+# schemes.h and schemes.cpp, "host/cef/ipc" the rest of that folder). Every source file belongs to
+# a module; a new module gets the lowest layer above everything it includes.
+set(MIRN_LAYERS
+  "base"
+  "json url runtime"
+  "framework"
+  "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback"
+  "host/cef/ipc/schemes host/cef/nav events"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render"
+  "host/cef/surface mpv"
+  "host/cef/host"
+  "commands"
+  "lib"
+  "main helper"
+)
