@@ -262,16 +262,19 @@ int initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_
     if (!running->ui->start() || !running->io->start()) return fail(CEF_RESULT_CODE_INIT_FAILED);
 
     running->app = std::move(app_ref);
-    if (running->handler) {
-        running->ui->post([h = running->handler] {
-            if (h->on_context_initialized) h->on_context_initialized(h.get());
-        });
-    }
+    Loop* ui = running->ui.get();
+    Ref<cef_browser_process_handler_t> handler = running->handler;
     {
         std::lock_guard state(engine.state);
         engine.running = std::move(running);
     }
     engine.exit_code.store(CEF_RESULT_CODE_NORMAL_EXIT);
+    // After publishing: the callback may already use engine functions.
+    if (handler) {
+        ui->post([h = std::move(handler)] {
+            if (h->on_context_initialized) h->on_context_initialized(h.get());
+        });
+    }
     return 1;
 }
 

@@ -419,7 +419,7 @@ typedef struct _cef_settings_t {
     cef_string_t root_cache_path;
     cef_string_t cache_path; /* the profile; empty: root_cache_path. Created 0700. */
     int persist_session_cookies;
-    cef_log_severity_t log_severity;
+    cef_log_severity_t log_severity; /* the renderer's; the engine's own warnings always print */
     cef_log_items_t log_items;
     cef_string_t resources_dir_path;
     cef_string_t locales_dir_path;
@@ -463,7 +463,7 @@ typedef struct _cef_browser_process_handler_t {
     void (*on_register_custom_preferences)(struct _cef_browser_process_handler_t* self,
                                            int preferences_type,
                                            cef_preference_registrar_t* registrar);
-    /* Optional; the engine's threads run and cef_initialize has returned. */
+    /* Optional; the engine runs: its functions work from here on. */
     void (*on_context_initialized)(struct _cef_browser_process_handler_t* self);
     /* Optional; never called: the engine starts no sub-process of its own. */
     void (*on_before_child_process_launch)(struct _cef_browser_process_handler_t* self,

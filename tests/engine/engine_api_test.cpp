@@ -445,7 +445,15 @@ TEST_F(Engine, SchemeFactoriesAreKeptUntilReplacedOrShutDown) {
     EXPECT_EQ(cef_register_scheme_handler_factory(ipc.get(), localhost.get(), &first->table), 0);
     EXPECT_EQ(first->count(), 1);
 
+    // The engine is usable once it reports its context.
+    int from_context = -1;
+    calls_.on_context = [&] {
+        from_context =
+            cef_register_scheme_handler_factory(app.get(), localhost.get(), &third->table);
+    };
     ASSERT_TRUE(start());
+    ASSERT_TRUE(calls_.context_initialized.wait());
+    EXPECT_EQ(from_context, 1);
     EXPECT_EQ(cef_register_scheme_handler_factory(ipc.get(), localhost.get(), &first->table), 1);
     EXPECT_EQ(first->count(), 2);
     EXPECT_EQ(
@@ -457,7 +465,7 @@ TEST_F(Engine, SchemeFactoriesAreKeptUntilReplacedOrShutDown) {
     EXPECT_EQ(cef_register_scheme_handler_factory(ipc.get(), localhost.get(), nullptr), 1);
     EXPECT_EQ(second->count(), 1);  // removed
     EXPECT_EQ(cef_register_scheme_handler_factory(app.get(), any.get(), &third->table), 1);
-    EXPECT_EQ(third->count(), 2);
+    EXPECT_EQ(third->count(), 3);  // kept for two domains
     cef_shutdown();
     EXPECT_EQ(third->count(), 1);
     EXPECT_EQ(cef_register_scheme_handler_factory(app.get(), any.get(), &third->table), 0);

@@ -5,7 +5,7 @@
 //     "initialized" or "init failed <exit code>"; "context initialized thread=<name>";
 //     "relaunch thread=<name> cwd=<dir> url=<--url value or -> flag=<0|1>" for each launch handed
 //     over. With --hold it runs until SIGTERM (at most 60 s), then shuts down: "shutdown".
-//   engine_probe execute [args]
+//   engine_probe execute [--no-hash] [args]
 //     "command line type=<type> thread=<main|name>" and "schemes <n>" for the callbacks that ran,
 //     then "result <n>".
 // Every argument reaches the engine unchanged, the probe's own options included.
@@ -210,7 +210,7 @@ int run_init(int argc, char** argv) {
 }
 
 int run_execute(int argc, char** argv) {
-    cef_api_hash(CEF_API_VERSION, 0);
+    if (!flag(argc, argv, "no-hash")) cef_api_hash(CEF_API_VERSION, 0);
     cef_main_args_t args{argc, argv};
     cef_app_t* app = new_app();
     int result = cef_execute_process(&args, app, nullptr);

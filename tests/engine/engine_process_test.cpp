@@ -87,12 +87,18 @@ class EngineProcess : public testing::Test {
     std::string cache_;
 };
 
-TEST_F(EngineProcess, InitializeNeedsTheApiHashFirst) {
-    Probe probe = Probe::start({"init", "--no-hash", "--cache=" + cache_});
-    auto lines = probe.finish();
+TEST_F(EngineProcess, TheApiHashComesFirst) {
+    Probe init = Probe::start({"init", "--no-hash", "--cache=" + cache_});
+    auto lines = init.finish();
     EXPECT_TRUE(has_line(lines, "init failed 1"));
-    EXPECT_TRUE(contains(probe.child->err(), "cef_api_hash(15101, 0) must come before"));
+    EXPECT_TRUE(contains(init.child->err(), "must come before cef_initialize"));
     EXPECT_FALSE(has_line(lines, "command line type=browser thread=main"));
+
+    Probe execute = Probe::start({"execute", "--no-hash", "--type=renderer"});
+    lines = execute.finish();
+    EXPECT_TRUE(has_line(lines, "result 1"));
+    EXPECT_TRUE(contains(execute.child->err(), "must come before cef_execute_process"));
+    EXPECT_FALSE(has_line(lines, "schemes 2"));
 }
 
 TEST_F(EngineProcess, ForcedInitializeFailures) {
