@@ -4,7 +4,7 @@
 # schemes.h and schemes.cpp, "host/cef/ipc" the rest of that folder). Every source file belongs to
 # a module; a new module gets the lowest layer above everything it includes.
 set(MIRN_LAYERS
-  "base"
+  "base engine"
   "json url runtime"
   "framework"
   "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback"
