@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/window.h"
+#include "host/cef/surface/view_state.h"
 #include "host/webview_host.h"
 #include "url/url.h"
 
@@ -51,15 +52,6 @@ base::Result<void> install(const framework::AppHandle& app, const framework::Win
 }  // namespace host::cef::ipc
 
 namespace host::cef::surface {
-
-// The browser view geometry.
-struct ViewState {
-    int width = 1;
-    int height = 1;
-    double scale = 1.0;
-    int screen_x = 0;
-    int screen_y = 0;
-};
 
 base::Result<void> create(const std::string& url, const ViewState& view);
 void arm_first_paint_watchdog();
