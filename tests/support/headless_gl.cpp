@@ -1,5 +1,7 @@
 #include "support/headless_gl.h"
 
+#include <cstdio>
+
 #include "render/gl/gl.h"
 #include "render/linux/gl_headers.h"
 #include "render/linux/loaders.h"
@@ -25,8 +27,9 @@ const render::gl::Gl& table() {
 }  // namespace
 
 std::string to_string(const Pixel& p) {
-    return "(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) +
-           ", " + std::to_string(p.a) + ")";
+    char text[32];
+    std::snprintf(text, sizeof text, "(%d, %d, %d, %d)", p.r, p.g, p.b, p.a);
+    return text;
 }
 
 base::Result<std::unique_ptr<HeadlessGl>> HeadlessGl::create() {

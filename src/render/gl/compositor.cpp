@@ -157,11 +157,9 @@ base::Result<Compositor> Compositor::create(egl::DisplaySource fallback) {
     auto video = link(gl, VIDEO_VERTEX, VIDEO_FRAGMENT);
     if (!video) return std::move(video).take_error();
     c.video_program_ = *video;
+    // A half-made compositor is torn down by its destructor like a whole one.
     auto ui = link(gl, UI_VERTEX, UI_FRAGMENT);
-    if (!ui) {
-        if (gl.DeleteProgram) gl.DeleteProgram(c.video_program_.name);
-        return std::move(ui).take_error();
-    }
+    if (!ui) return std::move(ui).take_error();
     c.ui_program_ = *ui;
 
     static constexpr float QUAD[] = {0, 0, 1, 0, 0, 1, 1, 1};
