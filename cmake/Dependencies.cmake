@@ -16,8 +16,15 @@ target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
+# GL and EGL headers for constants and function-pointer types; neither library is linked.
+find_path(GL_HEADERS_DIR GL/glcorearb.h REQUIRED)
+find_path(EGL_HEADERS_DIR EGL/eglext.h REQUIRED)
+
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 if(MIRN_BUILD_TESTS)
   find_package(GTest REQUIRED)
+endif()
+if(MIRN_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
 endif()

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 plain="$root/build/test"
 asan="$root/build/test-asan"
-cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_WERROR=ON
+cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_WERROR=ON -DMIRN_BUILD_BENCHMARKS=ON
 cmake --build "$plain" -j "$jobs"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRN_WERROR=ON -DMIRN_SANITIZE=ON
 cmake --build "$asan" -j "$jobs"

@@ -5,11 +5,14 @@
 # a module; a new module gets the lowest layer above everything it includes.
 set(MIRN_LAYERS
   "base engine"
-  "json url runtime"
+  "json url runtime render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state"
   "framework"
   "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback"
-  "host/cef/ipc/schemes host/cef/nav events"
-  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render"
+  "host/cef/ipc/schemes host/cef/nav events render/gl/gl"
+  "render/gl/texture"
+  "render/egl"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render/gl"
+  "render"
   "host/cef/surface mpv"
   "host/cef/host"
   "commands"
