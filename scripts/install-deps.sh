@@ -6,7 +6,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin libx11-dev
-  nlohmann-json3-dev libasio-dev
+  nlohmann-json3-dev libasio-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests: a private X server and session bus
   xvfb xauth dbus-daemon
