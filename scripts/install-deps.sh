@@ -8,6 +8,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin libx11-dev
   nlohmann-json3-dev libasio-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing: libFuzzer needs clang; clang 14 cannot compile libstdc++ 12's <source_location>
+  clang-16 libclang-rt-16-dev
   # tests: a private X server and session bus
   xvfb xauth dbus-daemon
 )
