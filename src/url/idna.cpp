@@ -52,6 +52,9 @@ base::Result<std::string> to_ascii(std::string_view domain) {
             out.assign(static_cast<std::size_t>(length), '\0');
             continue;
         }
+        // ICU's punycode takes at most 1000 code points per label.
+        if (status == U_INPUT_TOO_LONG_ERROR)
+            return base::err("invalid international domain name: label too long");
         if (U_FAILURE(status))
             return base::err(std::string("invalid international domain name: ") +
                              u_errorName(status));

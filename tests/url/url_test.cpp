@@ -140,6 +140,12 @@ TEST(Url, ErrorTextsNameTheProblem) {
         ASSERT_FALSE(u.ok()) << input << " parsed as " << u->href();
         EXPECT_EQ(u.error(), text) << input;
     }
+    // ICU's punycode takes at most 1000 code points in a label.
+    std::string label;
+    for (int i = 0; i < 1000; ++i) label += "\u00E9";
+    EXPECT_TRUE(url::parse("http://" + label + ".example/").ok());
+    EXPECT_EQ(url::parse("http://" + label + "\u00E9.example/").error(),
+              "invalid international domain name: label too long");
 }
 
 // The IDNA processor is shared by every thread that parses URLs.
