@@ -13,6 +13,8 @@ packages=(
   # tests and benchmarks: a GL 3.3 core context without a display (EGL's surfaceless platform on
   # Mesa's llvmpipe)
   libegl1 libgl1 libegl-mesa0 libgl1-mesa-dri
+  # fuzzing: libFuzzer needs clang; clang 14 cannot compile libstdc++ 12's <source_location>
+  clang-16 libclang-rt-16-dev
   # tests: a private X server and session bus
   xvfb xauth dbus-daemon
 )

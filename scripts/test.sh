@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds the tests twice (plain, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs them all under a private X server and a
-# private session bus, which it starts and stops itself.
+# Installs what the build and the tests need, builds the tests three times and runs them: plain and
+# under AddressSanitizer + UndefinedBehaviorSanitizer, all under a private X server and a private
+# session bus, which it starts and stops itself; under ThreadSanitizer the tests that need no
+# display (everything without the ctest label "display"). Each fuzz target also runs briefly
+# (MIRN_FUZZ_SECONDS, default 30 s each; scripts/fuzz.sh). Any failure fails the run, after all ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -9,10 +11,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 plain="$root/build/test"
 asan="$root/build/test-asan"
+tsan="$root/build/test-tsan"
 cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_WERROR=ON -DMIRN_BUILD_BENCHMARKS=ON
 cmake --build "$plain" -j "$jobs"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRN_WERROR=ON -DMIRN_SANITIZE=ON
 cmake --build "$asan" -j "$jobs"
+# Only the test programs: MIRN_TSAN leaves out the display tests, and mirn_tests builds the rest.
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRN_WERROR=ON -DMIRN_TSAN=ON
+cmake --build "$tsan" -j "$jobs" --target mirn_tests
+
+status=0
+"$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-30}" || status=1
 
 scratch=$(mktemp -d)
 pids=()
@@ -43,10 +52,14 @@ export NO_AT_BRIDGE=1
 # WebKit's web-process sandbox cannot start as root inside a container.
 [ "$(id -u)" -ne 0 ] || export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 
-status=0
 ctest --test-dir "$plain" -j "$jobs" --output-on-failure || status=1
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
+# No display for these, so a test that needs one and lacks the label fails here. Without address
+# randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's.
+env -u DISPLAY -u WAYLAND_DISPLAY TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$jobs" -LE display --output-on-failure \
+  || status=1
 exit $status

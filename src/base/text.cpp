@@ -124,49 +124,73 @@ std::string to_utf8_lossy(std::string_view text) {
     return out;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) are escaped like the C0 ones.
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            char buf[12];
-            std::snprintf(buf, sizeof(buf), "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-            out += buf;
-            ++i;
-            continue;
+namespace {
+
+// Appends `text` escaped as `escaped` describes; `"` too when `quote`. True when it was cut.
+bool append_escaped(std::string& out, std::string_view text, std::size_t limit, bool quote) {
+    auto escape = [&out](std::uint32_t cp) {
+        char buf[16];
+        std::snprintf(buf, sizeof(buf), "\\u{%x}", static_cast<unsigned>(cp));
+        out += buf;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = sequence_length(text, i);
+        std::size_t taken = len == 0 ? invalid_run(text, i) : len;
+        if (i + taken > limit) return true;
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+        } else if (len > 1) {
+            std::uint32_t cp = decode(text, i, len);
+            if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+                escape(cp);
+            else
+                out.append(text.substr(i, len));
+        } else {
+            char c = text[i];
+            switch (c) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\0':
+                    out += "\\0";
+                    break;
+                case '"':
+                    out += quote ? "\\\"" : "\"";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                        escape(static_cast<unsigned char>(c));
+                    else
+                        out += c;
+            }
         }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof(buf), "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+        i += taken;
     }
+    return false;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text, std::size_t limit) {
+    std::string out;
+    if (append_escaped(out, text, limit, false)) out += "\xE2\x80\xA6";
+    return out;
+}
+
+std::string quoted(std::string_view text, std::size_t limit) {
+    std::string out = "\"";
+    bool cut = append_escaped(out, text, limit, true);
     out += '"';
+    if (cut) out += "\xE2\x80\xA6";
     return out;
 }
 

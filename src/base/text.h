@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,18 @@ std::string_view trim_unicode(std::string_view text);
 // `text` with invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view text);
 
-// `text` as a double-quoted string literal with backslash escapes.
-std::string quoted(std::string_view text);
+// How many bytes of outside text an error quotes by default.
+inline constexpr std::size_t QUOTE_LIMIT = 200;
+
+// `text` made safe to put inside a one-line message: backslashes, control characters (C0, DEL,
+// C1) and the Unicode line and paragraph separators escaped ("\n", "\u{7f}"), invalid UTF-8
+// replaced by U+FFFD, and only the first `limit` bytes kept (cut on a character boundary; "…" marks
+// the cut). The result is valid UTF-8, holds no line break and is at most a few times `limit` long,
+// whatever the input.
+std::string escaped(std::string_view text, std::size_t limit = QUOTE_LIMIT);
+
+// The same as a double-quoted string literal (`"` escaped too); "…" after the closing quote
+// marks a cut.
+std::string quoted(std::string_view text, std::size_t limit = QUOTE_LIMIT);
 
 }  // namespace base

@@ -2,42 +2,167 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
+
+#include "base/text.h"
 
 namespace json {
 
 namespace {
 
-// Thrown by the parser callback to stop at the second occurrence of a key.
-struct DuplicateKey {
-    std::string key;
-};
+const std::string& too_deep() {
+    static const std::string text = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
+    return text;
+}
 
-// nlohmann's exception text without its "[json.exception.kind.N] " prefix and without the
-// "; last read: '...'" echo of the input, which can be long and can hold the very bytes that
-// are not valid UTF-8. What is left is nlohmann's own ASCII text; anything else is masked so the
-// error can always be sent on as a JSON string.
-std::string clean_message(const nlohmann::json::exception& e) {
+// nlohmann's exception text without its "[json.exception.kind.N] " prefix and without its echo
+// of the input: `marker` followed by `token` (the input's bytes, of any length) and a closing
+// quote. The marker's first occurrence is in nlohmann's own text, ahead of any input, and the
+// echo is cut by the length of the token nlohmann reported, so nothing in the input can move the
+// cut. What is left is nlohmann's own ASCII text; anything else is masked so the error can
+// always be sent on as a JSON string and logged as one line.
+std::string clean_message(const nlohmann::json::exception& e, std::string_view marker = {},
+                          std::string_view token = {}) {
     std::string text = e.what();
     if (text.starts_with("[json.exception.")) {
         if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
     }
-    if (auto echo = text.find("; last read: '"); echo != std::string::npos) {
-        auto expected = text.rfind("'; expected ");
-        if (expected != std::string::npos && expected >= echo)
-            text.erase(echo, expected + 1 - echo);
+    if (auto echo = marker.empty() ? std::string::npos : text.find(marker);
+        echo != std::string::npos) {
+        std::size_t token_at = echo + marker.size();
+        if (text.compare(token_at, token.size(), token) == 0 &&
+            text.compare(token_at + token.size(), 1, "'") == 0)
+            text.erase(echo, marker.size() + token.size() + 1);
         else
             text.erase(echo);
     }
     for (char& c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80) c = '?';
+        if (byte < 0x20 || byte >= 0x7F) c = '?';
     }
     return text;
 }
 
+// 1-based line and column of byte `offset`, counted the way nlohmann counts them.
+std::string position(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+// Builds the value from nlohmann's parse events without recursion, refusing a key that its
+// object already has and nesting deeper than MAX_DEPTH.
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool b) { return put(b); }
+    bool number_integer(Value::number_integer_t n) { return put(n); }
+    bool number_unsigned(Value::number_unsigned_t n) { return put(n); }
+    bool number_float(Value::number_float_t n, const Value::string_t&) { return put(n); }
+    bool string(Value::string_t& s) { return put(std::move(s)); }
+    bool binary(Value::binary_t& b) { return put(Value::binary(std::move(b))); }
+
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Value::string_t& key) {
+        if (!keys_.back().insert(key).second) {
+            error_ = "duplicate field `" + base::escaped(key) + "`";
+            return false;
+        }
+        // Known to be new: appended without the ordered map's linear search for it.
+        auto& members = open_.back()->get_ref<Value::object_t&>();
+        members.Container::emplace_back(std::move(key), nullptr);
+        member_ = &members.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t offset, const std::string& token,
+                     const nlohmann::json::exception& e) {
+        if (e.id == 406)  // "number overflow parsing '<token>'"
+            error_ = "parse error at " + position(text_, offset) + ": " +
+                     clean_message(e, " parsing '", token);
+        else
+            error_ = clean_message(e, "; last read: '", token);
+        return false;
+    }
+
+    std::optional<std::string>& error() { return error_; }
+    Value& root() { return root_; }
+
+  private:
+    // The slot of the next value: the root, the end of the innermost array, or the member that
+    // the last key named.
+    Value* put(Value value) {
+        Value* slot = &root_;
+        if (!open_.empty()) {
+            if (auto* array = open_.back()->get_ptr<Value::array_t*>()) {
+                array->push_back(std::move(value));
+                return &array->back();
+            }
+            slot = member_;
+        }
+        *slot = std::move(value);
+        return slot;
+    }
+
+    bool open(Value container) {
+        if (open_.size() >= MAX_DEPTH) {
+            error_ = too_deep();
+            return false;
+        }
+        bool object = container.is_object();
+        open_.push_back(put(std::move(container)));
+        if (object) keys_.emplace_back();
+        return true;
+    }
+
+    bool close() {
+        if (open_.back()->is_object()) keys_.pop_back();
+        open_.pop_back();
+        return true;
+    }
+
+    std::string_view text_;
+    Value root_;
+    // Containers still open, innermost last; each lives in its parent, which grows only once
+    // the child is closed.
+    std::vector<Value*> open_;
+    std::vector<std::unordered_set<std::string>> keys_;  // of each open object
+    Value* member_ = nullptr;
+    std::optional<std::string> error_;
+};
+
+// Deeper than MAX_DEPTH, found without recursion.
+bool too_deep_to_write(const Value& value) {
+    std::vector<std::pair<const Value*, std::size_t>> todo{{&value, 1}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > MAX_DEPTH) return true;
+        for (const auto& child : *node) {
+            if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
+
 base::Result<std::string> dump(const Value& value, int indent) {
+    // nlohmann writes recursively.
+    if (too_deep_to_write(value)) return base::err(too_deep());
     try {
         return value.dump(indent);
     } catch (const nlohmann::json::exception& e) {
@@ -63,7 +188,7 @@ std::string describe(const Value& value) {
             return "floating point `" + text + "`";
         }
         case Value::value_t::string:
-            return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return "string " + base::quoted(value.get_ref<const std::string&>());
         case Value::value_t::array:
             return "sequence";
         case Value::value_t::object:
@@ -88,19 +213,6 @@ base::Result<T> as_integer(const Value& value, std::string_view name) {
     return base::err("invalid value: " + describe(value) + ", expected " + std::string(name));
 }
 
-// 1-based line and column of byte `offset`, counted the way nlohmann counts them.
-std::string position(std::string_view text, std::size_t offset) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
-}
-
 }  // namespace
 
 base::Result<std::string> to_compact(const Value& value) {
@@ -112,42 +224,16 @@ base::Result<std::string> to_pretty(const Value& value) {
 }
 
 base::Result<Value> parse_strict(std::string_view text) {
-    // nlohmann keeps the last of two equal keys, so the callback tracks the keys of each object
-    // that is still open.
-    std::vector<std::unordered_set<std::string>> open;
-    auto check = [&open](int, Value::parse_event_t event, Value& parsed) {
-        switch (event) {
-            case Value::parse_event_t::object_start:
-                open.emplace_back();
-                break;
-            case Value::parse_event_t::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open.back().insert(key).second) throw DuplicateKey{key};
-                break;
-            }
-            case Value::parse_event_t::object_end:
-                open.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    Value value;
-    try {
-        value = Value::parse(text.begin(), text.end(), check, true, false);
-    } catch (const DuplicateKey& duplicate) {
-        return base::err("duplicate field `" + duplicate.key + "`");
-    } catch (const nlohmann::json::exception& e) {
-        return base::err(clean_message(e));
-    }
+    Reader reader(text);
+    Value::sax_parse(text.begin(), text.end(), &reader, Value::input_format_t::json, true, false);
+    if (auto& error = reader.error()) return base::err(std::move(*error));
     // nlohmann takes a NUL byte as the end of the input; anywhere but after the value it fails
     // the parse above, so one found here is trailing text.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return base::err("parse error at " + position(text, nul) +
                          ": syntax error while parsing value - unexpected NUL byte; expected end "
                          "of input");
-    return value;
+    return std::move(reader.root());
 }
 
 base::Result<Value> parse_object(std::string_view text) {
@@ -217,7 +303,7 @@ base::Result<std::map<std::string, std::string>> as_string_map(const Value& valu
 base::Result<const Value*> member(const Value& object, std::string_view key) {
     if (!object.is_object()) return invalid_type(object, "a map");
     auto found = object.find(key);
-    if (found == object.end()) return base::err("missing field `" + std::string(key) + "`");
+    if (found == object.end()) return base::err("missing field `" + base::escaped(key) + "`");
     return &*found;
 }
 

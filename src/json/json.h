@@ -7,6 +7,7 @@
 // no trailing text) and the typed readers below, which accept a value only when it fits the target
 // type exactly. Nothing here throws; every failure is one plain, single-line, valid UTF-8 text.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,12 +22,21 @@ namespace json {
 
 using Value = nlohmann::ordered_json;
 
-// No whitespace at all.
+// The deepest nesting of arrays and objects read or written ("[[]]" is two levels). Walks of a
+// value (the writers here, comparisons, conversions to other representations) recurse once per
+// level, so a limit keeps them far from the end of any thread's stack, sanitizer builds
+// included; no record or page message comes near it.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
+// No whitespace at all. Both writers refuse strings that are not UTF-8 and nesting deeper than
+// MAX_DEPTH ("nesting deeper than 256 levels").
 base::Result<std::string> to_compact(const Value& value);
 // Two-space indentation, one key or element per line, no line feed at the end.
 base::Result<std::string> to_pretty(const Value& value);
 
-// One JSON text, whitespace around it allowed, nothing else after it; no key twice in any object.
+// One JSON text, whitespace around it allowed, nothing else after it; no key twice in any object;
+// no nesting deeper than MAX_DEPTH ("nesting deeper than 256 levels"). An error quotes no more
+// than a short, escaped part of the input.
 base::Result<Value> parse_strict(std::string_view text);
 // The same, and the text must be an object.
 base::Result<Value> parse_object(std::string_view text);

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "base/immortal.h"
+#include "base/text.h"
+#include "url/idna.h"
 
 namespace url {
 namespace {
@@ -17,7 +19,6 @@ constexpr std::string_view kErrIpv4 = "invalid IPv4 address";
 constexpr std::string_view kErrIpv6 = "invalid IPv6 address";
 constexpr std::string_view kErrDomainChar = "invalid domain character";
 constexpr std::string_view kErrHostChar = "invalid host character";
-constexpr std::string_view kErrIdn = "international domain names are not supported";
 
 constexpr int kEof = -1;
 
@@ -278,6 +279,20 @@ base::Result<std::string> parse_ipv6(std::string_view in) {
     return out + "]";
 }
 
+// Only a domain with a non-ASCII character or a punycode label needs UTS #46; any other is
+// just lower-cased. Every "xn--" label goes through it, so each one is checked.
+bool needs_idna(std::string_view domain) {
+    for (unsigned char c : domain) {
+        if (c >= 0x80) return true;
+    }
+    for (auto label : split_dots(domain)) {
+        if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
+            label[2] == '-' && label[3] == '-')
+            return true;
+    }
+    return false;
+}
+
 base::Result<std::string> parse_host(std::string_view in, bool special) {
     if (!in.empty() && in.front() == '[') {
         if (in.size() < 2 || in.back() != ']') return fail(kErrIpv6);
@@ -292,9 +307,13 @@ base::Result<std::string> parse_host(std::string_view in, bool special) {
         return out;
     }
     std::string domain = percent_decode(in);
-    for (char& c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80) return fail(kErrIdn);
-        c = lower(c);
+    if (needs_idna(domain)) {
+        auto ascii = idna::to_ascii(base::to_utf8_lossy(domain));
+        if (!ascii) return std::move(ascii).take_error();
+        if (ascii->empty()) return fail(kErrEmptyHost);
+        domain = std::move(*ascii);
+    } else {
+        for (char& c : domain) c = lower(c);
     }
     for (unsigned char c : domain) {
         if (forbidden_domain(c)) return fail(kErrDomainChar);

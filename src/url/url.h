@@ -37,7 +37,8 @@ struct Url {
     std::string origin() const;  // ASCII serialisation: "scheme://host[:port]" or "null"
 };
 
-// Parses an absolute URL. Hosts that are not ASCII after percent-decoding are refused (no IDNA).
+// Parses an absolute URL. International hosts of special schemes are mapped to ASCII
+// ("bücher.example" to "xn--bcher-kva.example") as the URL Standard's domain-to-ASCII says.
 base::Result<Url> parse(std::string_view input);
 
 // The default port of a special scheme; none for "file" and non-special schemes.

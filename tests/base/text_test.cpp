@@ -72,10 +72,36 @@ TEST(Text, Quoted) {
         {"\x01\x1B\x7F", R"("\u{1}\u{1b}\u{7f}")"},
         {"caf\u00E9 \u3000", "\"caf\u00E9 \u3000\""},
         {"next\u0085line", R"("next\u{85}line")"},  // C1 control
+        {"a\u2028b\u2029c", R"("a\u{2028}b\u{2029}c")"},
+        {"bad \xFF\xC3 end", "\"bad \uFFFD\uFFFD end\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(base::quoted(c.input), c.expected);
+    }
+    EXPECT_EQ(base::escaped(R"(k "q" \ )"), R"(k "q" \\ )");
+    EXPECT_EQ(base::escaped("k\r\nFAKE LOG LINE"), R"(k\r\nFAKE LOG LINE)");
+}
+
+// Whatever the input, the quoted text is one line of valid UTF-8 whose size the limit bounds.
+TEST(Text, QuotedIsCappedOnACharacterBoundary) {
+    EXPECT_EQ(base::quoted("abcdef", 3), "\"abc\"\u2026");
+    EXPECT_EQ(base::escaped("abcdef", 3), "abc\u2026");
+    EXPECT_EQ(base::quoted("abc", 3), "\"abc\"");
+    EXPECT_EQ(base::quoted("ab\u00E9", 3), "\"ab\"\u2026");  // é would straddle the limit
+    EXPECT_EQ(base::quoted("\n\n", 1), R"("\n")"
+                                       "\u2026");
+
+    std::string huge(1 << 20, 'k');
+    for (std::size_t i = 0; i < huge.size(); i += 7) huge[i] = "\n\r\x7f\x85\xFF\xC2"[i % 6];
+    for (const std::string& text : {base::quoted(huge), base::escaped(huge)}) {
+        EXPECT_LE(text.size(), 8 * base::QUOTE_LIMIT);
+        EXPECT_TRUE(base::is_valid_utf8(text));
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << base::quoted(text);
+        }
+        EXPECT_TRUE(text.ends_with("\u2026"));
     }
 }
 

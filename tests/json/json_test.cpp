@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace {
 
 using json::Value;
@@ -69,6 +71,110 @@ TEST(Parse, StrictCases) {
         EXPECT_TRUE(is_printable_ascii(value.error())) << value.error();
         EXPECT_EQ(value.error().find("last read"), std::string::npos) << value.error();
     }
+}
+
+// Page bodies come from any allowed origin: depth must not reach the writers' recursion.
+TEST(Parse, NestingDeeperThanTheLimitIsRefused) {
+    const std::string too_deep = "nesting deeper than 256 levels";
+    ASSERT_EQ(json::MAX_DEPTH, 256u);
+    std::string arrays(100'000, '[');
+    std::string objects;
+    for (int i = 0; i < 100'000; ++i) objects += "{\"a\":";
+    for (const auto& text : {arrays, objects, "[" + std::string(json::MAX_DEPTH, '[') + "]"}) {
+        auto value = json::parse_strict(text);
+        ASSERT_FALSE(value.ok());
+        EXPECT_EQ(value.error(), too_deep);
+    }
+
+    // Exactly at the limit, arrays and objects mixed: read, written and read back.
+    std::string open, close;
+    for (std::size_t level = 0; level < json::MAX_DEPTH; ++level) {
+        open += level % 2 ? "[1," : "{\"k\":";
+        close.insert(0, level % 2 ? "]" : "}");
+    }
+    std::string deepest = open + "null" + close;
+    auto value = json::parse_strict(deepest);
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(json::to_compact(*value).value(), deepest);
+    auto pretty = json::to_pretty(*value);
+    ASSERT_TRUE(pretty.ok()) << pretty.error();
+    auto again = json::parse_strict(*pretty);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *value);
+}
+
+TEST(Write, RefusesValuesDeeperThanTheLimit) {
+    // Built in code, one level deeper than the reader takes, and far deeper.
+    for (std::size_t depth : {json::MAX_DEPTH + 1, std::size_t{100'000}}) {
+        Value root = Value::array();
+        Value* inner = &root;
+        for (std::size_t level = 1; level < depth; ++level) {
+            Value next = level % 2 ? Value::object() : Value::array();
+            if (inner->is_object()) {
+                inner = &((*inner)["k"] = std::move(next));
+            } else {
+                inner->push_back(std::move(next));
+                inner = &inner->back();
+            }
+        }
+        EXPECT_EQ(json::to_compact(root).error(), "nesting deeper than 256 levels");
+        EXPECT_EQ(json::to_pretty(root).error(), "nesting deeper than 256 levels");
+    }
+}
+
+// Errors are logged and sent back to the page: one line of valid UTF-8 of bounded size, whatever
+// the input, and nothing in it that the input could pass off as the reader's own words.
+TEST(Parse, ErrorsAreOneBoundedLine) {
+    const std::string mib(1 << 20, 'k');
+    struct Case {
+        std::string text;
+        std::string error;  // the exact error, or a part of it when `part`
+        bool part = false;
+    };
+    const std::vector<Case> cases = {
+        {R"({"k\r\nFAKE LOG LINE":1,"k\r\nFAKE LOG LINE":2})",
+         R"(duplicate field `k\r\nFAKE LOG LINE`)"},
+        {R"({"\u007f\u0085\u2028\"`":1,"\u007f\u0085\u2028\"`":2})",
+         R"(duplicate field `\u{7f}\u{85}\u{2028}"``)"},
+        {"{\"" + mib + "\":1,\"" + mib + "\":2}",
+         "duplicate field `" + std::string(base::QUOTE_LIMIT, 'k') + "\u2026`"},
+        // Input that imitates the echo and the "expected" that nlohmann appends.
+        {"\"x'; expected SPOOF", "missing closing quote", true},
+        {"[tru'; expected SPOOF]", "invalid literal", true},
+        {"\"" + mib, "missing closing quote", true},
+        {"\"\\u12'; expected '}'", "'\\u' must be followed by 4 hex digits", true},
+        {"[" + mib + "]", "invalid literal", true},
+        {"1" + std::string(1 << 20, '0') + "e400", "number overflow", true},
+        {"1e400'; expected SPOOF", "number overflow", true},
+        {"\"a\x7f\xff\"", "ill-formed UTF-8 byte", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(base::quoted(c.text, 60));
+        auto value = json::parse_strict(c.text);
+        ASSERT_FALSE(value.ok());
+        const std::string& error = value.error();
+        if (c.part)
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        else
+            EXPECT_EQ(error, c.error);
+        EXPECT_LE(error.size(), 8 * base::QUOTE_LIMIT);
+        EXPECT_TRUE(base::is_valid_utf8(error));
+        for (char ch : error) EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
+        EXPECT_EQ(error.find("SPOOF"), std::string::npos) << error;
+        EXPECT_EQ(
+            error.find(
+                "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+                "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+                "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"),
+            std::string::npos);
+    }
+
+    // The typed readers quote the value they refuse the same way.
+    EXPECT_EQ(json::as_bool(Value("a\r\nb\x7f")).error(),
+              R"(invalid type: string "a\r\nb\u{7f}", expected a boolean)");
+    EXPECT_EQ(
+        json::as_u32(Value(mib)).error(),
+        "invalid type: string \"" + std::string(base::QUOTE_LIMIT, 'k') + "\"\u2026, expected u32");
 }
 
 TEST(Parse, KeepsValuesAndKeyOrder) {

@@ -2,18 +2,113 @@
 // Run once with `node generate_cases.mjs` and commit the output; the tests do not need Node.
 
 import { writeFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import { domainToUnicode, fileURLToPath } from "node:url";
 
-// Must match url::kTupleOriginSchemes.
+// The schemes that url_test.cpp registers with url::register_tuple_origin_scheme.
 const tupleOriginSchemes = ["mirn-app:", "mirn-ipc:", "deskapp:"];
 
-// Hosts that are non-ASCII after percent-decoding: Node maps them with IDNA, we refuse them.
-const idna = [
+// International hosts: mapped to ASCII by UTS #46 (non-transitional, bidi and joiner checks, no
+// hyphen or DNS length checks), or refused.
+const international = [
   "http://\u00e9.com/",
-  "http://%C3%A9.com/",
+  "http://\u00c9.COM/",
   "https://b\u00fccher.example/",
+  "https://EXAMPLE.b\u00fccher/",
+  "http://\u2603.net/",
+  "http://\u05d0\u05d1.com/",
+  // Full-width letters, digits and stops.
   "http://\uff25\uff38\uff21\uff2d\uff30\uff2c\uff25.com/",
+  "http://\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45\uff0e\uff43\uff4f\uff4d/",
+  "http://\uff11\uff12\uff17.\uff10.\uff10.\uff11/",
+  "http://\uff10\uff58\uff17\uff46.\uff11/",
+  "http://\uff11\uff12\uff17.\uff10.\uff10.\uff12\uff15\uff16/",
+  "ws://\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45.com/",
+  "http://a:\uff18\uff10/",
+  "http://\uff05\uff14\uff11.com/",
+  "http://a\uff1cb.com/",
+  "http://a\uff0fb.com/",
+  "http://a\uff20b.com/",
+  // Ideographic and other full stops.
   "https://good.example\u3002evil.example/",
+  "http://a\uff61b\uff0ec/",
+  "http://example\u3002com\u3002/",
+  "http://127\u30020\u30020\u30021/",
+  "http://\u3002/",
+  // Zero-width and ignored characters.
+  "http://a\u200bb.com/",
+  "http://a\u00adb.com/",
+  "http://\ufeffexample.com/",
+  "http://a\u2060b.com/",
+  "http://a\u200cb.com/",
+  "http://a\u200db.com/",
+  "http://\u0915\u094d\u200d\u0937.com/",
+  "http://\u0915\u094d\u200c\u0937.com/",
+  "http://\u200b/",
+  "http://\u00ad.com/",
+  // Sharp s, final sigma and other deviations: kept, not mapped away.
+  "https://fa\u00df.de/",
+  "https://FA\u00dF.DE/",
+  "http://\u1e9e.com/",
+  "http://\u03c2.com/",
+  "http://\u03a3.com/",
+  "wss://stra\u00dfe.example:443/x",
+  // Percent-encoded UTF-8.
+  "http://%C3%A9.com/",
+  "http://b%C3%BCcher.example/",
+  "http://%E2%98%83.net/",
+  "http://%EF%BC%A5.com/",
+  "http://%E3%80%82example/",
+  "http://fa%C3%9F.de/",
+  "http://%C3.com/",
+  "http://%C3%28.com/",
+  "http://%E2%80%8B/",
+  // Punycode labels, valid and not.
+  "http://xn--9ca.com/",
+  "http://XN--9CA.com/",
+  "http://xn--bcher-kva.example/",
+  "http://xn--ls8h.la/",
+  "http://xn--zca.de/",
+  "http://xn--55qx5d.cn/",
+  "http://xn--/",
+  "http://xn--a/",
+  "http://xn--a.com/",
+  "http://xn--zz-/",
+  "http://xn--9ca.xn--/",
+  "http://a.xn--0/",
+  "http://xn--abc-/",
+  "http://xn--ab-/",
+  "http://xn--ba-./",
+  "http://xn--9ca-/",
+  "http://xn--9c/",
+  "http://xn--tda.com/",
+  "http://xn--a-ecp.ru/",
+  "http://xn--80ak6aa92e.com/",
+  "http://xn--ss-/",
+  "http://xn--xn--9ca/",
+  "http://xn---/",
+  "http://xn--\u00e9.com/",
+  "wss://xn--/",
+  // Other refusals: bidi, combining marks, disallowed characters.
+  "http://a\u05d0.com/",
+  "http://1\u05d0.com/",
+  "http://\u05d0a\u05d1.com/",
+  "http://a.\u05d0/",
+  "http://\u05d01.com/",
+  "http://\u0301a.com/",
+  "http://\ufffd.com/",
+  "http://\uffff.com/",
+  "http://a\u0000b\u00e9/",
+  "http://\u00e9 x/",
+  // Hyphens and lengths are not checked.
+  "http://-\u00e9.com/",
+  "http://\u00e9-.com/",
+  "http://ab--\u00e9.com/",
+  "http://" + "\u00e9".repeat(70) + ".com/",
+  "http://a..\u00e9/",
+  // Where the host is not the one of a special scheme.
+  "foo://\u00e9.com/",
+  "file://\u00e9/x",
+  "file://xn--/x",
 ];
 
 const inputs = [
@@ -51,7 +146,6 @@ const inputs = [
   "http://%65xample.com/",
   "http://exa%4Dple.com/",
   "http://./",
-  "http://xn--9ca.com/",
   "http://a%25b/",
   "http://a%2Fb/",
   "http://a b/",
@@ -187,6 +281,25 @@ const inputs = [
   "1http://a/",
 ];
 
+// Where Node's URL (ada 2.9 in Node 20) lags the current UTS #46, which the URL Standard follows,
+// the case records the refusal and why. An "xn--" label whose punycode decodes to ASCII only is
+// no encoding of an international label (an error since Unicode 15.1), found by rule below; the
+// bidi rule (RFC 5893, which CheckBidi applies to every label of a name that has a right-to-left
+// label) is listed by input.
+const bidiRule = {
+  "http://a\u05d0.com/": "a label that starts left-to-right holds no right-to-left character",
+  "http://1\u05d0.com/": "a label starts with a letter of either direction, not a digit",
+};
+
+function lagsUts46(input, u) {
+  if (!["http:", "https:", "ws:", "wss:", "ftp:", "file:"].includes(u.protocol)) return null;
+  for (const label of u.hostname.split(".")) {
+    if (/^xn--/i.test(label) && /^[\x00-\x7f]*$/.test(domainToUnicode(label)))
+      return `the punycode label ${label} decodes to ASCII only`;
+  }
+  return bidiRule[input] ?? null;
+}
+
 function record(input) {
   let u;
   try {
@@ -207,6 +320,8 @@ function record(input) {
     hash: u.hash,
     origin: u.origin,
   };
+  const lag = lagsUts46(input, u);
+  if (lag) return { input, failure: true, failure_rule: lag, node_href: u.href };
   if (tupleOriginSchemes.includes(u.protocol)) {
     c.origin = u.hostname === "" ? "null" : `${u.protocol}//${u.host}`;
     c.origin_rule = "tuple origin for the program's standard schemes";
@@ -214,11 +329,10 @@ function record(input) {
   return c;
 }
 
-const cases = inputs.map(record);
-for (const input of idna) {
-  const u = new URL(input);  // throws if Node itself refuses: then it is no IDNA case
-  if (!/[^\x00-\x7f]|%[89a-f]/i.test(input)) throw new Error(`not an IDNA case: ${input}`);
-  cases.push({ input, failure: true, refused_idna: true, node_href: u.href });
+const cases = [...inputs, ...international].map(record);
+for (const input of Object.keys(bidiRule)) {
+  // Once Node refuses it too, the entry is no longer needed.
+  if (!cases.find((c) => c.input === input)?.failure_rule) throw new Error(`Node refuses ${input}`);
 }
 
 const out = fileURLToPath(new URL("../data/url_cases.json", import.meta.url));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -17,7 +20,8 @@ std::string node_prefixed(char prefix, const std::optional<std::string>& part) {
 }
 
 // Expectations recorded from Node's URL by generate_cases.mjs; see there for the two places
-// where our rules deliberately differ (refused IDNA hosts, tuple origins of our schemes).
+// where the recorded reading is not Node's (tuple origins of our schemes, and hosts where Node
+// lags the current UTS #46).
 TEST(Url, MatchesTheRecordedBrowserReadings) {
     std::ifstream file(MIRN_TEST_DATA_DIR "/url_cases.json");
     ASSERT_TRUE(file) << MIRN_TEST_DATA_DIR "/url_cases.json";
@@ -34,7 +38,10 @@ TEST(Url, MatchesTheRecordedBrowserReadings) {
             EXPECT_FALSE(parsed.ok()) << "parsed as " << parsed->href();
             continue;
         }
-        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        if (!parsed.ok()) {
+            ADD_FAILURE() << parsed.error();
+            continue;
+        }
         const url::Url& u = *parsed;
         EXPECT_EQ(u.href(), c.at("href"));
         EXPECT_EQ(u.scheme + ':', c.at("protocol"));
@@ -118,14 +125,43 @@ TEST(Url, ErrorTextsNameTheProblem) {
         {"http://a b/", "invalid domain character"},
         {"http://a%2fb/", "invalid domain character"},
         {"foo://a b/", "invalid host character"},
-        {"http://\xc3\xa9.com/", "international domain names are not supported"},
-        {"http://%C3%A9.com/", "international domain names are not supported"},
+        {"http://xn--a/", "invalid international domain name: invalid punycode label"},
+        {"http://XN--ab-.com/", "invalid international domain name: invalid punycode label"},
+        {"http://a\u200Cb/", "invalid international domain name: misplaced zero-width joiner"},
+        {"http://a\u05D0.com/", "invalid international domain name: label breaks the bidi rule"},
+        {"http://\u0301a/",
+         "invalid international domain name: label starts with a combining mark"},
+        {"http://%C3.com/", "invalid international domain name: disallowed character"},
+        {"http://\u200B/", "empty host"},
+        {"http://\uFF05\uFF14\uFF11.com/", "invalid domain character"},
     };
     for (auto [input, text] : cases) {
         auto u = url::parse(input);
         ASSERT_FALSE(u.ok()) << input << " parsed as " << u->href();
         EXPECT_EQ(u.error(), text) << input;
     }
+    // ICU's punycode takes at most 1000 code points in a label.
+    std::string label;
+    for (int i = 0; i < 1000; ++i) label += "\u00E9";
+    EXPECT_TRUE(url::parse("http://" + label + ".example/").ok());
+    EXPECT_EQ(url::parse("http://" + label + "\u00E9.example/").error(),
+              "invalid international domain name: label too long");
+}
+
+// The IDNA processor is shared by every thread that parses URLs.
+TEST(Url, InternationalHostsParseOnManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong] {
+            for (int i = 0; i < 200; ++i) {
+                auto u = url::parse("https://B\u00FCcher.example/");
+                if (!u.ok() || u->host != "xn--bcher-kva.example") ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Url, BytesThatAreNotUtf8AreEncodedNotLost) {
