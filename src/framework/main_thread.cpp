@@ -1,0 +1,57 @@
+#include "framework/main_thread.h"
+
+#include <gtk/gtk.h>
+
+#include "base/immortal.h"
+#include "base/io.h"
+#include "framework/detail.h"
+
+namespace framework {
+namespace {
+
+// Main thread only: the panic that ended the main loop.
+std::exception_ptr& main_panic() {
+    static base::Immortal<std::exception_ptr> slot;
+    return slot.get();
+}
+
+gboolean run_posted(gpointer data) noexcept {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    guard_main(*fn);
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) noexcept {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void post_main(std::function<void()> fn, int priority) {
+    g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+void guard_main(const std::function<void()>& fn) noexcept {
+    try {
+        fn();
+    } catch (const base::Panic&) {
+        // The hook has reported it; the loop ends and `App::run` rethrows it.
+        if (!main_panic()) main_panic() = std::current_exception();
+        gtk_main_quit();
+    }
+}
+
+std::exception_ptr detail::take_main_panic() {
+    return std::exchange(main_panic(), nullptr);
+}
+
+void detail::log_main_timeout(std::string_view what, std::chrono::milliseconds timeout) noexcept {
+    base::log_line("mirn: ", what, " timed out waiting for the main thread (",
+                   std::to_string(timeout.count()), " ms)");
+}
+
+std::string detail::main_panic_text(std::string_view what) {
+    return std::string(what) + " panicked on the main thread";
+}
+
+}  // namespace framework
