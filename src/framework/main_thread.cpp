@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+
 #include "base/immortal.h"
 #include "base/io.h"
 #include "framework/detail.h"
@@ -15,7 +17,12 @@ std::exception_ptr& main_panic() {
     return slot.get();
 }
 
+// Orders a posted job after what its poster did before, in a way ThreadSanitizer sees too: it
+// cannot see GLib's own locks, which already order the hand-over.
+std::atomic<unsigned> g_posts{0};
+
 gboolean run_posted(gpointer data) noexcept {
+    (void)g_posts.load(std::memory_order_acquire);
     auto* fn = static_cast<std::function<void()>*>(data);
     guard_main(*fn);
     return G_SOURCE_REMOVE;
@@ -28,7 +35,9 @@ void delete_posted(gpointer data) noexcept {
 }  // namespace
 
 void post_main(std::function<void()> fn, int priority) {
-    g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+    auto* posted = new std::function<void()>(std::move(fn));
+    g_posts.fetch_add(1, std::memory_order_release);
+    g_idle_add_full(priority, run_posted, posted, delete_posted);
 }
 
 void guard_main(const std::function<void()>& fn) noexcept {
