@@ -71,10 +71,11 @@ class MainCallState {
         state_ = State::Finished;
         return true;
     }
-    // Caller: false when the job has already finished (its result is then the caller's).
+    // Caller: false when the job has already finished (its result is then the caller's) or the
+    // caller has already left.
     bool abandon() {
         std::lock_guard lock(mutex_);
-        if (state_ == State::Finished) return false;
+        if (state_ == State::Finished || state_ == State::Abandoned) return false;
         state_ = State::Abandoned;
         return true;
     }
