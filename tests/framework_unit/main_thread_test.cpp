@@ -26,7 +26,12 @@ constexpr auto kReaper = 30s;
 
 class MainThread : public testing::Test {
   protected:
-    void SetUp() override { base::mark_main_thread(); }
+    void SetUp() override {
+        base::mark_main_thread();
+        // Made here before any other thread, as GTK's start makes it in the program; its lazy
+        // creation from a worker is ordered by GLib's own locks, which ThreadSanitizer cannot see.
+        (void)g_main_context_default();
+    }
 };
 
 // Turns the main context until `done` holds; false at the reaper.
