@@ -26,7 +26,7 @@ struct Scenario {
     std::vector<std::string> lines = {};  // its lifecycle lines, in order
     int status = 0;
     bool wm_delete = false;  // the test closes the window the way a window manager does
-    std::string stderr_has = {};
+    std::vector<std::string> stderr_has = {};  // lines, each somewhere in standard error
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -70,7 +70,7 @@ const Scenario kScenarios[] = {
     {.name = "setup-error",
      .lines = {"atexit ran"},
      .status = 101,
-     .stderr_has = "Failed to setup app: the probe refuses to start"},
+     .stderr_has = {"Failed to setup app: the probe refuses to start"}},
     // Neither the job queued behind a blocked main thread nor the result of the one that was
     // running when its caller left reaches anyone; the log names both.
     {.name = "main-timeout",
@@ -78,29 +78,29 @@ const Scenario kScenarios[] = {
                "slow job: timed out waiting for the main thread",
                "result dropped on the main thread", "window close-requested", "window destroyed",
                "run exit-requested", "run exit", "atexit ran"},
-     .stderr_has = "mirn: probe queued job timed out waiting for the main thread (200 ms)\n"
-                   "mirn: probe slow job timed out waiting for the main thread (5000 ms)"},
+     .stderr_has = {"mirn: probe queued job timed out waiting for the main thread (200 ms)",
+                    "mirn: probe slow job timed out waiting for the main thread (5000 ms)"}},
     // A timed-out build leaves no window behind, and the label can be built again.
     {.name = "build-timeout",
      .lines = {"run ready", "async build: timed out waiting for the main thread",
                "second exists: no", "retry: ok", "window close-requested", "window destroyed",
                "window close-requested", "window destroyed", "run exit-requested", "run exit",
                "atexit ran"},
-     .stderr_has = "mirn: window build `second` timed out waiting for the main thread"},
-    // Time-outs of an hour: the answers come at once, and the main loop goes on.
+     .stderr_has = {"mirn: window build `second` timed out waiting for the main thread"}},
+    // Time-outs of ten minutes: the answers come at once, and the main loop goes on.
     {.name = "main-panic",
      .lines = {"run ready", "panicking job: probe job panicked on the main thread",
                "panicking task job: probe task job panicked on the main thread",
                "window close-requested", "window destroyed", "run exit-requested", "run exit",
                "atexit ran"},
-     .stderr_has = "the probe's task job panics"},
+     .stderr_has = {"the probe's task job panics"}},
     {.name = "after-close",
      .lines = {"run ready", "gtk_window off the main thread: panicked", "window close-requested",
                "window destroyed", "toplevel after close: null",
                "getter after close: the window is gone", "request after close: the window is gone",
                "eval after close: the window is gone", "window close-requested", "window destroyed",
                "run exit-requested", "run exit", "atexit ran"},
-     .stderr_has = "Window::gtk_window() called off the main thread"},
+     .stderr_has = {"Window::gtk_window() called off the main thread"}},
     // Weak references on the toplevel and the webview: a window closed is a window freed (the
     // leak checker's suppressions cannot see GTK objects).
     {.name = "lifetime",
@@ -109,16 +109,16 @@ const Scenario kScenarios[] = {
                "window destroyed", "round 2: toplevel and webview finalised",
                "window close-requested", "window destroyed", "run exit-requested", "run exit",
                "atexit ran"}},
-    // An answer other than Allow refuses; a filter that panics ends the loop, refusing.
+    // An answer other than Allow refuses the navigation; a filter that panics ends the loop.
     {.name = "nav-filter",
      .lines = {"run ready", "committed allowed", "still at allowed", "atexit ran"},
      .status = 101,
-     .stderr_has = "the probe's filter panics"},
+     .stderr_has = {"the probe's filter panics"}},
     // Fatal from a worker: the process ends, not only the thread.
     {.name = "missing-state",
      .lines = {"run ready", "atexit ran"},
      .status = 101,
-     .stderr_has = "state not managed for"},
+     .stderr_has = {"state not managed for"}},
 };
 
 class FrameworkLifecycle : public testing::TestWithParam<Scenario> {};
@@ -151,8 +151,8 @@ TEST_P(FrameworkLifecycle, EventsAndExitStatus) {
                         << child->err();
     EXPECT_EQ(*status, scenario.status) << child->err();
     EXPECT_EQ(lifecycle(child->out_lines()), scenario.lines) << child->err();
-    if (!scenario.stderr_has.empty()) {
-        EXPECT_NE(child->err().find(scenario.stderr_has), std::string::npos) << child->err();
+    for (const auto& text : scenario.stderr_has) {
+        EXPECT_NE(child->err().find(text), std::string::npos) << text << "\n" << child->err();
     }
 }
 
