@@ -1,16 +1,19 @@
 #include "framework/app.h"
 
-#include <fcntl.h>
+#include <cxxabi.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
-#include "base/immortal.h"
+#include "base/io.h"
+#include "base/main.h"
 #include "base/panic.h"
 #include "base/process.h"
 #include "framework/detail.h"
@@ -19,49 +22,36 @@
 namespace framework {
 namespace {
 
-// Main thread only: the panic that ended the main loop.
-std::exception_ptr& main_panic() {
-    static base::Immortal<std::exception_ptr> slot;
-    return slot.get();
-}
-
-gboolean run_posted(gpointer data) noexcept {
-    auto* fn = static_cast<std::function<void()>*>(data);
-    guard_main(*fn);
-    return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) noexcept {
-    delete static_cast<std::function<void()>*>(data);
-}
-
-// Argument vector of this process as the kernel recorded it.
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.emplace_back(all.substr(start, end - start));
-        start = end + 1;
+// Closes every descriptor from `first` on but `keep`. Plain system calls only: runs between fork
+// and exec.
+void close_all_from(int first, int keep, unsigned max_fd) noexcept {
+    auto close_range_of = [max_fd](unsigned from, unsigned to) {
+        if (from > to) return;
+        if (syscall(SYS_close_range, from, to, 0) == 0) return;
+        // Kernels before 5.9: one by one, up to the descriptor limit.
+        for (unsigned fd = from; fd <= to && fd < max_fd; ++fd) close(static_cast<int>(fd));
+    };
+    auto from = static_cast<unsigned>(first);
+    if (keep >= first) {
+        close_range_of(from, static_cast<unsigned>(keep) - 1);
+        close_range_of(static_cast<unsigned>(keep) + 1, ~0U);
+    } else {
+        close_range_of(from, ~0U);
     }
-    return args;
 }
 
 // Starts a child that waits for this process to end, then executes the program again. Waiting
 // matters: the new instance must not find the old one still holding the single-instance lock.
-void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& extra_env) {
+void spawn_relauncher(const std::vector<base::EnvVar>& extra_env) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n <= 0) {
-        std::fputs("mirn: restart failed: the running executable cannot be found\n", stderr);
+        base::log_line("mirn: restart failed: the running executable cannot be found");
         return;
     }
     exe[n] = '\0';
 
-    std::vector<std::string> args = own_arguments();
+    std::vector<std::string> args = base::arguments();
     if (args.empty()) args.emplace_back(exe);
     std::vector<std::string> env = base::environment_with(extra_env);
 
@@ -70,14 +60,21 @@ void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& ex
     std::vector<char*> envp = base::exec_vector(env);
     pid_t parent = getpid();
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    rlimit files{};
+    unsigned max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<unsigned>(files.rlim_cur)
+                          : 65536;
 
     pid_t child = fork();
     if (child < 0) {
-        std::fputs("mirn: restart failed: fork failed\n", stderr);
+        base::log_line("mirn: restart failed: fork failed");
         if (pidfd >= 0) close(pidfd);
         return;
     }
     if (child == 0) {
+        // Nothing of the parent stays open while it ends (a lock, a socket, a pipe a reader waits
+        // on): only the standard streams, which the successor writes to, and the pidfd.
+        close_all_from(3, pidfd, max_fd);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -90,7 +87,6 @@ void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& ex
         } else {
             while (getppid() == parent) usleep(10000);
         }
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
         execve(exe, argv.data(), envp.data());
         _exit(127);
     }
@@ -99,27 +95,12 @@ void spawn_relauncher(const std::vector<std::pair<std::string, std::string>>& ex
 
 }  // namespace
 
-void guard_main(const std::function<void()>& fn) noexcept {
-    try {
-        fn();
-    } catch (const base::Panic&) {
-        // The hook has reported it; the loop ends and `App::run` rethrows it.
-        if (!main_panic()) main_panic() = std::current_exception();
-        gtk_main_quit();
-    }
-}
-
-void post_main(std::function<void()> fn) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                    delete_posted);
-}
-
 std::shared_ptr<AppInner> app_of(const WindowInner& window) {
     return window.app.lock();
 }
 
 void AppInner::emit(const RunEvent& event) {
-    if (on_event) on_event(AppHandle(self.lock()), event);
+    if (on_event) on_event(detail::Access::app_handle(self.lock()), event);
 }
 
 void AppInner::request_exit(std::optional<int> code) {
@@ -129,6 +110,9 @@ void AppInner::request_exit(std::optional<int> code) {
     if (*prevented) return;
     exiting = true;
     emit(RunEvent::exit());
+    // Last, so the successor starts only after the player and the engine were shut down; it
+    // waits for this process to end, exit hooks included.
+    if (restart_env) spawn_relauncher(*restart_env);
     std::exit(code.value_or(0));
 }
 
@@ -165,9 +149,13 @@ std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
     return it == inner_->states.end() ? nullptr : it->second;
 }
 
-void AppHandle::missing_state(const char* type) {
-    base::panic(std::string("state not managed for ") + type +
-                "; register it with manage() before using it");
+void AppHandle::missing_state(const char* type, std::source_location location) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(
+        abi::__cxa_demangle(type, nullptr, nullptr, &status), &std::free);
+    base::fatal(std::string("state not managed for ") + (readable ? readable.get() : type) +
+                    "; register it with manage() before using it",
+                location);
 }
 
 void AppHandle::spawn(asio::awaitable<void> task) const {
@@ -184,16 +172,13 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart(std::vector<std::pair<std::string, std::string>> extra_env) const {
+    // Posted from the main thread too: the caller may hold what the exit path takes.
     auto inner = inner_;
-    auto job = [inner, extra_env = std::move(extra_env)] {
-        inner->exiting = true;
-        inner->emit(RunEvent::exit());
-        spawn_relauncher(extra_env);
-        std::exit(0);
-    };
-    if (base::is_main_thread()) job();  // does not return
-    post_main(std::move(job));
-    for (;;) pause();
+    post_main([inner, extra_env = std::move(extra_env)]() mutable {
+        if (inner->exiting) return;
+        if (!inner->restart_env) inner->restart_env = std::move(extra_env);
+        inner->request_exit(0);
+    });
 }
 
 base::Result<std::filesystem::path> AppHandle::app_data_dir() const {
@@ -209,7 +194,7 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
     std::lock_guard lock(inner_->windows_mutex);
     auto it = inner_->windows.find(label);
     if (it == inner_->windows.end() || !it->second->alive) return std::nullopt;
-    return Window(it->second);
+    return detail::Access::window(it->second);
 }
 
 Builder::Builder() = default;
@@ -243,7 +228,11 @@ base::Result<App> Builder::build(Context context) {
         inner->states.emplace(typeid(UpdaterPlugin),
                               std::make_shared<UpdaterPlugin>(UpdaterPlugin{std::move(*updater_)}));
     }
-    return App(std::move(inner));
+    return detail::Access::app(std::move(inner));
+}
+
+AppHandle App::handle() const {
+    return detail::Access::app_handle(inner_);
 }
 
 void App::run(RunEventFn on_event) {
@@ -251,13 +240,13 @@ void App::run(RunEventFn on_event) {
     inner->on_event = std::move(on_event);
     post_main([inner] {
         if (inner->setup) {
-            auto result = inner->setup(AppHandle(inner));
+            auto result = inner->setup(detail::Access::app_handle(inner));
             if (!result) base::panic("Failed to setup app: " + result.error());
         }
         inner->emit(RunEvent::ready());
     });
     gtk_main();
-    if (main_panic()) std::rethrow_exception(main_panic());
+    if (auto panic = detail::take_main_panic()) std::rethrow_exception(panic);
     base::panic("the event loop ended without an exit");
 }
 

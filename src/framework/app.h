@@ -5,13 +5,15 @@
 // `Builder::build` initialises GTK; `App::run` runs the setup callback once on the main thread,
 // delivers Ready, then runs the GTK main loop until the process exits. The process only ever
 // ends through `exit()` after the Exit run event, so exit hooks run; a panic on the main thread
-// ends the loop and leaves `run` as that panic.
+// ends the loop and leaves `run` as that panic. Every exit, a restart's too, takes one path on the
+// main thread: ExitRequested (which may hold it), then Exit, then `exit()`.
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -21,11 +23,15 @@
 #include "base/result.h"
 #include "framework/context.h"
 #include "framework/invoke.h"
+#include "framework/main_thread.h"
 #include "framework/window.h"
 
 namespace framework {
 
 struct AppInner;
+namespace detail {
+struct Access;
+}
 
 class RunEvent {
   public:
@@ -56,8 +62,6 @@ class RunEvent {
 
 class AppHandle {
   public:
-    explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
-
     const Context& context() const;
 
     // Managed state, one value per type. `manage` keeps the first value registered for a type and
@@ -66,11 +70,12 @@ class AppHandle {
     bool manage(std::shared_ptr<T> value) const {
         return insert_state(typeid(T), std::move(value));
     }
-    // The managed T; a programming error (panic) when none is registered.
+    // The managed T. None registered is fatal (`base::fatal`): the program ends, from any thread.
     template <class T>
-    std::shared_ptr<T> state() const {
+    std::shared_ptr<T> state(
+        std::source_location location = std::source_location::current()) const {
         auto found = try_state<T>();
-        if (!found) missing_state(typeid(T).name());
+        if (!found) missing_state(typeid(T).name(), location);
         return found;
     }
     template <class T>
@@ -86,10 +91,12 @@ class AppHandle {
     // Requests the exit with `code`: raises ExitRequested (which may hold it), then Exit, then
     // ends the process. Returns at once; from the main thread the request runs on the next turn.
     void exit(int code) const;
-    // Ends this process like an exit and starts the same program again, with the same arguments
-    // and the current environment plus `extra_env`. Never returns.
-    [[noreturn]] void restart(
-        std::vector<std::pair<std::string, std::string>> extra_env = {}) const;
+    // Requests an exit with code 0 like `exit`, after which the same program starts again with
+    // the same arguments and the current environment plus `extra_env`. The successor starts only
+    // once this process has ended (exit hooks included); while the exit is held, the restart
+    // waits for the exit that goes through. Returns at once, from any thread: the caller then ends
+    // its work and lets go of its locks, which the exit path may need.
+    void restart(std::vector<std::pair<std::string, std::string>> extra_env = {}) const;
 
     // The per-user application data directory (the same path every run of the user); callers
     // create it.
@@ -97,13 +104,12 @@ class AppHandle {
 
     std::optional<Window> get_window(std::string_view label) const;
 
-
-    const std::shared_ptr<AppInner>& inner() const { return inner_; }
-
   private:
+    friend struct detail::Access;
+    explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
     bool insert_state(std::type_index type, std::shared_ptr<void> value) const;
     std::shared_ptr<void> find_state(std::type_index type) const;
-    [[noreturn]] static void missing_state(const char* type);
+    [[noreturn]] static void missing_state(const char* type, std::source_location location);
     std::shared_ptr<AppInner> inner_;
 };
 
@@ -112,13 +118,13 @@ using RunEventFn = std::function<void(const AppHandle&, const RunEvent&)>;
 
 class App {
   public:
-    AppHandle handle() const { return AppHandle(inner_); }
+    AppHandle handle() const;
     // Runs setup, then the event loop. Never returns normally.
     [[noreturn]] void run(RunEventFn on_event);
 
-    explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
-
   private:
+    friend struct detail::Access;
+    explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<AppInner> inner_;
 };
 

@@ -1,7 +1,9 @@
 #include "framework/context.h"
 
+#include <gio/gio.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -40,7 +42,16 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+bool is_command_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
 std::string allow_permission(std::string_view command) {
+    if (!is_command_name(command)) {
+        base::panic("no permission names `" + std::string(command) + "`: it is no command name");
+    }
     std::string name = "allow-";
     for (char c : command) name += c == '_' ? '-' : c;
     return name;

@@ -3,13 +3,14 @@
 // The application context: the compiled configuration, the embedded page assets and the run's
 // invoke key. Built once by `main` before the app; the key lives only in memory.
 
-#include <gio/gio.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+typedef struct _GBytes GBytes;
+typedef struct _GResource GResource;
 
 namespace framework {
 
@@ -25,8 +26,9 @@ struct Capability {
     std::vector<std::string> windows;
     bool local = true;
     std::vector<std::string> remote_urls;
-    std::vector<std::string>
-        permissions;  // "allow-<command>" (underscores as dashes), "core:default"
+    // "allow-<command>" with the command's underscores as dashes (`allow_permission`), and
+    // "core:default".
+    std::vector<std::string> permissions;
 };
 
 struct Config {
@@ -38,7 +40,12 @@ struct Config {
     std::vector<Capability> capabilities;
 };
 
-// The allow-permission of a command in the framework's manner: "allow-window-close".
+// A command name: one or more of "a"-"z", "0"-"9" and "_". Only these can be allowed, so that
+// the spelling of a permission names exactly one command.
+bool is_command_name(std::string_view name);
+
+// The allow-permission of a command in the framework's manner: "allow-window-close" for
+// "window_close". A name that is no command name is a programming error (panic).
 std::string allow_permission(std::string_view command);
 
 class Asset {

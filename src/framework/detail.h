@@ -1,15 +1,13 @@
 #pragma once
 
-// Framework internals shared by its translation units.
+// Framework internals shared by its translation units. Only the framework's own files and its
+// tests include this header; everyone else goes through the public headers.
 //
 // Lock order: AppInner::windows_mutex, then AppInner::state_mutex; neither is held while a
 // handler, a GTK call or a main-thread wait runs.
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
-#include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,10 +15,13 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "base/process.h"
 #include "framework/app.h"
+#include "framework/invoke.h"
+#include "framework/window.h"
 
 namespace framework {
 
@@ -36,6 +37,8 @@ struct AppInner {
     // Main thread only.
     RunEventFn on_event;
     bool exiting = false;
+    // Set by a restart: the exit that goes through starts the successor.
+    std::optional<std::vector<base::EnvVar>> restart_env;
 
     std::mutex windows_mutex;
     std::map<std::string, std::shared_ptr<WindowInner>, std::less<>> windows;  // by label
@@ -43,7 +46,8 @@ struct AppInner {
     std::mutex state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> states;
 
-    // Main thread: raises ExitRequested (unless held) and then Exit, and ends the process.
+    // Main thread: raises ExitRequested (unless held) and then Exit, starts the successor of a
+    // restart, and ends the process.
     void request_exit(std::optional<int> code);
     void emit(const RunEvent& event);
 };
@@ -66,6 +70,7 @@ struct WindowInner {
     std::function<NavigationDecision(const std::string&)> navigation_filter;
     std::function<void(const std::string&)> new_window_handler;
 
+    // False once destroyed (or discarded before anyone held it).
     std::atomic<bool> alive{true};
 
     // Main thread: delivers `event` to the window's handlers, then to the run-event callback.
@@ -74,20 +79,34 @@ struct WindowInner {
     void request_close();
 };
 
-// Runs `fn` as a main-loop callback: a panic stops the loop and is rethrown from `App::run`.
-void guard_main(const std::function<void()>& fn) noexcept;
-
-// Posts `fn` to the default main context.
-void post_main(std::function<void()> fn);
-
-// Runs `fn` on the main thread and returns its result: inline on the main thread, else posted
-// and awaited at most `timeout`.
-template <class T>
-base::Result<T> call_main(std::function<base::Result<T>()> fn,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
 std::shared_ptr<AppInner> app_of(const WindowInner& window);
 
-}  // namespace framework
+namespace detail {
 
-#include "framework/detail_call_main.h"
+// Main thread: the panic that ended the main loop (none if it did not).
+std::exception_ptr take_main_panic();
+
+// The one way from the public handles to the internals and back.
+struct Access {
+    static const std::shared_ptr<AppInner>& inner(const AppHandle& app) { return app.inner_; }
+    static const std::shared_ptr<AppInner>& inner(const App& app) { return app.inner_; }
+    static const std::shared_ptr<WindowInner>& inner(const Window& window) { return window.inner_; }
+    static const std::shared_ptr<WindowInner>& inner(const InvokeMessage& message) {
+        return message.window_;
+    }
+
+    static AppHandle app_handle(std::shared_ptr<AppInner> inner) {
+        return AppHandle(std::move(inner));
+    }
+    static App app(std::shared_ptr<AppInner> inner) { return App(std::move(inner)); }
+    static Window window(std::shared_ptr<WindowInner> inner) { return Window(std::move(inner)); }
+    static Webview webview(std::shared_ptr<WindowInner> inner) { return Webview(std::move(inner)); }
+    static InvokeMessage message(std::string command, InvokeBody payload,
+                                 std::shared_ptr<WindowInner> window) {
+        return InvokeMessage(std::move(command), std::move(payload), std::move(window));
+    }
+};
+
+}  // namespace detail
+
+}  // namespace framework

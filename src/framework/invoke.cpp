@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "framework/app.h"
 #include "framework/detail.h"
 #include "framework/names.h"
@@ -10,6 +11,30 @@ namespace framework {
 namespace {
 
 constexpr char kUnanswered[] = "the command ended without an answer";
+constexpr std::size_t kShownNameBytes = 64;
+
+// Takes the same time wherever the first difference lies; only the length (no secret) decides
+// early.
+bool same_key(std::string_view given, std::string_view key) {
+    if (given.size() != key.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        diff = diff | static_cast<unsigned char>(given[i] ^ key[i]);
+    }
+    return diff == 0;
+}
+
+// A command name as the framework's answers show it: as it is when it is short printable ASCII,
+// else quoted with its control characters escaped, as valid UTF-8 and cut short, so that the
+// answer stays one short line that any JSON writer takes.
+std::string shown_name(std::string_view name) {
+    bool plain = name.size() <= kShownNameBytes &&
+                 std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    if (plain) return std::string(name);
+    std::string shown = base::quoted(base::to_utf8_lossy(name.substr(0, kShownNameBytes)));
+    if (name.size() > kShownNameBytes) shown += "...";
+    return shown;
+}
 
 bool is_local_origin(const url::Url& url) {
     if (url.scheme == ASSET_SCHEME) return url.host && *url.host == "localhost";
@@ -100,7 +125,7 @@ const std::string& Webview::label() const {
 }
 
 Window Webview::window() const {
-    return Window(window_);
+    return detail::Access::window(window_);
 }
 
 void Webview::on_message(InvokeRequest request, Responder responder) const {
@@ -109,7 +134,7 @@ void Webview::on_message(InvokeRequest request, Responder responder) const {
         responder.reject("the app is gone");
         return;
     }
-    if (request.invoke_key != app->context.invoke_key()) {
+    if (!same_key(request.invoke_key, app->context.invoke_key())) {
         responder.reject("invalid invoke key");
         return;
     }
@@ -122,35 +147,39 @@ void Webview::on_message(InvokeRequest request, Responder responder) const {
         responder.reject("origin " + request.url.origin() + " may not call commands");
         return;
     }
-    const std::string permission = allow_permission(request.cmd);
-    bool allowed = std::any_of(admitting.begin(), admitting.end(), [&](const Capability* cap) {
-        return std::find(cap->permissions.begin(), cap->permissions.end(), permission) !=
-               cap->permissions.end();
-    });
+    // Only a command name has a permission, and its permission names no other command.
+    bool allowed = is_command_name(request.cmd);
+    if (allowed) {
+        const std::string permission = allow_permission(request.cmd);
+        allowed = std::any_of(admitting.begin(), admitting.end(), [&](const Capability* cap) {
+            return std::find(cap->permissions.begin(), cap->permissions.end(), permission) !=
+                   cap->permissions.end();
+        });
+    }
     if (!allowed) {
-        responder.reject("command " + request.cmd + " is not allowed");
+        responder.reject("command " + shown_name(request.cmd) + " is not allowed");
         return;
     }
     if (!app->invoke_handler) {
-        responder.reject("command " + request.cmd + " not found");
+        responder.reject("command " + shown_name(request.cmd) + " not found");
         return;
     }
-    Invoke invoke{InvokeMessage{request.cmd, std::move(request.body), window_},
+    Invoke invoke{detail::Access::message(request.cmd, std::move(request.body), window_),
                   std::move(responder)};
     bool handled = app->invoke_handler(invoke);
     if (!handled && !invoke.resolver.answered()) {
-        invoke.resolver.reject("command " + invoke.message.command + " not found");
+        invoke.resolver.reject("command " + shown_name(request.cmd) + " not found");
     }
 }
 
 Window InvokeMessage::calling_window() const {
-    return Window(window);
+    return detail::Access::window(window_);
 }
 
 AppHandle InvokeMessage::app() const {
-    auto inner = app_of(*window);
+    auto inner = app_of(*window_);
     if (!inner) base::panic("the app is gone");
-    return AppHandle(std::move(inner));
+    return detail::Access::app_handle(std::move(inner));
 }
 
 base::Result<json::Value> ArgReader::any(std::string_view key) const {

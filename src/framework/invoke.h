@@ -1,9 +1,11 @@
 #pragma once
 
-// Page commands. A webview's message entry checks the invoke key and the calling origin against
-// the permission capabilities, then hands the call to the app's invoke handler on the same thread.
-// Every call is answered exactly once: a responder dropped without an answer answers an error,
-// and so does a command the handler does not know.
+// Page commands. A webview's message entry checks the invoke key (in constant time) and the
+// calling origin against the permission capabilities, then hands the call to the app's invoke
+// handler on the same thread. Every call is answered exactly once: a responder dropped without an
+// answer answers an error, and so does a command the handler does not know. The framework's own
+// answers are single-line texts that any JSON writer takes: a command name from the page is
+// quoted, escaped and cut short there unless it is a plain command name.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,9 @@ namespace framework {
 class AppHandle;
 class Window;
 struct WindowInner;
+namespace detail {
+struct Access;
+}
 
 // A JSON body, or the raw bytes of one that was not JSON.
 using InvokeBody = std::variant<json::Value, std::string>;
@@ -70,8 +75,6 @@ class Responder {
 
 class Webview {
   public:
-    explicit Webview(std::shared_ptr<WindowInner> window) : window_(std::move(window)) {}
-
     const std::string& label() const;
     Window window() const;
 
@@ -79,16 +82,24 @@ class Webview {
     void on_message(InvokeRequest request, Responder responder) const;
 
   private:
+    friend struct detail::Access;
+    explicit Webview(std::shared_ptr<WindowInner> window) : window_(std::move(window)) {}
     std::shared_ptr<WindowInner> window_;
 };
 
-struct InvokeMessage {
+class InvokeMessage {
+  public:
     std::string command;
     InvokeBody payload;
-    std::shared_ptr<WindowInner> window;
 
     Window calling_window() const;
     AppHandle app() const;
+
+  private:
+    friend struct detail::Access;
+    InvokeMessage(std::string c, InvokeBody p, std::shared_ptr<WindowInner> window)
+        : command(std::move(c)), payload(std::move(p)), window_(std::move(window)) {}
+    std::shared_ptr<WindowInner> window_;
 };
 
 struct Invoke {

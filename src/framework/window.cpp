@@ -1,10 +1,14 @@
 #include "framework/window.h"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <cmath>
 
 #include "base/panic.h"
 #include "framework/app.h"
 #include "framework/detail.h"
+#include "framework/main_thread.h"
 
 namespace framework {
 namespace {
@@ -53,7 +57,10 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
         w->window = nullptr;
         w->vbox = nullptr;
         w->webview = nullptr;
+        // Handlers may hold handles of this window; the window no longer needs them.
         w->handlers.clear();
+        w->navigation_filter = nullptr;
+        w->new_window_handler = nullptr;
         auto app = app_of(*w);
         if (!app) return;
         bool last = false;
@@ -124,13 +131,15 @@ void on_scale(GObject*, GParamSpec*, gpointer data) noexcept {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) noexcept {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
     WindowInner* w = inner_of(data);
-    gboolean handled = FALSE;
+    // Refused unless the filter says Allow: a filter that panics or answers anything else
+    // refuses, and new windows are always refused.
+    bool allowed = false;
     guard_main([&] {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            return;
-        }
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -139,16 +148,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         std::string target = uri ? uri : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             if (w->new_window_handler) w->new_window_handler(target);
-            webkit_policy_decision_ignore(decision);
-            handled = TRUE;
             return;
         }
-        if (w->navigation_filter && w->navigation_filter(target) == NavigationDecision::Refuse) {
-            webkit_policy_decision_ignore(decision);
-            handled = TRUE;
-        }
+        allowed =
+            !w->navigation_filter || w->navigation_filter(target) == NavigationDecision::Allow;
     });
-    return handled;
+    if (allowed) return FALSE;  // WebKit's default: use
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 // Never hands WebKit a new view: the framework opens no window of its own.
@@ -170,14 +177,16 @@ base::Result<void> post_to(const std::shared_ptr<WindowInner>& inner,
     return {};
 }
 
+// Answers `question` about a live window on the main thread (a getter named `what`).
 template <class T>
-base::Result<T> ask(const std::shared_ptr<WindowInner>& inner,
+base::Result<T> ask(const std::shared_ptr<WindowInner>& inner, const char* what,
                     std::function<base::Result<T>(WindowInner&)> question) {
     if (!inner->alive) return base::err(kGone);
-    return call_main<T>([inner, question = std::move(question)]() -> base::Result<T> {
-        if (!inner->window) return base::err(kGone);
-        return question(*inner);
-    });
+    return call_main<T>("window `" + inner->label + "` " + what,
+                        [inner, question = std::move(question)]() -> base::Result<T> {
+                            if (!inner->window) return base::err(kGone);
+                            return question(*inner);
+                        });
 }
 
 }  // namespace
@@ -240,40 +249,43 @@ const std::string& Window::label() const {
 }
 
 base::Result<bool> Window::is_fullscreen() const {
-    return ask<bool>(inner_, [](WindowInner& w) -> base::Result<bool> { return w.fullscreen; });
+    return ask<bool>(inner_, "is_fullscreen",
+                     [](WindowInner& w) -> base::Result<bool> { return w.fullscreen; });
 }
 
 base::Result<bool> Window::is_maximized() const {
-    return ask<bool>(inner_, [](WindowInner& w) -> base::Result<bool> {
+    return ask<bool>(inner_, "is_maximized", [](WindowInner& w) -> base::Result<bool> {
         return static_cast<bool>(gtk_window_is_maximized(w.window));
     });
 }
 
 base::Result<bool> Window::is_minimized() const {
-    return ask<bool>(inner_, [](WindowInner& w) -> base::Result<bool> { return w.minimized; });
+    return ask<bool>(inner_, "is_minimized",
+                     [](WindowInner& w) -> base::Result<bool> { return w.minimized; });
 }
 
 base::Result<PhysicalPosition> Window::outer_position() const {
-    return ask<PhysicalPosition>(inner_, [](WindowInner& w) -> base::Result<PhysicalPosition> {
-        return physical_position(w.window);
-    });
+    return ask<PhysicalPosition>(inner_, "outer_position",
+                                 [](WindowInner& w) -> base::Result<PhysicalPosition> {
+                                     return physical_position(w.window);
+                                 });
 }
 
 base::Result<PhysicalSize> Window::inner_size() const {
-    return ask<PhysicalSize>(inner_, [](WindowInner& w) -> base::Result<PhysicalSize> {
-        return physical_size(w.window);
-    });
+    return ask<PhysicalSize>(
+        inner_, "inner_size",
+        [](WindowInner& w) -> base::Result<PhysicalSize> { return physical_size(w.window); });
 }
 
 base::Result<double> Window::scale_factor() const {
-    return ask<double>(inner_, [](WindowInner& w) -> base::Result<double> {
+    return ask<double>(inner_, "scale_factor", [](WindowInner& w) -> base::Result<double> {
         return static_cast<double>(scale_of(w.window));
     });
 }
 
 base::Result<std::vector<Monitor>> Window::available_monitors() const {
     return ask<std::vector<Monitor>>(
-        inner_, [](WindowInner& w) -> base::Result<std::vector<Monitor>> {
+        inner_, "available_monitors", [](WindowInner& w) -> base::Result<std::vector<Monitor>> {
             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
             if (!display) return base::err("the window has no display");
             std::vector<Monitor> monitors;
@@ -378,15 +390,17 @@ base::Result<void> Window::with_webview(std::function<void(WebKitWebView*)> job)
 }
 
 Webview Window::webview() const {
-    return Webview(inner_);
+    return detail::Access::webview(inner_);
 }
 
 GtkWindow* Window::gtk_window() const {
-    return base::is_main_thread() ? inner_->window : nullptr;
+    if (!base::is_main_thread()) base::panic("Window::gtk_window() called off the main thread");
+    return inner_->window;
 }
 
 GtkBox* Window::default_vbox() const {
-    return base::is_main_thread() ? inner_->vbox : nullptr;
+    if (!base::is_main_thread()) base::panic("Window::default_vbox() called off the main thread");
+    return inner_->vbox;
 }
 
 struct WindowBuilder::Spec {
@@ -460,20 +474,84 @@ WindowBuilder& WindowBuilder::center() {
 
 namespace {
 
-base::Result<Window> build_on_main(const WindowBuilder::Spec& spec);
+// Building a webview may take a while the first time (WebKit starts its processes).
+constexpr std::chrono::seconds kBuildTimeout(30);
+
+// Main thread: takes back a window that nobody ever held: no events, the label free again.
+void discard(const std::shared_ptr<WindowInner>& inner) {
+    if (!inner->alive.exchange(false)) return;
+    if (auto app = app_of(*inner)) {
+        std::lock_guard lock(app->windows_mutex);
+        auto it = app->windows.find(inner->label);
+        if (it != app->windows.end() && it->second == inner) app->windows.erase(it);
+    }
+    GtkWindow* window = std::exchange(inner->window, nullptr);
+    inner->vbox = nullptr;
+    inner->webview = nullptr;
+    inner->handlers.clear();
+    inner->navigation_filter = nullptr;
+    inner->new_window_handler = nullptr;
+    if (window) gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+// A window just built, until its caller takes it; dropped untaken (the caller timed out while it
+// was being built) it is discarded, on the main thread, where the build's result is dropped.
+class Built {
+  public:
+    explicit Built(std::shared_ptr<WindowInner> inner) : inner_(std::move(inner)) {}
+    Built(Built&& other) noexcept : inner_(std::move(other.inner_)) {}
+    Built& operator=(Built&&) = delete;
+    Built(const Built&) = delete;
+    ~Built() {
+        if (!inner_) return;
+        if (base::is_main_thread()) {
+            discard(inner_);
+        } else {  // an await torn down before it resumed
+            post_main([inner = std::move(inner_)] { discard(inner); });
+        }
+    }
+    Window take() && { return detail::Access::window(std::move(inner_)); }
+
+  private:
+    std::shared_ptr<WindowInner> inner_;
+};
+
+base::Result<Built> build_on_main(const WindowBuilder::Spec& spec);
+
+std::string build_name(const WindowBuilder::Spec& spec) {
+    return "window build `" + spec.label + "`";
+}
 
 }  // namespace
 
 base::Result<Window> WindowBuilder::build() {
     auto spec = spec_;
-    // Building a webview may take a while the first time (WebKit starts its processes).
-    return call_main<Window>([spec] { return build_on_main(*spec); }, std::chrono::seconds(30));
+    auto built = call_main<Built>(
+        build_name(*spec), [spec] { return build_on_main(*spec); }, kBuildTimeout);
+    if (!built) return std::move(built).take_error();
+    return std::move(built).value().take();
 }
 
 namespace {
 
-base::Result<Window> build_on_main(const WindowBuilder::Spec& spec) {
-    auto app = spec.app.inner();
+// A free coroutine holding the spec itself: the awaitable may outlive the builder.
+asio::awaitable<base::Result<Window>> build_async_of(std::shared_ptr<WindowBuilder::Spec> spec) {
+    auto job = [spec] { return build_on_main(*spec); };
+    auto built = co_await call_main_async<Built>(build_name(*spec), std::move(job), kBuildTimeout);
+    if (!built) co_return std::move(built).take_error();
+    co_return std::move(built).value().take();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Window>> WindowBuilder::build_async() {
+    return build_async_of(spec_);
+}
+
+namespace {
+
+base::Result<Built> build_on_main(const WindowBuilder::Spec& spec) {
+    auto app = detail::Access::inner(spec.app);
     auto inner = std::make_shared<WindowInner>();
     inner->label = spec.label;
     inner->app = app;
@@ -548,7 +626,7 @@ base::Result<Window> build_on_main(const WindowBuilder::Spec& spec) {
     inner->last_size = physical_size(window);
     inner->last_scale = scale_of(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
-    return Window(inner);
+    return Built(std::move(inner));
 }
 
 }  // namespace

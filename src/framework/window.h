@@ -3,12 +3,14 @@
 // Windows: a GTK toplevel holding a vertical box with one WebKitWebView.
 //
 // A `Window` is a cheap handle usable from any thread. Getters answer inline on the main thread
-// and hop to it (waiting at most 5 s) from others; requests are posted to the main loop and only
-// fail when the window is gone. Window events reach the handlers on the main thread.
+// and hop to it (`call_main`, at most 5 s) from others; a getter whose caller timed out does
+// nothing when it runs later. Requests are posted to the main loop and only fail when the window
+// is gone; a request that reaches a window destroyed meanwhile does nothing. Window events reach
+// the handlers on the main thread.
+//
+// GTK and WebKit stay out of this header: their types are only named here.
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,11 +20,18 @@
 
 #include "base/result.h"
 
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkBox GtkBox;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace framework {
 
 class AppHandle;
 class Webview;
 struct WindowInner;
+namespace detail {
+struct Access;
+}
 
 struct PhysicalPosition {
     std::int32_t x = 0;
@@ -108,14 +117,14 @@ class Window {
     // The webview's message entry.
     Webview webview() const;
 
-    // Main thread only: the GTK toplevel and its vertical box (null once the window is gone).
+    // Main thread only (a panic on any other): the GTK toplevel and its vertical box, null once
+    // the window is gone. Other threads fetch them inside a main-thread hop.
     GtkWindow* gtk_window() const;
     GtkBox* default_vbox() const;
 
-    explicit Window(std::shared_ptr<WindowInner> inner) : inner_(std::move(inner)) {}
-    const std::shared_ptr<WindowInner>& inner() const { return inner_; }
-
   private:
+    friend struct detail::Access;
+    explicit Window(std::shared_ptr<WindowInner> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<WindowInner> inner_;
 };
 
@@ -132,14 +141,20 @@ class WindowBuilder {
     WindowBuilder& transparent(bool on);  // window and webview
     // Injected at document start into the main frame only.
     WindowBuilder& initialization_script(std::string script);
-    // Every navigation of the webview; a refusal keeps the current page.
+    // Every navigation of the webview; anything but Allow (a panicking filter too) refuses, and a
+    // refusal keeps the current page.
     WindowBuilder& on_navigation(std::function<NavigationDecision(const std::string& url)> filter);
     // Requests for a new window; the framework never opens one.
     WindowBuilder& on_new_window(std::function<void(const std::string& url)> handler);
     WindowBuilder& center();
 
-    // From the main thread or any worker (then marshalled to the main thread and awaited).
+    // On the main thread inline; from a plain thread or a blocking-pool job marshalled to the
+    // main thread and awaited (at most 30 s: WebKit may start its processes first). A build whose
+    // caller timed out does nothing when it runs later, and one that was under way is undone, so
+    // no window is left that nobody holds and the label stays free.
     base::Result<Window> build();
+    // `build` for tasks: awaits the main thread without blocking the worker.
+    asio::awaitable<base::Result<Window>> build_async();
 
     struct Spec;  // the collected parameters
 

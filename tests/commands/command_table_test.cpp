@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "commands/table.h"
+#include "framework/testing.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(Dispatch, UnknownNamesAreLeftUnanswered) {
     for (std::string name : {"window_close ", "window-close", "no_such_command"}) {
         int answers = 0;
         framework::Invoke invoke{
-            framework::InvokeMessage{name, json::Value::object(), nullptr},
+            framework::testing::message(name, json::Value::object()),
             framework::Responder([&](framework::InvokeResponse) { ++answers; })};
         EXPECT_FALSE(commands::dispatch_command(invoke)) << name;
         EXPECT_FALSE(invoke.resolver.answered()) << name;

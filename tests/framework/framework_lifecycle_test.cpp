@@ -1,5 +1,7 @@
 // The framework's close and exit sequences in a real process on a real X server: the order of the
-// run and window events, holding a close or an exit, the exit status, and that exit hooks run.
+// run and window events, holding a close or an exit, the exit status, and that exit hooks run;
+// main-thread calls whose callers left or whose jobs panicked, windows after they are gone and
+// their finalisation, the navigation filter, missing state and restarts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ struct Scenario {
     std::vector<std::string> lines = {};  // its lifecycle lines, in order
     int status = 0;
     bool wm_delete = false;  // the test closes the window the way a window manager does
-    std::string stderr_has = {};
+    std::vector<std::string> stderr_has = {};  // lines, each somewhere in standard error
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -68,7 +70,55 @@ const Scenario kScenarios[] = {
     {.name = "setup-error",
      .lines = {"atexit ran"},
      .status = 101,
-     .stderr_has = "Failed to setup app: the probe refuses to start"},
+     .stderr_has = {"Failed to setup app: the probe refuses to start"}},
+    // Neither the job queued behind a blocked main thread nor the result of the one that was
+    // running when its caller left reaches anyone; the log names both.
+    {.name = "main-timeout",
+     .lines = {"run ready", "queued job: timed out waiting for the main thread",
+               "slow job: timed out waiting for the main thread",
+               "result dropped on the main thread", "window close-requested", "window destroyed",
+               "run exit-requested", "run exit", "atexit ran"},
+     .stderr_has = {"mirn: probe queued job timed out waiting for the main thread (200 ms)",
+                    "mirn: probe slow job timed out waiting for the main thread (5000 ms)"}},
+    // A timed-out build leaves no window behind, and the label can be built again.
+    {.name = "build-timeout",
+     .lines = {"run ready", "async build: timed out waiting for the main thread",
+               "second exists: no", "retry: ok", "window close-requested", "window destroyed",
+               "window close-requested", "window destroyed", "run exit-requested", "run exit",
+               "atexit ran"},
+     .stderr_has = {"mirn: window build `second` timed out waiting for the main thread"}},
+    // Time-outs of ten minutes: the answers come at once, and the main loop goes on.
+    {.name = "main-panic",
+     .lines = {"run ready", "panicking job: probe job panicked on the main thread",
+               "panicking task job: probe task job panicked on the main thread",
+               "window close-requested", "window destroyed", "run exit-requested", "run exit",
+               "atexit ran"},
+     .stderr_has = {"the probe's task job panics"}},
+    {.name = "after-close",
+     .lines = {"run ready", "gtk_window off the main thread: panicked", "window close-requested",
+               "window destroyed", "toplevel after close: null",
+               "getter after close: the window is gone", "request after close: the window is gone",
+               "eval after close: the window is gone", "window close-requested", "window destroyed",
+               "run exit-requested", "run exit", "atexit ran"},
+     .stderr_has = {"Window::gtk_window() called off the main thread"}},
+    // Weak references on the toplevel and the webview: a window closed is a window freed (the
+    // leak checker's suppressions cannot see GTK objects).
+    {.name = "lifetime",
+     .lines = {"run ready", "window close-requested", "window destroyed",
+               "round 1: toplevel and webview finalised", "window close-requested",
+               "window destroyed", "round 2: toplevel and webview finalised",
+               "window close-requested", "window destroyed", "run exit-requested", "run exit",
+               "atexit ran"}},
+    // An answer other than Allow refuses the navigation; a filter that panics ends the loop.
+    {.name = "nav-filter",
+     .lines = {"run ready", "committed allowed", "still at allowed", "atexit ran"},
+     .status = 101,
+     .stderr_has = {"the probe's filter panics"}},
+    // Fatal from a worker: the process ends, not only the thread.
+    {.name = "missing-state",
+     .lines = {"run ready", "atexit ran"},
+     .status = 101,
+     .stderr_has = {"state not managed for"}},
 };
 
 class FrameworkLifecycle : public testing::TestWithParam<Scenario> {};
@@ -101,21 +151,50 @@ TEST_P(FrameworkLifecycle, EventsAndExitStatus) {
                         << child->err();
     EXPECT_EQ(*status, scenario.status) << child->err();
     EXPECT_EQ(lifecycle(child->out_lines()), scenario.lines) << child->err();
-    if (!scenario.stderr_has.empty()) {
-        EXPECT_NE(child->err().find(scenario.stderr_has), std::string::npos) << child->err();
+    for (const auto& text : scenario.stderr_has) {
+        EXPECT_NE(child->err().find(text), std::string::npos) << text << "\n" << child->err();
     }
 }
 
-// A restart ends the process like an exit, then the same program starts again with the same
-// arguments and the extra variable, once the first process is gone.
-TEST(FrameworkRestart, RelaunchesAfterTheOldProcessEnded) {
+struct RestartCase {
+    std::string name;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A restart takes the exit path of any exit (exit-requested, exit, exit hooks), then the same
+// program starts again with the same arguments and the extra variable, once the first process is
+// gone; the relauncher holds none of its descriptors meanwhile. Asked for from a worker that holds
+// a slot the exit handlers and an exit hook take, it returns and lets go of it.
+const RestartCase kRestarts[] = {
+    {"restart",
+     {"run ready", "restarting", "run exit-requested 0", "run exit",
+      "relauncher holds no other descriptors", "atexit ran", "run ready", "restarted",
+      "window close-requested", "window destroyed", "run exit-requested", "run exit",
+      "atexit ran"}},
+    {"worker-restart",
+     {"run ready", "restarting", "run exit-requested 0", "exit-requested took the slot", "run exit",
+      "atexit took the slot", "relauncher holds no other descriptors", "atexit ran", "run ready",
+      "restarted", "window close-requested", "window destroyed", "run exit-requested",
+      "exit-requested took the slot", "run exit", "atexit ran"}},
+};
+
+class FrameworkRestart : public testing::TestWithParam<RestartCase> {};
+
+TEST_P(FrameworkRestart, RelaunchesAfterTheOldProcessEnded) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    const RestartCase& c = GetParam();
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
-    auto child = support::Child::spawn({FRAMEWORK_PROBE, {"restart"}, {}}, scratch->path());
+    auto child = support::Child::spawn({FRAMEWORK_PROBE, {c.name}, {}}, scratch->path());
     ASSERT_TRUE(child) << child.error();
     auto status = child->wait(kDeadline);
-    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << child->err();
+    ASSERT_TRUE(status) << status.error() << "\nstdout:\n"
+                        << child->out() << "\nstderr:\n"
+                        << child->err();
     EXPECT_EQ(*status, 0);
 
     // The relaunched process writes to the same output; it closes its window and exits.
@@ -126,19 +205,15 @@ TEST(FrameworkRestart, RelaunchesAfterTheOldProcessEnded) {
         if (std::count(lines.begin(), lines.end(), "atexit ran") == 2) break;
         std::this_thread::sleep_for(50ms);
     }
-    const std::vector<std::string> expected = {"run ready",
-                                               "restarting",
-                                               "run exit",
-                                               "atexit ran",
-                                               "run ready",
-                                               "restarted",
-                                               "window close-requested",
-                                               "window destroyed",
-                                               "run exit-requested",
-                                               "run exit",
-                                               "atexit ran"};
-    EXPECT_EQ(lines, expected) << child->err();
+    EXPECT_EQ(lines, c.lines) << child->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameworkRestart, testing::ValuesIn(kRestarts),
+                         [](const testing::TestParamInfo<RestartCase>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FrameworkLifecycle, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& info) {

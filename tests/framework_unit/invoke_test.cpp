@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,7 @@ struct Bridge {
 
     bool handle(framework::Invoke& invoke) {
         const auto& cmd = invoke.message.command;
-        calls.push_back({cmd, invoke.message.payload, invoke.message.window->label,
+        calls.push_back({cmd, invoke.message.payload, invoke.message.calling_window().label(),
                          std::this_thread::get_id()});
         if (cmd == "unknown_thing") return false;
         if (cmd == "drop_in_task") {
@@ -101,7 +102,8 @@ struct Bridge {
         request.invoke_key = key ? *key : app->context.invoke_key();
         answers = std::make_shared<std::vector<InvokeResponse>>();
         Responder responder([sink = answers](InvokeResponse r) { sink->push_back(std::move(r)); });
-        framework::Webview(window).on_message(std::move(request), std::move(responder));
+        framework::detail::Access::webview(window).on_message(std::move(request),
+                                                              std::move(responder));
         return *answers;
     }
 
@@ -200,6 +202,74 @@ TEST(OnMessage, RefusedCallsNeverReachTheHandler) {
         Bridge bridge;
         expect_error(bridge.send(c.command, c.origin, json::Value::object(), c.key), c.error);
         EXPECT_TRUE(bridge.calls.empty());
+    }
+}
+
+TEST(OnMessage, TheKeyMatchesOnlyWhole) {
+    Bridge bridge;
+    const std::string key = bridge.app->context.invoke_key();
+    std::string last_differs = key;
+    last_differs.back() = last_differs.back() == '0' ? '1' : '0';
+    for (const std::string& wrong :
+         {last_differs, key + "0", key.substr(0, key.size() - 1), std::string(key.size(), '\0')}) {
+        expect_error(bridge.send("ping", "https://h/", json::Value::object(), wrong),
+                     "invalid invoke key");
+    }
+    EXPECT_TRUE(bridge.calls.empty());
+}
+
+// A permission names exactly one command: the dash spelling of "window_close" lends nothing to a
+// call named "window-close", and names are matched with their case.
+TEST(OnMessage, CommandsMatchTheirPermissionExactly) {
+    struct Case {
+        std::string command;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"window_close", true},   {"window-close", false},  {"Window_Close", false},
+        {"window_close ", false}, {"window__close", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Bridge bridge;
+        auto answers = bridge.send(c.command, "https://media.example/");
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].kind == Kind::Json, c.allowed);
+        EXPECT_EQ(bridge.calls.size(), c.allowed ? 1u : 0u);
+    }
+    expect_error(Bridge().send("window-close", "https://media.example/"),
+                 "command window-close is not allowed");
+
+    EXPECT_EQ(framework::allow_permission("window_close"), "allow-window-close");
+    for (std::string_view name : {"window-close", "Ping", "", "a b", "x\n"}) {
+        EXPECT_FALSE(framework::is_command_name(name)) << name;
+    }
+}
+
+// Whatever name a page sends, the answer is one line of bounded size that the JSON writer takes.
+TEST(OnMessage, AnswersQuoteHostileNamesOnOneShortLine) {
+    const std::string names[] = {
+        std::string("bad\xff\xfename"),   std::string("a\r\nFAKE LOG LINE"),
+        std::string("del\x7f"),           std::string("nul\0in", 6),
+        std::string("\xc2\x85next line"), std::string(1 << 20, 'a'),
+        std::string(1 << 20, '\n'),
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.substr(0, 16));
+        Bridge bridge;
+        auto answers = bridge.send(name, "https://media.example/");
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers[0].kind, Kind::Error);
+        ASSERT_TRUE(answers[0].value.is_string());
+        const auto text = answers[0].value.get<std::string>();
+        EXPECT_EQ(text.rfind("command ", 0), 0u) << text;
+        EXPECT_LT(text.size(), 200u);
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) {
+            auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b == 0x7F;
+        })) << text;
+        auto written = json::to_compact(answers[0].value);
+        EXPECT_TRUE(written) << (written ? "" : written.error());
     }
 }
 

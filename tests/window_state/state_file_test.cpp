@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/detail.h"
+#include "framework/testing.h"
 #include "window_state/window_state.h"
 
 namespace {
@@ -22,10 +22,7 @@ framework::AppHandle app_with_identifier(std::string identifier) {
     framework::Config config;
     config.product_name = "mirn-desktop";
     config.identifier = std::move(identifier);
-    auto inner =
-        std::make_shared<framework::AppInner>(framework::Context(config, framework::Assets()));
-    inner->self = inner;
-    return framework::AppHandle(inner);
+    return framework::testing::headless_app(framework::Context(config, framework::Assets()));
 }
 
 class StateFile : public testing::Test {

@@ -1,0 +1,193 @@
+// Main-thread calls without GTK: the test thread is the main thread and turns the default main
+// context itself, so it decides when posted jobs run.
+#include "framework/main_thread.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/panic.h"
+#include "base/thread.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait of these tests gives up after this long and fails instead of hanging.
+constexpr auto kReaper = 30s;
+
+class MainThread : public testing::Test {
+  protected:
+    void SetUp() override {
+        base::mark_main_thread();
+        // Made here before any other thread, as GTK's start makes it in the program; its lazy
+        // creation from a worker is ordered by GLib's own locks, which ThreadSanitizer cannot see.
+        (void)g_main_context_default();
+    }
+};
+
+// Turns the main context until `done` holds; false at the reaper.
+bool turn_until(const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + kReaper;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs whatever is queued on the main context now.
+void drain() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+template <class T>
+bool ready(const std::future<T>& future) {
+    return future.wait_for(0s) == std::future_status::ready;
+}
+
+template <class T>
+asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
+    out->set_value(co_await std::move(task));
+}
+
+// Runs `task` on the runtime; its result arrives in the future.
+template <class T>
+std::future<T> start(asio::awaitable<T> task) {
+    auto out = std::make_shared<std::promise<T>>();
+    auto future = out->get_future();
+    runtime::spawn(deliver(std::move(task), out));
+    return future;
+}
+
+// Runs `fn` on a plain thread; its result arrives in the future.
+template <class F>
+auto on_thread(F fn) -> std::future<std::invoke_result_t<F&>> {
+    auto out = std::make_shared<std::promise<std::invoke_result_t<F&>>>();
+    auto future = out->get_future();
+    base::spawn_detached({.name = "test-caller"},
+                         [out, fn = std::move(fn)]() mutable { out->set_value(fn()); });
+    return future;
+}
+
+// Once `begin` holds, moves the runtime's clock on in steps of 6 s until `done`
+// holds.
+base::Thread advance_clock_until(
+    std::function<bool()> done, std::function<bool()> begin = [] { return true; }) {
+    auto thread = base::spawn_thread(
+        {.name = "test-clock"}, [done = std::move(done), begin = std::move(begin)] {
+            auto limit = std::chrono::steady_clock::now() + kReaper;
+            while (!begin() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(1ms);
+            }
+            while (!done() && std::chrono::steady_clock::now() < limit) {
+                runtime::Clock::advance(6s);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    if (!thread) base::panic(thread.error());
+    return std::move(*thread);
+}
+
+TEST_F(MainThread, JobsRunOnTheMainThreadAndInlineThere) {
+    EXPECT_EQ(*framework::call_main<int>("inline", [] { return 7; }), 7);
+
+    std::future<base::Result<bool>> answer = on_thread(
+        [] { return framework::call_main<bool>("where", [] { return base::is_main_thread(); }); });
+    std::future<base::Result<void>> unit =
+        on_thread([] { return framework::call_main<void>("unit", [] {}); });
+    auto task = start(framework::call_main_async<int>("task", [] { return 5; }));
+    ASSERT_TRUE(turn_until([&] { return ready(answer) && ready(unit) && ready(task); }));
+    EXPECT_TRUE(*answer.get());
+    EXPECT_TRUE(unit.get().ok());
+    EXPECT_EQ(*task.get(), 5);
+}
+
+// A caller that timed out (or whose task was cancelled) before the main thread took its job has
+// left: the job never runs.
+TEST_F(MainThread, AJobWhoseCallerLeftFirstNeverRuns) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto job = [ran] {
+        ++*ran;
+        return 1;
+    };
+
+    auto blocking = on_thread([job] { return framework::call_main<int>("probe", job, 100ms); });
+    auto timed_out = start(framework::call_main_async<int>("probe", job, 5s));
+    auto cancelled =
+        start(runtime::with_timeout(framework::call_main_async<int>("probe", job, 10min), 100ms));
+    // The main context does not turn meanwhile.
+    auto clock = advance_clock_until([&] { return ready(timed_out) && ready(cancelled); });
+    ASSERT_EQ(blocking.wait_for(kReaper), std::future_status::ready);
+    ASSERT_EQ(timed_out.wait_for(kReaper), std::future_status::ready);
+    ASSERT_EQ(cancelled.wait_for(kReaper), std::future_status::ready);
+    clock.join();
+
+    drain();
+    EXPECT_EQ(*ran, 0);
+    EXPECT_EQ(blocking.get().error(), framework::MAIN_TIMED_OUT);
+    EXPECT_EQ(timed_out.get().error(), framework::MAIN_TIMED_OUT);
+    auto outer = cancelled.get();
+    ASSERT_FALSE(outer);
+    EXPECT_EQ(outer.error(), "deadline has elapsed");
+}
+
+// A result that reports where it is destroyed.
+struct Traced {
+    explicit Traced(std::shared_ptr<std::atomic<int>> dropped_on_main)
+        : dropped_on_main(std::move(dropped_on_main)) {}
+    Traced(Traced&&) noexcept = default;
+    Traced& operator=(Traced&&) = delete;
+    ~Traced() {
+        if (dropped_on_main && base::is_main_thread()) ++*dropped_on_main;
+    }
+    std::shared_ptr<std::atomic<int>> dropped_on_main;
+};
+
+// A caller that left while its job ran never sees the result, which is destroyed on the main
+// thread (where a window built for it is taken back).
+TEST_F(MainThread, AResultNobodyTakesIsDestroyedOnTheMainThread) {
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::future<base::Result<Traced>> call;
+    auto job = [dropped, started, &call] {
+        *started = true;
+        // Holds the main thread until the caller has timed out.
+        if (call.wait_for(kReaper) != std::future_status::ready) base::panic("no time-out");
+        return Traced(dropped);
+    };
+    call = start(framework::call_main_async<Traced>("probe", job, 5s));
+    // The clock moves only once the job runs: the time-out then ends the await meanwhile.
+    auto clock =
+        advance_clock_until([&] { return ready(call); }, [started] { return started->load(); });
+    ASSERT_TRUE(turn_until([&] { return started->load(); }));
+    clock.join();
+    ASSERT_TRUE(ready(call));
+    EXPECT_EQ(call.get().error(), framework::MAIN_TIMED_OUT);
+    EXPECT_EQ(*dropped, 1);
+}
+
+TEST_F(MainThread, APanickingJobAnswersItsCallerAtOnce) {
+    auto job = []() -> int { base::panic("the job panics"); };
+    // Far longer than the reaper: an answer must not wait for the time-out.
+    auto blocking = on_thread([job] { return framework::call_main<int>("probe", job, 1h); });
+    auto task = start(framework::call_main_async<int>("probe task", job, 1h));
+    ASSERT_TRUE(turn_until([&] { return ready(blocking) && ready(task); }));
+    EXPECT_EQ(blocking.get().error(), "probe panicked on the main thread");
+    EXPECT_EQ(task.get().error(), "probe task panicked on the main thread");
+    // The main context goes on.
+    auto after = start(framework::call_main_async<int>("after", [] { return 1; }));
+    ASSERT_TRUE(turn_until([&] { return ready(after); }));
+    EXPECT_EQ(*after.get(), 1);
+}
+
+}  // namespace
