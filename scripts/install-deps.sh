@@ -15,6 +15,8 @@ packages=(
   libegl1 libgl1 libegl-mesa0 libgl1-mesa-dri
   # tests: a private X server and session bus
   xvfb xauth dbus-daemon
+  # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
+  bubblewrap xdg-dbus-proxy
 )
 
 missing=()

@@ -23,7 +23,7 @@ struct Sandbox {
         SetuidHelper,    // the engine's sandbox through the payload's setuid helper
     };
     Kind kind = DevBuild;
-    std::filesystem::path helper;  // SetuidHelper only
+    std::filesystem::path helper = {};  // SetuidHelper only
 
     // The posture as the start-up line names it.
     std::string describe() const;
@@ -34,11 +34,11 @@ struct Sandbox {
 // What `resolve` looks at besides the payload; tests replace each.
 struct Probes {
     // MIRN_DESKTOP_ALLOW_NO_SANDBOX; none when unset.
-    std::optional<std::string> allow_no_sandbox;
+    std::optional<std::string> allow_no_sandbox = {};
     // Where "/.flatpak-info" and the "/proc/sys" limits are looked up.
     std::filesystem::path root = "/";
     // Whether a process may create an unprivileged user namespace.
-    std::function<bool()> user_namespaces;
+    std::function<bool()> user_namespaces = {};
 
     // This process's environment, the real file system and `user_namespaces_work`.
     static Probes system();
