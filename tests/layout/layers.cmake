@@ -5,7 +5,7 @@
 # a module; a new module gets the lowest layer above everything it includes.
 set(MIRN_LAYERS
   "base engine"
-  "json url runtime render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state"
+  "json url runtime host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state"
   "framework"
   "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback"
   "host/cef/ipc/schemes host/cef/nav events render/gl/gl"
