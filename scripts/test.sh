@@ -35,7 +35,8 @@ trap cleanup EXIT
 display=90
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 # -noreset: without it the server resets whenever its last client leaves, refusing connections meanwhile.
-Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+# +extension GLX: the surface stack's GLArea needs GL on the X server (Mesa's llvmpipe).
+Xvfb ":$display" -screen 0 1920x1080x24 +extension GLX -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 [ -e "/tmp/.X11-unix/X$display" ] || { cat "$scratch/xvfb.log"; echo "Xvfb did not start" >&2; exit 1; }
