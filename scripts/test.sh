@@ -60,7 +60,8 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
 # No display for these, so a test that needs one and lacks the label fails here. Without address
 # randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's.
-env -u DISPLAY -u WAYLAND_DISPLAY TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+env -u DISPLAY -u WAYLAND_DISPLAY \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$jobs" -LE display --output-on-failure \
   || status=1
 exit $status
