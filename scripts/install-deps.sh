@@ -15,8 +15,8 @@ packages=(
   libegl1 libgl1 libegl-mesa0 libgl1-mesa-dri
   # fuzzing: libFuzzer needs clang; clang 14 cannot compile libstdc++ 12's <source_location>
   clang-16 libclang-rt-16-dev
-  # tests: a private X server and session bus
-  xvfb xauth dbus-daemon
+  # tests: a private X server and session bus; GLX on it for the surface stack's GLArea
+  xvfb xauth dbus-daemon libglx-mesa0
   # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
   bubblewrap xdg-dbus-proxy
 )

@@ -35,7 +35,8 @@ trap cleanup EXIT
 display=90
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 # -noreset: without it the server resets whenever its last client leaves, refusing connections meanwhile.
-Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+# +extension GLX: the surface stack's GLArea needs GL on the X server (Mesa's llvmpipe).
+Xvfb ":$display" -screen 0 1920x1080x24 +extension GLX -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 [ -e "/tmp/.X11-unix/X$display" ] || { cat "$scratch/xvfb.log"; echo "Xvfb did not start" >&2; exit 1; }
@@ -59,9 +60,10 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
 # No display for these, so a test that needs one and lacks the label fails here. Without address
 # randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's. Mesa's
-# llvmpipe renders on its own threads, whose locking TSan cannot see through the uninstrumented
-# driver: it renders on the calling thread here instead, so no suppression is needed.
-env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+# llvmpipe renders on the calling thread here (its own threads order themselves with futexes the
+# uninstrumented driver hides from TSan); the suppressions name only Mesa's driver.
+env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$jobs" -LE display --output-on-failure \
   || status=1
 exit $status

@@ -31,7 +31,7 @@
 #include "lib/state/desktop_state.h"
 #include "lib/test_video.h"
 #include "paint_fallback/paint_fallback.h"
-#include "render/render.h"
+#include "render/linux/surface_stack.h"
 #include "update/update.h"
 #include "wakelock/wakelock.h"
 #include "window_state/window_state.h"

@@ -3,16 +3,25 @@
 # stem under src/ (the longest one that matches a path wins: "host/cef/ipc/schemes" holds
 # schemes.h and schemes.cpp, "host/cef/ipc" the rest of that folder). Every source file belongs to
 # a module; a new module gets the lowest layer above everything it includes.
+#
+# The surface stack and the browser: the frame tick calls the browser host's operations
+# (host/cef/surface/browser) and the browser's shutdown (host/cef/surface) stops the native
+# presenter through the video path (render/linux), so the browser host's operations sit below the
+# stack and its lifecycle above. The presenter (render/wayland_present) sits between the page
+# layers it draws (render/linux/layers) and the stack and video path that call it; what the
+# browser's paint callbacks write of it is in render/wayland_present/flags.
 set(MIRN_LAYERS
   "base engine"
-  "json url runtime host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state"
+  "json url runtime host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state render/wayland_present/flags"
   "framework"
-  "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback"
+  "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback render/linux/main_thread"
   "host/cef/ipc/schemes host/cef/nav events render/gl/gl"
   "render/gl/texture"
   "render/egl"
-  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render/gl"
-  "render"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render/gl host/cef/surface/browser"
+  "host/cef/gdk_input render/linux/layers"
+  "render/wayland_present"
+  "render/linux"
   "host/cef/surface mpv"
   "host/cef/host"
   "commands"

@@ -72,6 +72,11 @@ struct Connection::Impl {
     }
 };
 
+std::string describe(const Rgb& colour) {
+    return "rgb(" + std::to_string(colour.r) + ", " + std::to_string(colour.g) + ", " +
+           std::to_string(colour.b) + ")";
+}
+
 std::string describe(const Rect& rect) {
     return std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" +
            std::to_string(rect.x) + "+" + std::to_string(rect.y);
@@ -161,6 +166,44 @@ base::Result<bool> Connection::undecorated(WindowId window) {
     auto hints = impl_->cardinals(window, impl_->atom("_MOTIF_WM_HINTS"));
     if (impl_->failed()) return base::err("the window is gone");
     return hints.size() >= 3 && (hints[0] & kMotifDecorationsFlag) && hints[2] == 0;
+}
+
+base::Result<Image> Connection::capture(WindowId window) {
+    Display* d = impl_->display;
+    impl_->begin();
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, window, &attributes) || impl_->failed()) {
+        return base::err("the window is gone");
+    }
+    impl_->begin();
+    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (impl_->failed() || !image) {
+        if (image) XDestroyImage(image);
+        return base::err("the window's pixels could not be read");
+    }
+    // The channel of `pixel` under `mask`, scaled to 8 bits.
+    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
+        if (!mask) return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1)) ++shift;
+        const unsigned long max = mask >> shift;
+        return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+    };
+    Image out;
+    out.width = attributes.width;
+    out.height = attributes.height;
+    out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            out.pixels.push_back({channel(pixel, image->red_mask),
+                                  channel(pixel, image->green_mask),
+                                  channel(pixel, image->blue_mask)});
+        }
+    }
+    XDestroyImage(image);
+    return out;
 }
 
 base::Result<void> Connection::send_delete(WindowId window) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,20 @@ struct TopLevel {
 
 std::string describe(const Rect& rect);
 
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+std::string describe(const Rgb& colour);
+
+// What a window shows, row by row from its top left.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<Rgb> pixels;
+    Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+
 class Connection {
   public:
     // The server $DISPLAY names. X errors (a window that went away meanwhile) fail the request
@@ -62,6 +77,8 @@ class Connection {
     base::Result<std::optional<Size>> min_size(WindowId window);
     // _MOTIF_WM_HINTS asks for no decorations at all.
     base::Result<bool> undecorated(WindowId window);
+    // The window's pixels as the X server holds them (a screenshot of the window alone).
+    base::Result<Image> capture(WindowId window);
     // The WM_DELETE_WINDOW message of WM_PROTOCOLS, as a window manager sends it on a user close.
     base::Result<void> send_delete(WindowId window);
 

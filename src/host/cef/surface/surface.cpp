@@ -1,5 +1,7 @@
 #include "host/cef/surface/surface.h"
 
+#include "render/linux/video.h"
+
 // The engine is not linked yet: no browser exists, so there is nothing to create, watch or close.
 
 namespace host::cef::surface {
@@ -8,6 +10,8 @@ base::Result<void> create(const std::string&, const ViewState&) {
     return {};
 }
 void arm_first_paint_watchdog() {}
-void shutdown() {}
+void shutdown() {
+    render::linux::stop_native_present();
+}
 
 }  // namespace host::cef::surface

@@ -1,0 +1,335 @@
+#include "render/linux/surface_stack.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/env.h"
+#include "base/immortal.h"
+#include "base/io.h"
+#include "host/cef/gdk_input/gdk_input.h"
+#include "host/cef/surface/browser.h"
+#include "host/cef/surface/frame_store.h"
+#include "render/egl/gdk_display.h"
+#include "render/gl/compositor.h"
+#include "render/gl/gl.h"
+#include "render/linux/layers.h"
+#include "render/linux/loaders.h"
+#include "render/linux/paint_report.h"
+#include "render/linux/video.h"
+#include "render/wayland_present/wayland_present.h"
+
+namespace render::linux {
+
+std::atomic<bool> TEST_LAYER{false};
+std::atomic<std::uint64_t> TICKS{0};
+
+namespace {
+
+namespace surface = host::cef::surface;
+namespace present = render::wayland_present;
+using Clock = std::chrono::steady_clock;
+
+constexpr base::Switch TRACE_LAYOUT{"MIRN_DESKTOP_TRACE_LAYOUT"};
+// What the framework's getters give for a window that is gone.
+constexpr char WINDOW_GONE[] = "the window is gone";
+
+void require_main(const char* what) {
+    if (!on_gtk_thread()) base::panic(std::string(what) + " used off the main thread");
+}
+
+// Main-thread state. Never destroyed: the compositor's GL objects go with their context, and
+// nothing may run GL at exit without it current.
+std::optional<Surfaces>& widgets() {
+    require_main("the surface stack");
+    static base::Immortal<std::optional<Surfaces>> WIDGETS;
+    return WIDGETS.get();
+}
+std::optional<gl::Compositor>& compositor() {
+    static base::Immortal<std::optional<gl::Compositor>> COMPOSITOR;
+    return COMPOSITOR.get();
+}
+PaintReport& report() {
+    static base::Immortal<PaintReport> REPORT;
+    return REPORT.get();
+}
+
+// glGetIntegerv, looked up once; null when GL does not have it.
+PFNGLGETINTEGERVPROC gl_get_integerv() {
+    static const auto RESOLVED = reinterpret_cast<PFNGLGETINTEGERVPROC>(gl_symbol("glGetIntegerv"));
+    return RESOLVED;
+}
+
+// One rectangle over the whole toplevel, so the compositor of the desktop skips what is below.
+void set_opaque_region(GtkWidget* toplevel) {
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    if (!window) return;
+    const cairo_rectangle_int_t all{0, 0, std::max(1, gtk_widget_get_allocated_width(toplevel)),
+                                    std::max(1, gtk_widget_get_allocated_height(toplevel))};
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    gdk_window_set_opaque_region(window, region);
+    cairo_region_destroy(region);
+}
+
+void on_toplevel_allocate(GtkWidget* toplevel, GdkRectangle*, gpointer) noexcept {
+    framework::guard_main([toplevel] { set_opaque_region(toplevel); });
+}
+
+gboolean on_toplevel_scroll(GtkWidget*, GdkEventScroll* event, gpointer) noexcept {
+    framework::guard_main(
+        [event] { base::log_line(scroll_line(event->direction, event->delta_x, event->delta_y)); });
+    return FALSE;
+}
+
+void on_geometry(GtkGLArea* area) {
+    push_view_state(area);
+    present::note_geometry(area);
+}
+
+void on_box_allocate(GtkWidget*, GdkRectangle*, gpointer area) noexcept {
+    framework::guard_main([area] { on_geometry(static_cast<GtkGLArea*>(area)); });
+}
+
+void on_scale_factor(GObject* area, GParamSpec*, gpointer) noexcept {
+    framework::guard_main([area] { on_geometry(GTK_GL_AREA(area)); });
+}
+
+// One GTK frame-clock tick: redraws only what changed.
+void tick(GtkGLArea* area) {
+    TICKS.fetch_add(1, std::memory_order_relaxed);
+    if (present::ensure(area)) {
+        if (!present::VIDEO_ACTIVE.load() && DIRTY.exchange(false)) gtk_gl_area_queue_render(area);
+        if (present::ui_ready() && surface::osr().dirty.load()) present::draw_and_swap();
+        present::kick_video();
+        return;
+    }
+    surface::tick_external_begin_frame();
+    // Both swapped, always: a change landing after the swap asks again at the next tick.
+    const bool page = surface::osr().dirty.exchange(false);
+    const bool video = DIRTY.exchange(false);
+    if (page || video) gtk_gl_area_queue_render(area);
+}
+
+gboolean on_tick(GtkWidget* area, GdkFrameClock*, gpointer) noexcept {
+    framework::guard_main([area] { tick(GTK_GL_AREA(area)); });
+    return G_SOURCE_CONTINUE;
+}
+
+// The GLArea's redraw: the video, then the page layers over it.
+void draw_cef(GtkGLArea* area) {
+    const Clock::time_point start = Clock::now();
+    GtkWidget* widget = GTK_WIDGET(area);
+    const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    const std::int32_t width = std::max(1, gtk_widget_get_allocated_width(widget) * scale);
+    const std::int32_t height = std::max(1, gtk_widget_get_allocated_height(widget) * scale);
+
+    gtk_gl_area_attach_buffers(area);
+    GLint target = 0;
+    if (auto get = gl_get_integerv()) get(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+
+    std::optional<gl::Compositor>& slot = compositor();
+    if (!slot) {
+        auto made = gl::Compositor::create(egl::gdk_egl_display);
+        if (!made) {
+            base::log_line("[render] the compositor could not start: ", made.error());
+            return;
+        }
+        slot.emplace(std::move(*made));
+    }
+    gl::Compositor& c = *slot;
+    const gl::Gl& api = c.gl();
+
+    std::optional<gl::Rect> video;
+    if (!present::VIDEO_ACTIVE.load()) {
+        video = video_rect(width, height, scale);
+        if (video) {
+            if (auto fbo = c.mpv_target(video->width, video->height)) {
+                render_mpv_into(*fbo, video->width, video->height);
+            }
+        }
+    }
+
+    api.BindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(std::max(target, 0)));
+    api.Viewport(0, 0, width, height);
+    if (TEST_LAYER.load()) {
+        api.ClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+    } else {
+        api.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    }
+    api.Clear(GL_COLOR_BUFFER_BIT);
+    // Drawn also when libmpv could not render: the texture keeps its last frame.
+    if (video) c.draw_video(*video, width, height);
+    // The presenter draws the page on its own subsurface.
+    if (present::ACTIVE.load()) return;
+
+    const LayerUpload upload = draw_cef_layers(c, width, height, scale);
+    surface::osr().uploaded_bytes.fetch_add(upload.bytes);
+    if (auto line =
+            report().composite(Clock::now(), start, upload.upload_time, surface::osr(), TICKS)) {
+        base::log_line(*line);
+    }
+}
+
+gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer) noexcept {
+    framework::guard_main([area] { draw_cef(area); });
+    return TRUE;
+}
+
+// `value` with at least one fractional digit: 0 as "0.0", -1 as "-1.0", 0.25 as "0.25".
+std::string fractional(double value) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    if (ec != std::errc()) return "?";
+    std::string out(text, end);
+    if (out.find_first_of(".en") == std::string::npos) out += ".0";
+    return out;
+}
+
+}  // namespace
+
+std::string scroll_line(int direction, double delta_x, double delta_y) {
+    std::string_view name = "Smooth";
+    switch (direction) {
+        case GDK_SCROLL_UP:
+            name = "Up";
+            break;
+        case GDK_SCROLL_DOWN:
+            name = "Down";
+            break;
+        case GDK_SCROLL_LEFT:
+            name = "Left";
+            break;
+        case GDK_SCROLL_RIGHT:
+            name = "Right";
+            break;
+        default:
+            break;
+    }
+    return "[scroll] toplevel saw " + std::string(name) + " delta (" + fractional(delta_x) + ", " +
+           fractional(delta_y) + ")";
+}
+
+const std::optional<Surfaces>& built_surfaces() {
+    return widgets();
+}
+
+base::Result<void> build_surfaces(const framework::Window& window) {
+    std::optional<Surfaces>& built = widgets();
+    if (built) return {};
+    GtkBox* box = window.default_vbox();
+    if (!box) return base::err(std::string("the window has no gtk container: ") + WINDOW_GONE);
+
+    // The framework's webview stays in the window, never seen: the browser engine shows the page.
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* item = children; item; item = item->next) {
+        GtkWidget* child = GTK_WIDGET(item->data);
+        if (std::string_view(G_OBJECT_TYPE_NAME(child)) != "WebKitWebView") continue;
+        gtk_widget_set_size_request(child, 1, 1);
+        gtk_widget_set_no_show_all(child, TRUE);
+        gtk_widget_hide(child);
+        break;
+    }
+    g_list_free(children);
+
+    GtkWidget* area_widget = gtk_gl_area_new();
+    GtkGLArea* area = GTK_GL_AREA(area_widget);
+    gtk_gl_area_set_required_version(area, 3, 3);
+    // Redraws are queued by the frame tick, the test layer and the video path only.
+    gtk_gl_area_set_auto_render(area, FALSE);
+    gtk_gl_area_set_has_alpha(area, FALSE);
+    gtk_gl_area_set_has_depth_buffer(area, FALSE);
+    gtk_gl_area_set_has_stencil_buffer(area, FALSE);
+    gtk_widget_set_hexpand(area_widget, TRUE);
+    gtk_widget_set_vexpand(area_widget, TRUE);
+
+    GtkWidget* event_box = gtk_event_box_new();
+    gtk_event_box_set_above_child(GTK_EVENT_BOX(event_box), TRUE);
+    gtk_widget_set_can_focus(event_box, TRUE);
+    gtk_widget_set_hexpand(event_box, TRUE);
+    gtk_widget_set_vexpand(event_box, TRUE);
+    gtk_container_add(GTK_CONTAINER(event_box), area_widget);
+    gtk_box_pack_start(box, event_box, TRUE, TRUE, 0);
+    gtk_widget_show_all(event_box);
+
+    g_signal_connect(area, "render", G_CALLBACK(on_render), nullptr);
+    gtk_widget_add_tick_callback(area_widget, on_tick, nullptr, nullptr);
+    g_signal_connect(event_box, "size-allocate", G_CALLBACK(on_box_allocate), area);
+    g_signal_connect(area, "notify::scale-factor", G_CALLBACK(on_scale_factor), nullptr);
+
+    GtkWindow* toplevel = window.gtk_window();
+    if (!toplevel) return base::err(std::string("the window has no gtk toplevel: ") + WINDOW_GONE);
+    host::cef::gdk_input::connect(event_box, toplevel);
+    built = Surfaces{area, event_box};
+    return {};
+}
+
+base::Result<void> make_window_opaque(const framework::Window& window) {
+    record_main_thread();
+    return on_main([window]() -> base::Result<void> {
+        GtkWindow* toplevel = window.gtk_window();
+        if (!toplevel) {
+            return base::err(std::string("the window has no gtk toplevel: ") + WINDOW_GONE);
+        }
+        GtkWidget* top = GTK_WIDGET(toplevel);
+        set_opaque_region(top);
+        if (TRACE_LAYOUT.present()) {
+            gtk_widget_add_events(top, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+            g_signal_connect(top, "scroll-event", G_CALLBACK(on_toplevel_scroll), nullptr);
+        }
+        g_signal_connect(top, "size-allocate", G_CALLBACK(on_toplevel_allocate), nullptr);
+        return build_surfaces(window);
+    });
+}
+
+base::Result<void> install_test_layer(const framework::Window& window) {
+    record_main_thread();
+    return on_main([window]() -> base::Result<void> {
+        if (auto built = build_surfaces(window); !built) return built;
+        TEST_LAYER.store(true);
+        return with_surfaces([](const Surfaces& s) { gtk_gl_area_queue_render(s.area); });
+    });
+}
+
+base::Result<surface::ViewState> cef_view_state(const framework::Window& window) {
+    record_main_thread();
+    return on_main([window]() -> base::Result<surface::ViewState> {
+        if (auto built = build_surfaces(window); !built) return std::move(built).take_error();
+        return with_surfaces([](const Surfaces& s) { return view_state_of(s.area); });
+    });
+}
+
+surface::ViewState view_state_of(GtkGLArea* area) {
+    GtkWidget* widget = GTK_WIDGET(area);
+    surface::ViewState view;
+    view.width = std::max(1, gtk_widget_get_allocated_width(widget));
+    view.height = std::max(1, gtk_widget_get_allocated_height(widget));
+    view.scale = static_cast<float>(std::max(1, gtk_widget_get_scale_factor(widget)));
+    if (GdkWindow* window = gtk_widget_get_window(widget)) {
+        gint x = 0, y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(widget, &allocation);
+        view.screen_x = x + allocation.x;
+        view.screen_y = y + allocation.y;
+    }
+    return view;
+}
+
+std::int32_t refresh_hz(std::int32_t millihertz) {
+    return static_cast<std::int32_t>((static_cast<std::int64_t>(millihertz) + 500) / 1000);
+}
+
+void push_view_state(GtkGLArea* area) {
+    surface::note_view(view_state_of(area));
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(area));
+    if (!window) return;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(window), window);
+    // A monitor that does not know its rate (Xvfb) reports 0, which the host raises.
+    if (monitor) surface::note_refresh_rate(refresh_hz(gdk_monitor_get_refresh_rate(monitor)));
+}
+
+}  // namespace render::linux

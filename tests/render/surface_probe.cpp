@@ -1,0 +1,207 @@
+// Runs the window surface stack in a real framework window, as start-up builds it, and prints
+// what the test checks on standard output.
+//
+//   surface_probe test-layer | producer | late
+//
+// test-layer: the stack with the magenta test layer; prints the view geometry once the window is
+//   allocated, how the framework's webview was hidden, and what a second build changed. Runs
+//   until the window is closed.
+// producer: a thread paints page frames into the frame store as the browser engine does: a blue
+//   frame of the view's size, then a yellow square by dirty rectangle, over and over. Runs until
+//   the window is closed.
+// late: the first call into the stack comes from a worker while the main loop is blocked; it
+//   times out and the worker ends, and the job it left behind builds the stack later. Then the
+//   probe exits with 0.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/main.h"
+#include "base/panic.h"
+#include "base/thread.h"
+#include "framework/app.h"
+#include "framework/main_thread.h"
+#include "host/cef/surface/frame_store.h"
+#include "render/linux/surface_stack.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace surface = host::cef::surface;
+
+// Every wait of the probe ends; the test's own deadline is longer.
+constexpr auto kWaitLimit = 30s;
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+gboolean run_timer(gpointer data) noexcept {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void drop_timer(gpointer data) noexcept {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+// Polls `done` on the main loop every 20 ms; `then(true)` once it holds, `then(false)` at the
+// limit.
+void when(std::function<bool()> done, std::function<void(bool)> then,
+          std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() +
+                                                        kWaitLimit) {
+    if (done()) return then(true);
+    if (std::chrono::steady_clock::now() >= limit) return then(false);
+    auto again = [done = std::move(done), then = std::move(then), limit]() mutable {
+        when(std::move(done), std::move(then), limit);
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 20, run_timer,
+                       new std::function<void()>(std::move(again)), drop_timer);
+}
+
+surface::ViewState view() {
+    if (auto v = surface::osr().view.lock()) return *v;
+    return {};
+}
+
+// What the stack did to the window's box: how the framework's webview is kept, and how many event
+// boxes the box holds.
+void describe_box(const framework::Window& window) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(window.default_vbox()));
+    int boxes = 0;
+    for (GList* item = children; item; item = item->next) {
+        GtkWidget* child = GTK_WIDGET(item->data);
+        if (GTK_IS_EVENT_BOX(child)) ++boxes;
+        if (std::string(G_OBJECT_TYPE_NAME(child)) != "WebKitWebView") continue;
+        int w = 0, h = 0;
+        gtk_widget_get_size_request(child, &w, &h);
+        say("webview: " + std::string(gtk_widget_get_visible(child) ? "shown" : "hidden") + ", " +
+            std::to_string(w) + "x" + std::to_string(h) + ", no-show-all " +
+            (gtk_widget_get_no_show_all(child) ? "on" : "off"));
+    }
+    g_list_free(children);
+    say("event boxes: " + std::to_string(boxes));
+}
+
+// BGRA, premultiplied, opaque.
+constexpr std::uint8_t BLUE[4] = {255, 0, 0, 255};
+constexpr std::uint8_t YELLOW[4] = {0, 255, 255, 255};
+constexpr surface::DirtyRect SQUARE{40, 30, 100, 80};
+
+void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const surface::DirtyRect& r,
+          const std::uint8_t (&colour)[4]) {
+    for (std::int32_t y = r.y; y < r.y + r.height; ++y) {
+        for (std::int32_t x = r.x; x < r.x + r.width; ++x) {
+            std::copy(colour, colour + 4, pixels.begin() + (std::ptrdiff_t{y} * width + x) * 4);
+        }
+    }
+}
+
+// The browser engine's paint callbacks, in their manner: every frame into the store from a thread
+// of their own, a new size as a whole frame, changes after it as dirty rectangles.
+void start_producer() {
+    base::spawn_detached({.name = "page-producer"}, [] {
+        std::int32_t width = 0, height = 0;
+        std::vector<std::uint8_t> pixels;
+        for (;;) {
+            std::this_thread::sleep_for(10ms);
+            const surface::ViewState v = view();
+            const auto w = static_cast<std::int32_t>(static_cast<float>(v.width) * v.scale);
+            const auto h = static_cast<std::int32_t>(static_cast<float>(v.height) * v.scale);
+            if (w <= SQUARE.x + SQUARE.width || h <= SQUARE.y + SQUARE.height) continue;
+            if (w != width || h != height) {
+                width = w;
+                height = h;
+                pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+                fill(pixels, w, {0, 0, w, h}, BLUE);
+                surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, {});
+                continue;
+            }
+            fill(pixels, w, SQUARE, YELLOW);
+            const surface::DirtyRect rects[] = {SQUARE};
+            surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, rects);
+        }
+    });
+}
+
+// The worker's call times out behind a blocked main loop; its job runs afterwards all the same.
+void start_late(const framework::AppHandle& app, const framework::Window& main) {
+    auto worker_done = std::make_shared<std::atomic<bool>>(false);
+    framework::post_main([worker_done] {
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!worker_done->load() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+        say(worker_done->load() ? "main loop free again" : "the worker never returned");
+    });
+    base::spawn_detached({.name = "late-caller"}, [main, worker_done] {
+        {
+            // The worker's own handle, gone with its frame before the job runs.
+            auto window = std::make_unique<framework::Window>(main);
+            auto opaque = render::linux::make_window_opaque(*window);
+            say("worker: " + (opaque ? std::string("ok") : opaque.error()));
+        }
+        worker_done->store(true);
+    });
+    when([] { return render::linux::built_surfaces().has_value(); },
+         [app](bool built) {
+             say(built ? "late job built the stack" : "the stack was never built");
+             app.exit(0);
+         });
+}
+
+base::Result<void> setup(const framework::AppHandle& app, const std::string& scenario) {
+    auto main = framework::WindowBuilder(app, "main", "about:blank")
+                    .title("surface-probe")
+                    .inner_size(640, 400)
+                    .decorations(false)
+                    .transparent(true)
+                    .build();
+    if (!main) return std::move(main).take_error();
+    if (scenario == "late") {
+        start_late(app, *main);
+        return {};
+    }
+    if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
+    if (scenario == "test-layer") {
+        if (auto layer = render::linux::install_test_layer(*main); !layer) return layer;
+    }
+    auto measured = render::linux::cef_view_state(*main);
+    if (!measured) return std::move(measured).take_error();
+    auto again = render::linux::build_surfaces(*main);
+    say("second build: " + (again ? std::string("ok") : again.error()));
+    describe_box(*main);
+    when([] { return view().width > 1; },
+         [](bool) {
+             const surface::ViewState v = view();
+             say("view " + std::to_string(v.width) + "x" + std::to_string(v.height) + " scale " +
+                 std::to_string(static_cast<int>(v.scale)));
+         });
+    if (scenario == "producer") start_producer();
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return base::guarded_main(argc, argv, [&]() -> int {
+        const std::string scenario = argc > 1 ? argv[1] : "";
+        framework::Config config;
+        config.product_name = "surface-probe";
+        config.identifier = "dev.mirn.test";
+        auto app =
+            framework::Builder()
+                .setup([scenario](const framework::AppHandle& app) { return setup(app, scenario); })
+                .build(framework::Context(std::move(config), framework::Assets()));
+        if (!app) base::panic("the probe app failed to build: " + app.error());
+        app->run([](const framework::AppHandle&, const framework::RunEvent&) {});
+    });
+}
