@@ -17,6 +17,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # tests: a private X server and session bus
   xvfb xauth dbus-daemon
+  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend
+  weston
 )
 
 missing=()
