@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/immortal.h"
 #include "base/io.h"
 #include "base/main.h"
 #include "base/thread.h"
@@ -41,16 +42,21 @@ namespace {
 
 constexpr char kHandler[] = "mirnInvoke";
 
-// Set by setup on the main thread before the test thread starts.
+// The app, its state and main window are set by setup on the main thread before the test thread
+// starts. Never destroyed: the pump thread and pool jobs may still run while the process exits.
 struct Harness {
     std::optional<framework::AppHandle> app;
     std::shared_ptr<DesktopState> state;
     std::optional<framework::Window> main;
-};
-Harness g_harness;
 
-std::mutex g_calls_mutex;
-std::vector<Call> g_calls;  // guarded by g_calls_mutex
+    std::mutex calls_mutex;
+    std::vector<Call> calls;  // guarded by calls_mutex
+};
+
+Harness& harness() {
+    static base::Immortal<Harness> instance;
+    return *instance;
+}
 
 pid_t g_weston = -1;
 
@@ -149,11 +155,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     }
     request.url = std::move(origin).value();
     request.headers = {{"Content-Type", "application/json"}};
-    request.invoke_key = g_harness.app->context().invoke_key();
+    request.invoke_key = harness().app->context().invoke_key();
     {
-        std::lock_guard lock(g_calls_mutex);
+        std::lock_guard lock(harness().calls_mutex);
         const auto* args = std::get_if<json::Value>(&request.body);
-        g_calls.push_back({request.cmd, args ? *args : json::Value(body)});
+        harness().calls.push_back({request.cmd, args ? *args : json::Value(body)});
     }
 
     // The reply and its context live until the command answers, on whatever thread it does.
@@ -164,7 +170,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
         framework::post_main([reply, message, shared] { answer(reply, message, *shared); });
     });
     // As the engine's bridge does: the message entry runs on a blocking-pool thread.
-    runtime::spawn_blocking([webview = g_harness.main->webview(), request = std::move(request),
+    runtime::spawn_blocking([webview = harness().main->webview(), request = std::move(request),
                              responder = std::move(responder)]() mutable {
         webview.on_message(std::move(request), std::move(responder));
     });
@@ -196,7 +202,7 @@ class PageHost : public host::WebviewHost {
 };
 
 base::Result<void> setup(const framework::AppHandle& app) {
-    g_harness.app = app;
+    harness().app = app;
     auto bridge = shell::bridge_script();
     if (!bridge) return std::move(bridge).take_error();
     auto main =
@@ -208,7 +214,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
             .on_navigation([](const std::string&) { return framework::NavigationDecision::Allow; })
             .build();
     if (!main) return std::move(main).take_error();
-    g_harness.main = *main;
+    harness().main = *main;
     return main->with_webview([app](WebKitWebView* view) {
         install_route(view);
         base::spawn_detached({.name = "page-tests"}, [app] {
@@ -311,11 +317,11 @@ int run_tests(int argc, char** argv, Options options) {
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     return base::guarded_main(argc, argv, [&]() -> int {
         if (options.weston) start_weston();
-        g_harness.state = std::make_shared<DesktopState>(
+        harness().state = std::make_shared<DesktopState>(
             std::make_shared<events::EventPump>(), std::make_shared<update::UpdateManager>(),
             std::make_shared<discovery::DiscoveryRegistry>());
         auto app = framework::Builder()
-                       .manage(g_harness.state)
+                       .manage(harness().state)
                        .invoke_handler(commands::dispatch_command)
                        .setup(setup)
                        .build(shell::app_context());
@@ -333,15 +339,15 @@ int run_tests(int argc, char** argv, Options options) {
 }
 
 const framework::AppHandle& app() {
-    return *g_harness.app;
+    return *harness().app;
 }
 
 DesktopState& state() {
-    return *g_harness.state;
+    return *harness().state;
 }
 
 framework::Window main_window() {
-    return *g_harness.main;
+    return *harness().main;
 }
 
 std::shared_ptr<host::WebviewHost> page_host() {
@@ -383,13 +389,13 @@ base::Result<json::Value> run(const std::string& body, std::chrono::milliseconds
 }
 
 std::vector<Call> calls() {
-    std::lock_guard lock(g_calls_mutex);
-    return g_calls;
+    std::lock_guard lock(harness().calls_mutex);
+    return harness().calls;
 }
 
 void clear_calls() {
-    std::lock_guard lock(g_calls_mutex);
-    g_calls.clear();
+    std::lock_guard lock(harness().calls_mutex);
+    harness().calls.clear();
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
