@@ -1,6 +1,8 @@
 # Checks of the module layout that run at configure time, once every target exists.
 
-# Every target `target` links, directly or through others (generator expressions stripped).
+# Every target `target` links, directly or through others (generator expressions stripped). A
+# shared library's private dependencies stay inside it: the engine layer stands in for a platform
+# library, whose own dependencies are its business.
 function(mirn_link_closure target out)
   set(seen "")
   set(queue ${target})
@@ -11,7 +13,12 @@ function(mirn_link_closure target out)
       continue()
     endif()
     list(APPEND seen ${item})
-    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(type ${item} TYPE)
+    set(properties INTERFACE_LINK_LIBRARIES)
+    if(NOT type STREQUAL "SHARED_LIBRARY")
+      list(APPEND properties LINK_LIBRARIES)
+    endif()
+    foreach(property IN LISTS properties)
       get_target_property(libs ${item} ${property})
       if(libs)
         list(APPEND queue ${libs})

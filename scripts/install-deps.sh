@@ -17,6 +17,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # tests: a private X server and session bus
   xvfb xauth dbus-daemon
+  # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
+  bubblewrap xdg-dbus-proxy
   # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend
   weston
 )

@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_BUILD_TESTS=OFF
 cmake --build "$root/build/release" --target mirn-desktop mirn-desktop-cef-helper
-exec "$root/build/release/src/main/mirn-desktop" "$@"
+exec "$root/build/release/bin/mirn-desktop" "$@"

@@ -58,8 +58,10 @@ LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
 # No display for these, so a test that needs one and lacks the label fails here. Without address
-# randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's.
-env -u DISPLAY -u WAYLAND_DISPLAY TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+# randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's. Mesa's
+# llvmpipe renders on its own threads, whose locking TSan cannot see through the uninstrumented
+# driver: it renders on the calling thread here instead, so no suppression is needed.
+env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$jobs" -LE display --output-on-failure \
   || status=1
 exit $status

@@ -102,7 +102,8 @@ const char* mallinfo_guard_line() {
 }
 
 base::Result<void> setup(const framework::AppHandle& app) {
-    if (auto started = host::cef::bootstrap::start(); !started) return started;
+    if (auto started = host::cef::bootstrap::start(crash::mark_clean_exit); !started)
+        return started;
     if (crash::context()) crash::unix::install(std::nullopt);
     base::log_line(mallinfo_guard_line());
 

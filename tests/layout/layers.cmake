@@ -5,7 +5,7 @@
 # a module; a new module gets the lowest layer above everything it includes.
 set(MIRN_LAYERS
   "base engine"
-  "json url runtime render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state commands/opener commands/install_kind host/cef/gdk_input/last_press"
+  "json url runtime host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state commands/opener commands/install_kind host/cef/gdk_input/last_press"
   "framework mpv/types"
   "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback auth trailer"
   "host/cef/ipc/schemes host/cef/nav events render/gl/gl"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "startup/program.h"
 #include "support/child.h"
 #include "support/x11.h"
 
@@ -23,19 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using support::x11::Rect;
 
-constexpr auto kDeadline = 60s;
+using startup::close_by_delete;
+using startup::kDeadline;
+using startup::Program;
+using startup::skip_without_display;
 
 std::filesystem::path window_json(const std::filesystem::path& scratch) {
     return support::Child::data_home(scratch) / "dev.mirn.desktop" / "window.json";
 }
-
-// A running program, its scratch home, and the X server's view of it.
-struct Program {
-    std::optional<support::ScratchDir> scratch;
-    std::optional<support::Child> child;
-    std::optional<support::x11::Connection> x;
-    support::x11::WindowId window = 0;
-};
 
 // What lies under the name window.json before the program starts.
 struct SavedFile {
@@ -61,40 +57,22 @@ void make_saved(const std::filesystem::path& file, const SavedFile& saved) {
 }
 
 // Starts the program; with `saved`, that is its window.json beforehand.
+startup::Launch launch(std::vector<std::string> args, std::vector<support::EnvVar> env,
+                       std::optional<SavedFile> saved) {
+    return {std::move(args), std::move(env), [saved](const std::filesystem::path& scratch) {
+                if (saved) make_saved(window_json(scratch), *saved);
+            }};
+}
+
 void start(Program& p, std::vector<std::string> args, std::vector<support::EnvVar> env,
            std::optional<SavedFile> saved = std::nullopt) {
-    auto scratch = support::ScratchDir::create();
-    ASSERT_TRUE(scratch) << scratch.error();
-    p.scratch.emplace(std::move(*scratch));
-    if (saved) {
-        ASSERT_NO_FATAL_FAILURE(make_saved(window_json(p.scratch->path()), *saved));
-    }
-    auto child =
-        support::Child::spawn({MIRN_DESKTOP, std::move(args), std::move(env)}, p.scratch->path());
-    ASSERT_TRUE(child) << child.error();
-    p.child.emplace(std::move(*child));
+    startup::start(p, launch(std::move(args), std::move(env), std::move(saved)));
 }
 
 // Starts the program and waits for its main window.
 void start_shown(Program& p, std::vector<std::string> args, std::vector<support::EnvVar> env,
                  std::optional<SavedFile> saved = std::nullopt) {
-    start(p, std::move(args), std::move(env), std::move(saved));
-    if (testing::Test::HasFatalFailure()) return;
-    auto x = support::x11::Connection::open();
-    ASSERT_TRUE(x) << x.error();
-    p.x.emplace(std::move(*x));
-    auto window = p.x->wait_for_window(p.child->pid(), "mirn", kDeadline);
-    ASSERT_TRUE(window) << "no window \"mirn\" showed up\nstderr:\n" << p.child->err();
-    p.window = *window;
-}
-
-// Closes the main window as a window manager would; the program must then end with status 0.
-void close_by_delete(Program& p) {
-    auto sent = p.x->send_delete(p.window);
-    ASSERT_TRUE(sent) << sent.error();
-    auto status = p.child->wait(kDeadline);
-    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
-    EXPECT_EQ(*status, 0) << p.child->err();
+    startup::start_shown(p, launch(std::move(args), std::move(env), std::move(saved)));
 }
 
 // The geometry once it equals `want`, or once it stopped changing for a while when there is
@@ -146,10 +124,6 @@ void read_saved(const std::filesystem::path& scratch, Saved& out) {
     auto scale = json::field<double>(*value, "scale_factor");
     ASSERT_TRUE(x && y && width && height && maximized && scale) << text;
     out = {*x, *y, *width, *height, *maximized, *scale};
-}
-
-bool skip_without_display() {
-    return !std::getenv("DISPLAY");
 }
 
 TEST(MainWindow, OneUndecoratedWindowThatClosesOnDeleteAndSavesItsGeometry) {

@@ -187,6 +187,19 @@ bool Child::wait_for_out_line(std::string_view line, std::chrono::milliseconds t
     }
 }
 
+std::optional<std::string> Child::wait_for_err_line(std::string_view prefix,
+                                                    std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool alive = running();
+        for (auto& line : err_lines()) {
+            if (line.starts_with(prefix)) return line;
+        }
+        if (!alive || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
     while (!text.empty()) {

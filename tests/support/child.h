@@ -68,6 +68,10 @@ class Child {
     // Polls standard output for a line equal to `line`; false at the deadline or when the child
     // ended without printing it.
     bool wait_for_out_line(std::string_view line, std::chrono::milliseconds timeout);
+    // Polls standard error for a line that begins with `prefix` and returns the first such line;
+    // none at the deadline or when the child ended without printing one.
+    std::optional<std::string> wait_for_err_line(std::string_view prefix,
+                                                 std::chrono::milliseconds timeout);
 
     // The exit status. An error when the child was killed by a signal, or when it was still
     // running at the deadline (it is killed then).

@@ -1,23 +1,90 @@
 #pragma once
 
-// Engine start-up and shutdown, and what both programs share of the engine's app object. Free of
-// GTK and of the framework: the helper program links it.
+// Engine start-up and shutdown in mirn-desktop: where the engine payload lies, the cache
+// directories, the sandbox posture, the remote-debugging port, the settings, and the hand-off of
+// a second launch to the instance that already runs. Free of GTK and of the framework (the app
+// object both programs share is in app.h).
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace host::cef::bootstrap {
 
-// Starts the engine; a launch handed to a running instance exits inside.
-base::Result<void> start();
-// The compiled engine version text.
+// Starts the engine, once, on the main thread. A launch the engine hands to the instance already
+// running prints the hand-off notice, calls `mark_run_clean` and exits with status 0 inside.
+base::Result<void> start(const std::function<void()>& mark_run_clean);
+// The engine version the program was built against.
 std::string version();
 // Set once the engine initialised; cleared by the one shutdown.
 extern std::atomic<bool> INITIALIZED;
 // At exit: shuts the engine down if it initialised and was not shut down yet, and logs
 // "mirn: cef shutdown" then.
 void shutdown();
+
+// Where the engine payload lies.
+struct Layout {
+    std::filesystem::path dir;      // holds "icudtl.dat", maybe the setuid "chrome-sandbox"
+    std::filesystem::path locales;  // dir / "locales"
+    bool packaged = false;          // false: found beside the executable (development layout)
+
+    // From MIRN_DESKTOP_CEF_DIR and the running executable's place.
+    static base::Result<Layout> resolve();
+    // The same from explicit inputs: the executable's directory and the variable (none: unset).
+    static base::Result<Layout> resolve_in(const std::filesystem::path& exe_dir,
+                                           std::optional<std::string_view> cef_dir);
+    // `dir` (canonicalised when possible) when it holds a regular file "icudtl.dat".
+    static std::optional<Layout> at(const std::filesystem::path& dir, bool packaged);
+};
+
+// The running executable's directory ("current_exe: ..." or "current_exe has no parent").
+base::Result<std::filesystem::path> exe_dir();
+
+// The engine's root cache directory and its profile directory inside.
+struct CacheDirs {
+    std::filesystem::path root;     // <cache base>/<application identifier>/cef
+    std::filesystem::path profile;  // root / "default"
+};
+// From XDG_CACHE_HOME (ignored when empty) or HOME ("no HOME" when neither gives a base).
+base::Result<CacheDirs> cache_dirs(std::optional<std::string_view> xdg_cache_home,
+                                   std::optional<std::string_view> home,
+                                   std::string_view app_identifier);
+// Creates `dir` and its missing parents with mode 0700 (they hold the server's cookies and
+// storage); directories that exist stay as they are. The error is "cef cache dir: " and why.
+base::Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// The remote-debugging port of MIRN_DESKTOP_DEVTOOLS when it names one of 1024 or more (trimmed,
+// an optional "+", decimal digits); none asks for an automatic port.
+std::optional<std::uint16_t> explicit_devtools_port(std::string_view value);
+// The port for MIRN_DESKTOP_DEVTOOLS's `value` (0: the variable is unset, no remote debugging):
+// the explicit port, or the first of the eight ports from `first_auto` that `is_free` accepts
+// (`first_auto` itself when none is), with the notices and warnings of each choice.
+std::uint16_t choose_devtools_port(std::optional<std::string_view> value, std::uint16_t first_auto,
+                                   const std::function<bool(std::uint16_t)>& is_free);
+inline constexpr std::uint16_t DEVTOOLS_FIRST_PORT = 9222;
+inline constexpr int DEVTOOLS_PORT_COUNT = 8;
+
+// Whether `port` can be bound on 127.0.0.1, and is not in use on ::1 (a machine without IPv6
+// loopback still counts).
+bool loopback_free(std::uint16_t port);
+
+// How `devtools_live` probes. Every probe ends by its deadline, so a slow peer cannot hold
+// start-up: the probes run on the main thread during setup.
+struct ProbePlan {
+    int probes = 20;
+    std::chrono::milliseconds connect_timeout{200};
+    std::chrono::milliseconds io_timeout{500};  // each send and read
+    std::chrono::milliseconds deadline{1000};   // each whole probe
+    std::chrono::milliseconds pause{100};       // after each failed probe
+};
+// Whether a remote debugger answers "GET /json/version" on 127.0.0.1:`port`.
+bool devtools_live(std::uint16_t port, const ProbePlan& plan = {});
 
 }  // namespace host::cef::bootstrap

@@ -4,7 +4,7 @@
 // of GTK and of the framework: the helper program links it.
 
 // The engine's scheme registrar (defined by the engine layer's header).
-struct cef_scheme_registrar_t;
+struct _cef_scheme_registrar_t;
 
 namespace host::cef::ipc {
 
@@ -14,8 +14,8 @@ inline constexpr char IPC_SCHEME[] = "mirn-ipc";
 // The origin of the embedded bundle, which is served at APP_ORIGIN + "/".
 inline constexpr char APP_ORIGIN[] = "mirn-app://localhost";
 
-// The engine app object's scheme callback: adds both schemes to the engine's registrar, and tells
-// the URL module that both are standard schemes with tuple origins.
-void register_schemes(cef_scheme_registrar_t* registrar);
+// The engine app object's scheme callback: adds both schemes to the engine's registrar (none:
+// nothing to add), and tells the URL module that both are standard schemes with tuple origins.
+void register_schemes(_cef_scheme_registrar_t* registrar);
 
 }  // namespace host::cef::ipc

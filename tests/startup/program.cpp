@@ -1,0 +1,45 @@
+#include "startup/program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace startup {
+
+void start(Program& p, const Launch& launch) {
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    p.scratch.emplace(std::move(*scratch));
+    if (launch.prepare) {
+        ASSERT_NO_FATAL_FAILURE(launch.prepare(p.scratch->path()));
+    }
+    auto child =
+        support::Child::spawn({launch.program, launch.args, launch.env}, p.scratch->path());
+    ASSERT_TRUE(child) << child.error();
+    p.child.emplace(std::move(*child));
+}
+
+void start_shown(Program& p, const Launch& launch) {
+    start(p, launch);
+    if (testing::Test::HasFatalFailure()) return;
+    auto x = support::x11::Connection::open();
+    ASSERT_TRUE(x) << x.error();
+    p.x.emplace(std::move(*x));
+    auto window = p.x->wait_for_window(p.child->pid(), "mirn", kDeadline);
+    ASSERT_TRUE(window) << "no window \"mirn\" showed up\nstderr:\n" << p.child->err();
+    p.window = *window;
+}
+
+void close_by_delete(Program& p) {
+    auto sent = p.x->send_delete(p.window);
+    ASSERT_TRUE(sent) << sent.error();
+    auto status = p.child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
+    EXPECT_EQ(*status, 0) << p.child->err();
+}
+
+bool skip_without_display() {
+    return !std::getenv("DISPLAY");
+}
+
+}  // namespace startup

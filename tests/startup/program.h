@@ -1,0 +1,47 @@
+#pragma once
+
+// The real mirn-desktop on a real X server without a window manager, for the start-up tests: a
+// scratch home per run, the X server's view of its main window, and its close.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/x11.h"
+
+namespace startup {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kDeadline = 60s;
+
+// A running program, its scratch home, and the X server's view of it.
+struct Program {
+    std::optional<support::ScratchDir> scratch;
+    std::optional<support::Child> child;
+    std::optional<support::x11::Connection> x;
+    support::x11::WindowId window = 0;
+};
+
+struct Launch {
+    std::vector<std::string> args = {};
+    std::vector<support::EnvVar> env = {};
+    // Runs on the fresh scratch directory before the program starts.
+    std::function<void(const std::filesystem::path& scratch)> prepare = {};
+    std::string program = MIRN_DESKTOP;
+};
+
+// Starts the program.
+void start(Program& p, const Launch& launch);
+// Starts the program and waits for its main window.
+void start_shown(Program& p, const Launch& launch);
+// Closes the main window as a window manager would; the program must then end with status 0.
+void close_by_delete(Program& p);
+
+bool skip_without_display();
+
+}  // namespace startup
