@@ -19,9 +19,9 @@ TEST(BridgeScript, CarriesTheDesktopIdentityAndTheFrameworkNamesWithNoPlaceholde
               std::string::npos);
     EXPECT_NE(script->find(std::string("\"") + framework::DRAG_REGION_ATTRIBUTE + "\""),
               std::string::npos);
-    for (const char* placeholder : {"__MIRN_DESKTOP_INFO__", "__MIRN_DESKTOP_SHELL_DRAG__",
-                                    "__MIRN_FRAMEWORK_INTERNALS__",
-                                    "__MIRN_FRAMEWORK_DRAG_REGION__"}) {
+    for (const char* placeholder :
+         {"__MIRN_DESKTOP_INFO__", "__MIRN_DESKTOP_SHELL_DRAG__", "__MIRN_FRAMEWORK_INTERNALS__",
+          "__MIRN_FRAMEWORK_DRAG_REGION__"}) {
         EXPECT_EQ(script->find(placeholder), std::string::npos) << placeholder;
     }
     EXPECT_NE(script->find("\"use strict\""), std::string::npos);
