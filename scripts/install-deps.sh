@@ -19,6 +19,8 @@ packages=(
   xvfb xauth dbus-daemon libglx-mesa0
   # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
   bubblewrap xdg-dbus-proxy
+  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend
+  weston
 )
 
 missing=()

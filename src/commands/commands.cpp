@@ -18,22 +18,14 @@ asio::awaitable<void> run_task(TaskBody body, framework::Invoke invoke) {
 bool dispatch_command(framework::Invoke& invoke) {
     const Command* command = find_command(invoke.message.command);
     if (!command) return false;
-    switch (command->runs) {
-        case Runs::Inline:
-            if (!command->inline_body) return false;
-            invoke.resolver.respond(command->inline_body(invoke.message));
-            return true;
-        case Runs::Task: {
-            if (!command->task_body) return false;
-            framework::AppHandle app = invoke.message.app();
-            app.spawn(run_task(command->task_body, std::move(invoke)));
-            return true;
-        }
+    if (command->runs == Runs::Inline) {
+        invoke.resolver.respond(command->inline_body(invoke.message));
+        return true;
     }
-    return false;
+    // The arguments are read by the task: their errors arrive through its answer.
+    framework::AppHandle app = invoke.message.app();
+    app.spawn(run_task(command->task_body, std::move(invoke)));
+    return true;
 }
-
-// Players arrive with the playback subsystem; there is none to destroy yet.
-void destroy_player(DesktopState&, std::optional<std::uint32_t>) {}
 
 }  // namespace commands

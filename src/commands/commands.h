@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/result.h"
 #include "framework/invoke.h"
 
 struct DesktopState;
@@ -16,7 +17,8 @@ namespace commands {
 // in the table.
 bool dispatch_command(framework::Invoke& invoke);
 
-// Destroys the active player (of `generation`, or whatever is current when none is given).
-void destroy_player(DesktopState& state, std::optional<std::uint32_t> generation);
+// Destroys the active player: the one of `generation` (a stale one leaves the current player
+// alone), or whatever is current when none is given.
+base::Result<void> destroy_player(DesktopState& state, std::optional<std::uint32_t> generation);
 
 }  // namespace commands

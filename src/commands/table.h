@@ -25,8 +25,7 @@ using TaskBody = asio::awaitable<base::Result<json::Value>> (*)(framework::Invok
 struct Command {
     std::string_view name;
     Runs runs;
-    // The body for `runs`; null while the command is not built yet (the dispatcher then leaves
-    // the call to the framework, which answers it as unknown).
+    // The body for `runs`; the other one is null.
     InlineBody inline_body = nullptr;
     TaskBody task_body = nullptr;
 };

@@ -27,7 +27,8 @@ void note_fullscreen_change(const framework::AppHandle& app) {
 void close_sequence(const framework::AppHandle& app) {
     if (auto trailer = app.get_window("youtube-trailer")) (void)trailer->close();
     if (auto main = app.get_window("main")) window_state::save(app, *main);
-    commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
+    // The close goes on whatever the destroy answers.
+    (void)commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
     // The quit-time stream-session teardown joins here with the session commands.
 }
 
@@ -53,7 +54,7 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
     switch (event.kind()) {
         case framework::RunEvent::Kind::ExitRequested:
-            commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
+            (void)commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
             break;
         case framework::RunEvent::Kind::Exit:
             if (auto main = app.get_window("main")) window_state::save(app, *main);

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "commands/commands.h"
+#include "commands/desktop_info.h"
 #include "commands/table.h"
 #include "framework/testing.h"
 
 namespace {
+
+using json::Value;
 
 TEST(CommandTable, NamesMatchExactly) {
     ASSERT_NE(commands::find_command("window_close"), nullptr);
@@ -41,6 +45,8 @@ TEST(CommandTable, WindowSessionAndShellCommandsRunInlineTheRestAsTasks) {
     for (const auto& command : commands::command_table()) {
         bool runs_inline = command.runs == commands::Runs::Inline;
         EXPECT_EQ(runs_inline, inline_commands.contains(command.name)) << command.name;
+        EXPECT_TRUE(runs_inline ? command.inline_body != nullptr : command.task_body != nullptr)
+            << command.name;
         if (!runs_inline) ++tasks;
     }
     EXPECT_EQ(tasks, 22u);
@@ -56,6 +62,63 @@ TEST(Dispatch, UnknownNamesAreLeftUnanswered) {
         EXPECT_FALSE(invoke.resolver.answered()) << name;
         invoke.resolver.resolve(nullptr);  // as the framework answers an unhandled call
         EXPECT_EQ(answers, 1);
+    }
+}
+
+// An inline call from no window, as the dispatcher answers it before returning.
+std::optional<framework::InvokeResponse> dispatch(const std::string& command,
+                                                  framework::InvokeBody payload) {
+    std::optional<framework::InvokeResponse> answer;
+    framework::Invoke invoke{
+        framework::testing::message(command, std::move(payload)),
+        framework::Responder([&](framework::InvokeResponse r) { answer = std::move(r); })};
+    EXPECT_TRUE(commands::dispatch_command(invoke)) << command;
+    EXPECT_TRUE(invoke.resolver.answered()) << command;
+    return answer;
+}
+
+// Inline commands whose reading fails before they touch the window or the state, and the ones that
+// take neither.
+TEST(Dispatch, InlineCommandsAnswerBeforeReturning) {
+    struct Case {
+        std::string command;
+        framework::InvokeBody payload;
+        bool ok;
+        Value value;
+    };
+    const Case cases[] = {
+        {"window_set_fullscreen", Value::object(), false,
+         "invalid args `on` for command `window_set_fullscreen`: command window_set_fullscreen "
+         "missing required key on"},
+        {"window_set_fullscreen", Value{{"on", nullptr}}, false,
+         "invalid args `on` for command `window_set_fullscreen`: invalid type: null, expected a "
+         "boolean"},
+        // A body that was not JSON has no keys at all.
+        {"window_set_fullscreen", std::string("on=true"), false,
+         "invalid args `on` for command `window_set_fullscreen`: command window_set_fullscreen "
+         "missing required key on"},
+        {"window_start_drag", Value::object(), false, "no pointer press to drag from"},
+        {"window_open_external", Value{{"url", 7}}, false,
+         "invalid args `url` for command `window_open_external`: invalid type: integer `7`, "
+         "expected a string"},
+        {"window_open_external", Value{{"url", "HTTP://example.com/"}}, false,
+         "only http(s) URLs can be opened externally"},
+        {"window_open_external", Value{{"url", "file:///etc/passwd"}}, false,
+         "only http(s) URLs can be opened externally"},
+        {"debug_report", Value{{"message", "not traced"}}, true, nullptr},
+        {"debug_report", Value{{"message", 1}}, false,
+         "invalid args `message` for command `debug_report`: invalid type: integer `1`, expected "
+         "a string"},
+        {"desktop_info", Value{{"ignored", true}}, true,
+         commands::DesktopInfo::current().to_json()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answer = dispatch(c.command, c.payload);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind, c.ok ? framework::InvokeResponse::Kind::Json
+                                     : framework::InvokeResponse::Kind::Error);
+        EXPECT_EQ(answer->value, c.value);
     }
 }
 

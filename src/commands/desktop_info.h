@@ -1,0 +1,37 @@
+#pragma once
+
+// The identity record the page gets of its native shell: in the bridge script at document start
+// and as the answer of `desktop_info`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/install_kind.h"
+#include "json/json.h"
+
+namespace commands {
+
+struct DesktopInfo {
+    std::uint32_t bridge_version = 1;
+    std::string app_version;
+    std::string platform;
+    std::vector<std::string> capabilities;
+    std::optional<std::string> chromium_version;  // the key is left out without one
+
+    // This build, this install and this engine. Never fails.
+    static DesktopInfo current();
+    // The record for an install of `kind` over the engine version text `engine_version`.
+    static DesktopInfo make(InstallKind kind, std::string_view engine_version);
+
+    // {"bridgeVersion", "appVersion", "platform", "capabilities"[, "chromiumVersion"]}.
+    json::Value to_json() const;
+};
+
+// The text after the last "chromium-" of the engine's version text, or the whole text when it
+// holds none.
+std::string chromium_version_of(std::string_view engine_version);
+
+}  // namespace commands

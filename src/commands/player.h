@@ -1,0 +1,52 @@
+#pragma once
+
+// The player's page commands on DesktopState's player slot, guarded by player generations: a
+// command that names a generation other than the active player's is refused ("mpv: stale
+// generation"), except `mpv_destroy`, which then leaves the current player alone.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "framework/app.h"
+#include "json/json.h"
+#include "mpv/types.h"
+
+struct DesktopState;
+
+namespace commands {
+
+using Generation = std::optional<std::uint32_t>;
+
+// The answer of `mpv_init`.
+struct MpvInitResult {
+    std::string mpv_version;
+    std::vector<std::string> observed;
+    std::uint32_t generation = 0;
+
+    // {"mpvVersion", "observed", "generation"}.
+    json::Value to_json() const;
+};
+
+base::Result<MpvInitResult> mpv_init(const framework::AppHandle& app, DesktopState& state,
+                                     const mpv::MpvInitConfig& config);
+base::Result<void> mpv_load(DesktopState& state, const std::string& url,
+                            std::optional<double> start_sec,
+                            const std::optional<std::map<std::string, std::string>>& headers,
+                            Generation generation);
+base::Result<void> mpv_command(DesktopState& state, const std::vector<std::string>& args,
+                               Generation generation);
+base::Result<json::Value> mpv_get_property(DesktopState& state, const std::string& name,
+                                           Generation generation);
+base::Result<void> mpv_set_property(DesktopState& state, const std::string& name,
+                                    const json::Value& value, Generation generation);
+base::Result<void> mpv_observe(DesktopState& state, const std::vector<std::string>& names,
+                               Generation generation);
+base::Result<void> mpv_set_geometry(const framework::AppHandle& app, DesktopState& state,
+                                    const mpv::MpvRect& rect, Generation generation);
+base::Result<void> mpv_destroy(DesktopState& state, Generation generation);
+
+}  // namespace commands

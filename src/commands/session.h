@@ -1,0 +1,33 @@
+#pragma once
+
+// The stream-session slots the page fills for the quit-time teardown (a POST to the stop URL, a
+// DELETE to the release URL with its headers), and the page's diagnostic line. The URLs and
+// headers may carry the page's credentials: nothing here prints them.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "lib/state/active_release.h"
+
+struct DesktopState;
+
+namespace commands {
+
+// A URL is accepted when it begins with "http://" or "https://", exactly as written.
+base::Result<void> session_set_active_stop(DesktopState& state, std::string url);
+base::Result<void> session_clear_active_stop(DesktopState& state);
+base::Result<void> session_set_active_release(DesktopState& state, std::string url,
+                                              std::map<std::string, std::string> headers);
+base::Result<void> session_clear_active_release(DesktopState& state);
+
+// For the quit-time teardown: the registered value, leaving the slot empty; none when the slot
+// is empty or poisoned (a poisoned slot is left as it is).
+std::optional<std::string> take_active_stop(DesktopState& state);
+std::optional<ActiveRelease> take_active_release(DesktopState& state);
+
+// With MIRN_DESKTOP_TRACE_LAYOUT present (any value), prints "[page] " and `message` as one line.
+void debug_report(const std::string& message);
+
+}  // namespace commands

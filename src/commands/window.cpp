@@ -1,0 +1,67 @@
+#include "commands/window.h"
+
+#include <gtk/gtk.h>
+
+#include "base/io.h"
+#include "commands/opener.h"
+#include "crash/crash.h"
+#include "framework/main_thread.h"
+#include "host/cef/gdk_input/last_press.h"
+
+namespace commands {
+
+base::Result<void> window_set_fullscreen(const framework::Window& window, bool on) {
+    bool recorded = (crash::STATE_BITS.load() & crash::STATE_MAIN_FULLSCREEN) != 0;
+    if (on != recorded) {
+        base::log_line("mirn: main window ", on ? "entering" : "leaving",
+                       " fullscreen (page request)");
+        crash::note_state(crash::STATE_MAIN_FULLSCREEN, on);
+    }
+    return window.set_fullscreen(on);
+}
+
+base::Result<bool> window_is_fullscreen(const framework::Window& window) {
+    return window.is_fullscreen();
+}
+
+base::Result<void> window_minimize(const framework::Window& window) {
+    return window.minimize();
+}
+
+base::Result<bool> window_toggle_maximize(const framework::Window& window) {
+    auto maximized = window.is_maximized();
+    if (!maximized) return std::move(maximized).take_error();
+    auto requested = *maximized ? window.unmaximize() : window.maximize();
+    if (!requested) return std::move(requested).take_error();
+    return !*maximized;
+}
+
+base::Result<bool> window_is_maximized(const framework::Window& window) {
+    return window.is_maximized();
+}
+
+base::Result<void> window_close(const framework::Window& window) {
+    return window.close();
+}
+
+base::Result<void> window_start_drag(const framework::Window& window) {
+    auto press = host::cef::gdk_input::last_press();
+    if (!press) return base::err("no pointer press to drag from");
+    // The press is read, not taken: a second call drags from the same press.
+    return framework::call_main<void>(
+        "window_start_drag", [window, press = *press]() -> base::Result<void> {
+            GtkWindow* toplevel = window.gtk_window();
+            if (!toplevel) return base::err("the window is gone");
+            gtk_window_begin_move_drag(toplevel, static_cast<gint>(press.button), press.root_x,
+                                       press.root_y, press.time);
+            return {};
+        });
+}
+
+base::Result<void> window_open_external(const std::string& url) {
+    auto child = spawn_system_opener(url);
+    if (!child) return std::move(child).take_error();
+    return {};  // the dropped child runs on by itself, reaped when it ends
+}
+
+}  // namespace commands

@@ -1,0 +1,26 @@
+#pragma once
+
+// The page's window commands on the calling window (always the main window). Questions wait for
+// the main thread's answer; changes are posted to it. Errors are the framework's texts.
+
+#include <string>
+
+#include "base/result.h"
+#include "framework/window.h"
+
+namespace commands {
+
+// Logs and records a change of the main window's fullscreen state, then asks for it.
+base::Result<void> window_set_fullscreen(const framework::Window& window, bool on);
+base::Result<bool> window_is_fullscreen(const framework::Window& window);
+base::Result<void> window_minimize(const framework::Window& window);
+// The new maximised state.
+base::Result<bool> window_toggle_maximize(const framework::Window& window);
+base::Result<bool> window_is_maximized(const framework::Window& window);
+base::Result<void> window_close(const framework::Window& window);
+// A window move-drag from the last pointer press: "no pointer press to drag from" before one.
+base::Result<void> window_start_drag(const framework::Window& window);
+// Hands `url` to the system browser without waiting for it.
+base::Result<void> window_open_external(const std::string& url);
+
+}  // namespace commands

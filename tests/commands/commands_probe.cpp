@@ -1,0 +1,93 @@
+// Runs one opener or dispatcher call in a process of its own, so that the test sets its
+// environment, prints the answer, then waits until it has no child left (a child it failed to
+// reap would stay, a zombie) and says so.
+//
+//   commands_probe spawn URL | checked URL | dispatch COMMAND JSON
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/main.h"
+#include "commands/commands.h"
+#include "commands/opener.h"
+#include "framework/testing.h"
+#include "json/json.h"
+
+namespace {
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The states of this process's children ("Z" for a zombie), from /proc.
+std::string children() {
+    std::string out;
+    std::string self = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    if (!proc) return "unreadable";
+    while (dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (std::to_string(ppid) == self) out += (out.empty() ? "" : " ") + name + ":" + state;
+    }
+    closedir(proc);
+    return out;
+}
+
+void report_children() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string left = children();
+    while (!left.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = children();
+    }
+    say("children: " + (left.empty() ? std::string("none") : left));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return base::guarded_main(argc, argv, [&]() -> int {
+        std::string mode = argc > 1 ? argv[1] : "";
+        std::string arg = argc > 2 ? argv[2] : "";
+        if (mode == "spawn") {
+            auto child = commands::spawn_system_opener(arg);
+            say(child ? "ok" : "error: " + child.error());
+        } else if (mode == "checked") {
+            auto done = commands::open_in_system_browser_checked(arg);
+            say(done ? "ok" : "error: " + done.error());
+        } else if (mode == "dispatch") {
+            auto payload = json::parse_strict(argc > 3 ? argv[3] : "{}");
+            if (!payload) return 2;
+            std::string answer = "unanswered";
+            framework::Invoke invoke{
+                framework::testing::message(arg, std::move(payload).value()),
+                framework::Responder([&](framework::InvokeResponse r) {
+                    auto text = json::to_compact(r.value);
+                    answer =
+                        std::string(r.kind == framework::InvokeResponse::Kind::Error ? "error: "
+                                                                                     : "answer: ") +
+                        (text ? *text : "?");
+                })};
+            if (!commands::dispatch_command(invoke)) answer = "unknown";
+            say(answer);
+        } else {
+            return 2;
+        }
+        report_children();
+        return 0;
+    });
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+// Page tests against the real shell: a test program whose `main` is `run_tests` builds the
+// framework app with the shell's own configuration (permissions included), DesktopState and the
+// real command dispatcher, opens the main window with the real bridge script, and runs its tests
+// on a thread of their own while the main loop runs.
+//
+// Until the engine's IPC bridge exists, page calls travel by a test-only route: the main window's
+// WebKitGTK webview gets a reply-capable script message handler that hands each call, on a
+// blocking-pool thread as the engine's bridge will, to the framework's webview message entry with
+// the run's invoke key and the page's real origin; a small definition of the framework's internals
+// global (pages of PAGE_ORIGIN only) posts to it. Everything behind the entry is the program's.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "framework/app.h"
+#include "framework/window.h"
+#include "json/json.h"
+
+struct DesktopState;
+namespace host {
+class WebviewHost;
+}
+
+namespace support::page {
+
+using namespace std::chrono_literals;
+
+// Pages of this origin get the internals global; pages of OTHER_ORIGIN get only the bridge.
+inline constexpr char PAGE_ORIGIN[] = "http://page.test";
+inline constexpr char OTHER_ORIGIN[] = "http://other.test";
+
+struct Options {
+    // Runs the app on a private headless weston (GDK_BACKEND=wayland), which manages windows
+    // (maximise, fullscreen) where a bare X server does not; stopped when the program ends.
+    bool weston = false;
+};
+
+// The test program's `main`.
+int run_tests(int argc, char** argv, Options options = {});
+
+// Inside tests: the app, its state and its main window.
+const framework::AppHandle& app();
+DesktopState& state();
+framework::Window main_window();
+
+// A page host that evaluates in the main window's webview, as the engine host will in the
+// browser: for the event pump.
+std::shared_ptr<host::WebviewHost> page_host();
+
+// Loads `html` as the document at `url` (nothing is fetched) and waits for the load to finish.
+base::Result<void> load(const std::string& html, const std::string& url);
+// A blank page of PAGE_ORIGIN.
+base::Result<void> load_page(const std::string& body = "");
+
+// Runs `body` as the body of an async function in the page; its JSON value, or the script's error.
+base::Result<json::Value> run(const std::string& body,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The calls the route handed to the message entry, in order: the command and its arguments.
+struct Call {
+    std::string command;
+    json::Value args;
+};
+std::vector<Call> calls();
+void clear_calls();
+
+// Polls `done` every 20 ms until it holds; false at the limit.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace support::page
