@@ -486,7 +486,8 @@ void BrowserCore::set_frame_rate(int rate) {
 
 void BrowserCore::execute(Script script) {
     if (closed()) return;
-    if (capture_ && renderer_->on_ui_thread()) {
+    // capture_ belongs to the UI thread: read only there.
+    if (renderer_->on_ui_thread() && capture_) {
         capture_->add(std::move(script));
         return;
     }
