@@ -312,7 +312,6 @@ BrowserCore::BrowserCore(std::shared_ptr<Renderer> renderer, Ref<cef_client_t> c
     : renderer_(std::move(renderer)),
       options_(std::move(options)),
       frame_rate_(frame_rate),
-      url_(options_.url),
       client_(std::move(client)) {}
 
 BrowserCore::~BrowserCore() = default;

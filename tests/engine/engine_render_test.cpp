@@ -125,7 +125,7 @@ class EngineRender : public testing::Test {
             for (const auto& e : recorder().events())
                 std::fprintf(stderr, "event: %s\n", e.c_str());
         with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
-        pump_until([] { return !recorder().browser(); }, kDeadline);
+        pump_until([] { return !recorder().has_browser(); }, kDeadline);
         cef_shutdown();
         release(&client_->table);
         pump_for(50ms);
@@ -287,7 +287,7 @@ TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
 
 TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
     recorder().load_start_script = "window.__early = 'early';";
-    recorder().load_start_delay = 200ms;  // the load start waits for the callback
+    recorder().load_start_delay = 100ms;  // the load start waits for the callback
     open("/order");
     EXPECT_TRUE(wait_for("console 2 order early"));
 

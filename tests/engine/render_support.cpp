@@ -179,6 +179,11 @@ cef_browser_t* Recorder::browser() {
     return browser_;
 }
 
+bool Recorder::has_browser() {
+    std::lock_guard lock(mutex_);
+    return browser_ != nullptr;
+}
+
 void Recorder::set_browser(cef_browser_t* browser) {
     cef_browser_t* old;
     {

@@ -113,6 +113,7 @@ class Recorder {
     Layer layer(cef_paint_element_type_t type);
 
     cef_browser_t* browser();  // a new reference, or null
+    bool has_browser();
     void set_browser(cef_browser_t* browser);
     void paint(cef_paint_element_type_t type, const cef_rect_t* rects, std::size_t count,
                const void* buffer, int w, int h);
