@@ -326,9 +326,12 @@ cairo_surface_t* View::on_create_surface(GdkWindow* window, int width, int heigh
     if (self->surface_) cairo_surface_destroy(self->surface_);
     self->surface_ = cairo_surface_reference(surface);
     self->window_scale_ = scale;
-    cairo_region_destroy(self->pending_);
+    // A new surface: nothing of the old one's pixels can be trusted.
     cairo_rectangle_int_t all{0, 0, width * scale, height * scale};
-    self->pending_ = cairo_region_create_rectangle(&all);
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    cairo_region_union(self->pending_, region);
+    self->pool_.damage(region);
+    cairo_region_destroy(region);
     return surface;  // GDK's reference
 }
 
