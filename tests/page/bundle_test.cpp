@@ -156,8 +156,8 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 // Runs the main loop until `done` holds or the limit passes; false at the limit.
 bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(10, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; },
-                               nullptr);
+    guint tick = g_timeout_add(
+        10, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool held = done();
     while (!held && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, TRUE);
@@ -180,7 +180,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) noexcept {
         mime = asset->mime_type();
         csp = asset->csp();
     } else {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        GError* error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -327,7 +328,8 @@ class Bundle : public ::testing::Test {
             Value all = standins();
             for (const auto& [command, outcome] : answers.items()) all[command] = outcome;
             std::string fake = replaced(kFakeScript, "__ANSWERS__", all.dump());
-            scripts.push_back(replaced(fake, "__INTERNALS__", literal(framework::INTERNALS_GLOBAL)));
+            scripts.push_back(
+                replaced(fake, "__INTERNALS__", literal(framework::INTERNALS_GLOBAL)));
             auto script = shell::bridge_script();
             ASSERT_TRUE(script) << script.error();
             scripts.push_back(*script);
@@ -341,8 +343,8 @@ class Bundle : public ::testing::Test {
         }
         Loading loading;
         loading.url = url;
-        gulong changed = g_signal_connect(view().web, "load-changed", G_CALLBACK(on_load_changed),
-                                          &loading);
+        gulong changed =
+            g_signal_connect(view().web, "load-changed", G_CALLBACK(on_load_changed), &loading);
         gulong failed =
             g_signal_connect(view().web, "load-failed", G_CALLBACK(on_load_failed), &loading);
         webkit_web_view_load_uri(view().web, url.c_str());
@@ -428,15 +430,13 @@ class Bundle : public ::testing::Test {
     void emit(const Value& events) { js("window.__MIRN_DESKTOP__.__emit(" + events.dump() + ");"); }
 
     void settle(const std::string& command, const Value& outcome) {
-        EXPECT_EQ(js("return window.__fake.settle(" + literal(command) + ", " + outcome.dump() +
-                     ");"),
-                  Value(true))
+        EXPECT_EQ(
+            js("return window.__fake.settle(" + literal(command) + ", " + outcome.dump() + ");"),
+            Value(true))
             << command << " had no pending call";
     }
 
-    void expect_no_problems() {
-        EXPECT_EQ(js("return window.__problems;"), Value::array());
-    }
+    void expect_no_problems() { EXPECT_EQ(js("return window.__problems;"), Value::array()); }
 
     // The visible page with a clear background, saved as "<name>@<scale>x.png"; the caller
     // destroys the surface.
@@ -469,7 +469,8 @@ int alpha_at(cairo_surface_t* surface, double x, double y) {
     int width = cairo_image_surface_get_width(surface);
     int height = cairo_image_surface_get_height(surface);
     // Device pixels per CSS pixel, whether or not the surface carries a device scale.
-    double per_css = static_cast<double>(width) / gtk_widget_get_allocated_width(GTK_WIDGET(view().web));
+    double per_css =
+        static_cast<double>(width) / gtk_widget_get_allocated_width(GTK_WIDGET(view().web));
     int px = static_cast<int>(x * per_css);
     int py = static_cast<int>(y * per_css);
     if (px < 0 || py < 0 || px >= width || py >= height) {
@@ -505,10 +506,9 @@ TEST_F(Bundle, StartsCleanlyOnTheStandIns) {
         EXPECT_EQ(canon(call["args"]), canon(Value::object())) << call.dump();
     }
     std::sort(commands.begin(), commands.end());
-    EXPECT_EQ(commands,
-              (std::vector<std::string>{"auth_get_state", "crash_records_pending",
-                                        "discovery_list", "updates_get_state",
-                                        "window_is_fullscreen", "window_is_maximized"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"auth_get_state", "crash_records_pending",
+                                                  "discovery_list", "updates_get_state",
+                                                  "window_is_fullscreen", "window_is_maximized"}));
     // The title bar is the framework's drag region.
     EXPECT_EQ(js(std::string("return !!document.querySelector('header[") +
                  framework::DRAG_REGION_ATTRIBUTE + "]');"),
@@ -577,11 +577,11 @@ TEST_F(Bundle, RefusedPanelsSayNotAvailable) {
     EXPECT_TRUE(shows("#updates .status", "Not available. No updates here."));
     EXPECT_TRUE(shows("#crashes .status", "Not available. No records here."));
     EXPECT_TRUE(shows("#account .status", "Not available."));
-    for (const char* actions : {"#servers .actions", "#updates .actions", "#crashes .actions",
-                                "#account .actions"}) {
-        EXPECT_EQ(js(std::string("return document.querySelectorAll('") + actions +
-                     " button').length;"),
-                  Value(0))
+    for (const char* actions :
+         {"#servers .actions", "#updates .actions", "#crashes .actions", "#account .actions"}) {
+        EXPECT_EQ(
+            js(std::string("return document.querySelectorAll('") + actions + " button').length;"),
+            Value(0))
             << actions;
     }
     js("document.getElementById('play-url').value = '/tmp/clip.mkv';");
@@ -602,9 +602,12 @@ TEST_F(Bundle, RefusedPanelsSayNotAvailable) {
 }
 
 TEST_F(Bundle, PanelsShowTheFeaturesData) {
-    const Value server = {{"serverId", "abc"},     {"name", "Living room"},
-                          {"version", "2.4.0"},    {"port", 8096},
-                          {"tls", false},          {"advertisedLanUrl", nullptr},
+    const Value server = {{"serverId", "abc"},
+                          {"name", "Living room"},
+                          {"version", "2.4.0"},
+                          {"port", 8096},
+                          {"tls", false},
+                          {"advertisedLanUrl", nullptr},
                           {"addresses", {"192.168.1.20", "192.168.1.21"}},
                           {"lastSeenMs", 1200}};
     const Value record = {{"id", "20260305T070809Z-4242"},
@@ -660,9 +663,10 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
 TEST_F(Bundle, ShellEventsUpdateThePanels) {
     load();
     ASSERT_TRUE(shows("#updates .status", "Not checked yet."));
-    emit_shell("update-state",
-               {{"state", "downloading"}, {"version", "0.2.0"}, {"received", 1048576},
-                {"total", 4194304}});
+    emit_shell("update-state", {{"state", "downloading"},
+                                {"version", "0.2.0"},
+                                {"received", 1048576},
+                                {"total", 4194304}});
     EXPECT_TRUE(shows("#updates .status", "Downloading version 0.2.0…"));
     EXPECT_TRUE(shows("#updates", "1.0 MB of 4.0 MB"));
     EXPECT_EQ(js("const p = document.querySelector('#updates progress'); return [p.value, p.max];"),
@@ -692,10 +696,10 @@ TEST_F(Bundle, SignInShowsTheDeviceCode) {
     cairo_surface_t* shot = screenshot("sign-in");
     if (shot) cairo_surface_destroy(shot);
 
-    settle("auth_sign_in",
-           {{"value",
-             {{"access_token", "t"}, {"expires_in", 60}, {"identity", {{"id", "u1"},
-                                                                      {"email", "ada@example.org"}}}}}});
+    settle("auth_sign_in", {{"value",
+                             {{"access_token", "t"},
+                              {"expires_in", 60},
+                              {"identity", {{"id", "u1"}, {"email", "ada@example.org"}}}}}});
     EXPECT_TRUE(shows("#account .status", "Signed in as ada@example.org."));
     EXPECT_EQ(js("return !!document.querySelector('#account .user-code');"), Value(false));
 
@@ -728,8 +732,9 @@ TEST_F(Bundle, PlaysAFileThroughTheBridge) {
 
     // The video goes where the page left its hole, in CSS pixels.
     auto box = [&] {
-        Value r = js("const r = document.getElementById('video').getBoundingClientRect();"
-                     "return {x: r.left, y: r.top, width: r.width, height: r.height};");
+        Value r =
+            js("const r = document.getElementById('video').getBoundingClientRect();"
+               "return {x: r.left, y: r.top, width: r.width, height: r.height};");
         return Value{{"rect", r}, {"generation", 3}};
     };
     Value first = box();
@@ -764,15 +769,17 @@ TEST_F(Bundle, PlaysAFileThroughTheBridge) {
 
     calls(true);
     click("#play-pause");
-    EXPECT_TRUE(called("mpv_set_property", Value{{"name", "pause"}, {"value", true}, {"generation", 3}}));
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "pause"}, {"value", true}, {"generation", 3}}));
     EXPECT_TRUE(until("document.getElementById('play-pause').innerText === 'Play'"));
     js("const s = document.getElementById('seek'); s.value = 90;"
        "s.dispatchEvent(new Event('input')); s.dispatchEvent(new Event('change'));");
-    EXPECT_TRUE(called("mpv_command",
-                       Value{{"args", {"seek", "90", "absolute"}}, {"generation", 3}}));
+    EXPECT_TRUE(
+        called("mpv_command", Value{{"args", {"seek", "90", "absolute"}}, {"generation", 3}}));
     js("const v = document.getElementById('volume'); v.value = 35;"
        "v.dispatchEvent(new Event('input'));");
-    EXPECT_TRUE(called("mpv_set_property", Value{{"name", "volume"}, {"value", 35}, {"generation", 3}}));
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "volume"}, {"value", 35}, {"generation", 3}}));
 
     // A new layout moves the video with it.
     resize(1100, 700);
@@ -782,14 +789,15 @@ TEST_F(Bundle, PlaysAFileThroughTheBridge) {
 
     emit(Value::array({{{"type", "eof"}, {"reason", "eof"}, {"generation", 3}}}));
     EXPECT_TRUE(shows("#player-status", "Finished."));
-    emit(Value::array({{{"type", "error"}, {"code", -13}, {"message", "loading failed"},
-                        {"generation", 3}}}));
+    emit(Value::array(
+        {{{"type", "error"}, {"code", -13}, {"message", "loading failed"}, {"generation", 3}}}));
     EXPECT_TRUE(shows("#player-status", "Loading failed."));
 
     click("#stop");
     EXPECT_TRUE(called("mpv_destroy", Value{{"generation", 3}}));
-    EXPECT_TRUE(until("!document.documentElement.classList.contains('playing') && "
-                      "document.getElementById('play-pause').disabled"));
+    EXPECT_TRUE(
+        until("!document.documentElement.classList.contains('playing') && "
+              "document.getElementById('play-pause').disabled"));
     expect_no_problems();
 }
 
