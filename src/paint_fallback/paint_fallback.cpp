@@ -106,8 +106,8 @@ Loaded load(const base::Result<std::filesystem::path>& data_dir, std::string app
     std::error_code failed;
     std::filesystem::create_directories(dir, failed);
     if (failed) {
-        base::log_line("mirn: no paint-fallback marker directory (could not create ",
-                       dir.string(), ": ", failed.message(), ")");
+        base::log_line("mirn: no paint-fallback marker directory (could not create ", dir.string(),
+                       ": ", failed.message(), ")");
         return out;
     }
     const std::filesystem::path path = dir / FILE_NAME;

@@ -74,7 +74,8 @@ std::string described(const std::vector<std::string>& extensions) {
     std::string out;
     for (const std::string& extension : extensions) {
         if (!out.empty()) out += ", ";
-        for (char c : extension) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        for (char c : extension)
+            out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     return out + " files";
 }
@@ -95,14 +96,13 @@ int on_file_dialog(cef_dialog_handler_t*, cef_browser_t* browser, cef_file_dialo
     request.mode = static_cast<Mode>(mode);
     request.title = abi::utf8(title);
     request.default_path = abi::utf8(default_file_path);
-    request.filters = build_filters(drain(accept_filters), drain(accept_extensions),
-                                    drain(accept_descriptions));
+    request.filters =
+        build_filters(drain(accept_filters), drain(accept_extensions), drain(accept_descriptions));
     auto started = base::spawn_thread({.name = "mirn-file-dialog"}, [job] {
         run_off_thread(std::move(job->first), std::move(job->second));
     });
     // Dropping the handle leaves the thread running on its own.
-    if (!started)
-        base::log_line("mirn: could not start the file-dialog thread: ", started.error());
+    if (!started) base::log_line("mirn: could not start the file-dialog thread: ", started.error());
     return 1;
 }
 

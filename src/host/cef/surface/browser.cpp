@@ -139,13 +139,12 @@ bool accelerated_paint_available() {
 bool marker_disables_accel() {
     if (!paint_fallback::ACCEL_DISABLED.load()) return false;
     const paint_fallback::State* state = paint_fallback::state();
-    const std::string where = state && state->path ? state->path->string()
-                                                   : std::string("the paint-fallback marker");
+    const std::string where =
+        state && state->path ? state->path->string() : std::string("the paint-fallback marker");
     base::log_line(
         "mirn: cef accelerated paint OFF \xE2\x80\x94 a previous launch of this build never "
         "painted a frame with it (",
-        where,
-        "). Delete that file or set MIRN_DESKTOP_ACCEL_PAINT=1 to try again.");
+        where, "). Delete that file or set MIRN_DESKTOP_ACCEL_PAINT=1 to try again.");
     return true;
 }
 

@@ -81,8 +81,7 @@ void on_popup_show(cef_render_handler_t*, cef_browser_t* browser, int show) noex
     wake_presenter();
 }
 
-void on_popup_size(cef_render_handler_t*, cef_browser_t* browser,
-                   const cef_rect_t* rect) noexcept {
+void on_popup_size(cef_render_handler_t*, cef_browser_t* browser, const cef_rect_t* rect) noexcept {
     abi::release(browser);
     if (!rect) return;
     popup_size(osr(), rect->x, rect->y, rect->width, rect->height);
@@ -167,7 +166,8 @@ void on_virtual_keyboard_requested(cef_render_handler_t*, cef_browser_t* browser
 
 }  // namespace
 
-std::optional<render::egl::DmabufFrame> accelerated_frame(const cef_accelerated_paint_info_t& info) {
+std::optional<render::egl::DmabufFrame> accelerated_frame(
+    const cef_accelerated_paint_info_t& info) {
     std::uint32_t fourcc = 0;
     switch (info.format) {
         case CEF_COLOR_TYPE_RGBA_8888:
@@ -183,8 +183,8 @@ std::optional<render::egl::DmabufFrame> accelerated_frame(const cef_accelerated_
             return std::nullopt;
     }
     const cef_rect_t& visible = info.visible_rect;
-    const bool use_visible = visible.x == 0 && visible.y == 0 && visible.width > 0 &&
-                             visible.height > 0;
+    const bool use_visible =
+        visible.x == 0 && visible.y == 0 && visible.width > 0 && visible.height > 0;
     const int width = use_visible ? visible.width : info.coded_size.width;
     const int height = use_visible ? visible.height : info.coded_size.height;
 

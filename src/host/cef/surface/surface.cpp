@@ -52,8 +52,8 @@ int on_before_popup(cef_life_span_handler_t*, cef_browser_t* browser, cef_frame_
     } else if (target.kind == PopupTarget::OpenExternally) {
         // The started opener is left to the opener's reaper.
         if (auto opened = commands::spawn_system_opener(target.url); !opened)
-            base::log_line("mirn: could not open ", base::escaped(target.url), " externally: ",
-                           opened.error());
+            base::log_line("mirn: could not open ", base::escaped(target.url),
+                           " externally: ", opened.error());
     }
     return 1;  // the engine never opens the window
 }
@@ -62,8 +62,8 @@ void on_before_popup_aborted(cef_life_span_handler_t*, cef_browser_t* browser) n
     abi::release(browser);
 }
 
-void on_before_dev_tools_popup(cef_life_span_handler_t*, cef_browser_t* browser,
-                               cef_window_info_t*, cef_client_t**, cef_browser_settings_t*,
+void on_before_dev_tools_popup(cef_life_span_handler_t*, cef_browser_t* browser, cef_window_info_t*,
+                               cef_client_t**, cef_browser_settings_t*,
                                cef_dictionary_value_t**) noexcept {
     abi::release(browser);
 }
@@ -100,13 +100,11 @@ void on_before_close(cef_life_span_handler_t*, cef_browser_t* browser) noexcept 
 
 // ---- Load -----------------------------------------------------------------------------
 
-void on_loading_state_change(cef_load_handler_t*, cef_browser_t* browser, int, int,
-                             int) noexcept {
+void on_loading_state_change(cef_load_handler_t*, cef_browser_t* browser, int, int, int) noexcept {
     abi::release(browser);
 }
 
-void on_load_start(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
-                   int) noexcept {
+void on_load_start(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* frame, int) noexcept {
     abi::release(browser);
     auto held = abi::Ref<cef_frame_t>::adopt(frame);
     const std::string* script = ipc::document_start();
@@ -128,9 +126,8 @@ std::string quoted_or_none(const cef_string_t* text) {
     return text ? base::quoted(abi::utf8(text)) : std::string("(none)");
 }
 
-void on_load_error(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
-                   int error_code, const cef_string_t* error_text,
-                   const cef_string_t* failed_url) noexcept {
+void on_load_error(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* frame, int error_code,
+                   const cef_string_t* error_text, const cef_string_t* failed_url) noexcept {
     abi::release(browser);
     abi::release(frame);
     base::log_line("mirn: cef LOAD ERROR ", std::to_string(error_code), " ",
@@ -145,8 +142,7 @@ void on_address_change(cef_display_handler_t*, cef_browser_t* browser, cef_frame
     abi::release(frame);
 }
 
-void on_title_change(cef_display_handler_t*, cef_browser_t* browser,
-                     const cef_string_t*) noexcept {
+void on_title_change(cef_display_handler_t*, cef_browser_t* browser, const cef_string_t*) noexcept {
     abi::release(browser);
 }
 
@@ -170,13 +166,11 @@ void on_status_message(cef_display_handler_t*, cef_browser_t* browser,
 }
 
 int on_console_message(cef_display_handler_t*, cef_browser_t* browser, cef_log_severity_t level,
-                       const cef_string_t* message, const cef_string_t* source,
-                       int line) noexcept {
+                       const cef_string_t* message, const cef_string_t* source, int line) noexcept {
     abi::release(browser);
     if (TRACE_CONSOLE.present()) {
         base::log_line("[console:", std::to_string(static_cast<unsigned>(level)), "] ",
-                       abi::utf8(message), " (", abi::utf8(source), ":", std::to_string(line),
-                       ")");
+                       abi::utf8(message), " (", abi::utf8(source), ":", std::to_string(line), ")");
     }
     return 1;  // the engine does not log it again
 }
@@ -186,8 +180,7 @@ int on_auto_resize(cef_display_handler_t*, cef_browser_t* browser, const cef_siz
     return 0;
 }
 
-void on_loading_progress_change(cef_display_handler_t*, cef_browser_t* browser,
-                                double) noexcept {
+void on_loading_progress_change(cef_display_handler_t*, cef_browser_t* browser, double) noexcept {
     abi::release(browser);
 }
 
@@ -244,9 +237,8 @@ void on_dialog_closed(cef_jsdialog_handler_t*, cef_browser_t* browser) noexcept 
 
 // ---- Context menus --------------------------------------------------------------------
 
-void on_before_context_menu(cef_context_menu_handler_t*, cef_browser_t* browser,
-                            cef_frame_t* frame, cef_context_menu_params_t* params,
-                            cef_menu_model_t* model) noexcept {
+void on_before_context_menu(cef_context_menu_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
+                            cef_context_menu_params_t* params, cef_menu_model_t* model) noexcept {
     abi::release(browser);
     abi::release(frame);
     abi::release(params);
@@ -265,9 +257,8 @@ int run_context_menu(cef_context_menu_handler_t*, cef_browser_t* browser, cef_fr
     return 1;  // nothing is shown
 }
 
-int on_context_menu_command(cef_context_menu_handler_t*, cef_browser_t* browser,
-                            cef_frame_t* frame, cef_context_menu_params_t* params, int,
-                            cef_event_flags_t) noexcept {
+int on_context_menu_command(cef_context_menu_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
+                            cef_context_menu_params_t* params, int, cef_event_flags_t) noexcept {
     abi::release(browser);
     abi::release(frame);
     abi::release(params);
@@ -289,8 +280,8 @@ int run_quick_menu(cef_context_menu_handler_t*, cef_browser_t* browser, cef_fram
     return 0;
 }
 
-int on_quick_menu_command(cef_context_menu_handler_t*, cef_browser_t* browser,
-                          cef_frame_t* frame, int, cef_event_flags_t) noexcept {
+int on_quick_menu_command(cef_context_menu_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
+                          int, cef_event_flags_t) noexcept {
     abi::release(browser);
     abi::release(frame);
     return 0;
@@ -492,8 +483,7 @@ base::Result<void> create(const std::string& url, const ViewState& view) {
 
 void shutdown() {
     render::linux::stop_native_present();
-    const bool closing =
-        with_host([](cef_browser_host_t* host) { host->close_browser(host, 1); });
+    const bool closing = with_host([](cef_browser_host_t* host) { host->close_browser(host, 1); });
     if (!closing) return;
     Closed& c = closed_state();
     bool closed = false;
@@ -502,8 +492,9 @@ void shutdown() {
         closed = c.cv.wait_for(lock, CLOSE_WAIT, [&] { return c.closed; });
     }
     if (closed) return;
-    base::log_line("mirn: cef browser did not report on_before_close within 2s; shutting down "
-                   "anyway");
+    base::log_line(
+        "mirn: cef browser did not report on_before_close within 2s; shutting down "
+        "anyway");
     // Nothing may call into a browser the engine is about to drop.
     drop_browser();
 }

@@ -32,8 +32,9 @@ struct Watch {
 };
 
 std::uint64_t twice(std::uint64_t ms) {
-    return ms > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
-                                                              : ms * 2;
+    return ms > std::numeric_limits<std::uint64_t>::max() / 2
+               ? std::numeric_limits<std::uint64_t>::max()
+               : ms * 2;
 }
 
 bool painted() {
@@ -127,8 +128,8 @@ void arm_first_paint_watchdog_with(std::function<void()> restart) {
     if (!accelerated_paint()) return;
     auto watch = std::make_unique<Watch>();
     // A launch that already is the fallback, or was forced on by hand, only reports.
-    watch->may_record = !paint_fallback::MARKER_APPLIED.load() &&
-                        ACCEL_PAINT.tri_state() != base::TriState::On;
+    watch->may_record =
+        !paint_fallback::MARKER_APPLIED.load() && ACCEL_PAINT.tri_state() != base::TriState::On;
     watch->grace_ms = first_paint_grace_ms(GRACE.value());
     if (watch->grace_ms == 0) {
         base::log_line(
