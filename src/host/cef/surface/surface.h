@@ -64,4 +64,9 @@ void arm_first_paint_watchdog_with(std::function<void()> restart);
 std::uint64_t first_paint_grace_ms(std::optional<std::string_view> value);
 inline constexpr std::uint64_t DEFAULT_GRACE_MS = 6000;
 
+namespace testing {
+// Takes the watchdog's restart request instead of the framework, before the watchdog is armed.
+void replace_restart(void (*restart)(const framework::AppHandle&));
+}  // namespace testing
+
 }  // namespace host::cef::surface

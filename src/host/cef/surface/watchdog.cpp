@@ -143,8 +143,18 @@ void arm_first_paint_watchdog_with(std::function<void()> restart) {
     g_timeout_add_full(G_PRIORITY_DEFAULT, interval, &run_first, watch.release(), &delete_watch);
 }
 
+namespace testing {
+std::atomic<void (*)(const framework::AppHandle&)> g_restart{nullptr};
+void replace_restart(void (*restart)(const framework::AppHandle&)) {
+    g_restart.store(restart);
+}
+}  // namespace testing
+
 void arm_first_paint_watchdog(const framework::AppHandle& app) {
-    arm_first_paint_watchdog_with([app] { app.restart(); });
+    arm_first_paint_watchdog_with([app] {
+        if (auto replaced = testing::g_restart.load()) return replaced(app);
+        app.restart();
+    });
 }
 
 }  // namespace host::cef::surface
