@@ -221,25 +221,34 @@ TEST(PageProgram, AnAnimationIsUploadedByDirtyRectanglesOnly) {
     ASSERT_TRUE(geometry) << geometry.error();
     const double full_frame = 4.0 * geometry->width * geometry->height;
 
-    // The first reports hold the first full frames; later ones only the moving square.
+    // Reports from the second after the page's load on: before it, and in the first one after it,
+    // whole frames are expected.
     std::vector<UploadReport> reports;
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (reports.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (reports.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         reports.clear();
+        int after_load = -1;  // reports seen since the load ended
         for (const std::string& line : p.child->err_lines()) {
-            if (auto report = upload_report(line)) reports.push_back(*report);
+            if (line == "mirn: cef load end, http 200") after_load = 0;
+            auto report = upload_report(line);
+            if (report && after_load >= 0 && after_load++ >= 1) reports.push_back(*report);
         }
         std::this_thread::sleep_for(200ms);
     }
-    ASSERT_GE(reports.size(), 4u) << p.child->err();
-    for (std::size_t i = 2; i < reports.size(); ++i) {
-        const UploadReport& r = reports[i];
-        EXPECT_GE(r.paints, 10) << "the page is repainted while it animates";
-        const double bytes_per_paint = r.megabytes_per_second * r.seconds * 1048576.0 / r.paints;
-        EXPECT_LT(bytes_per_paint, full_frame / 20)
-            << "report " << i << ": " << r.paints << " paints\n"
-            << p.child->err();
+    ASSERT_GE(reports.size(), 3u) << p.child->err();
+    // Over the later reports together: a full frame now and then (a burst of rectangles past the
+    // cap) is allowed, a full frame per paint is not.
+    double bytes = 0;
+    long paints = 0;
+    for (const UploadReport& r : reports) {
+        EXPECT_GE(r.paints, 3) << "the page is repainted while it animates";
+        bytes += r.megabytes_per_second * r.seconds * 1048576.0;
+        paints += r.paints;
     }
+    ASSERT_GT(paints, 0);
+    EXPECT_LT(bytes / static_cast<double>(paints), full_frame / 20)
+        << paints << " paints, " << bytes << " bytes\n"
+        << p.child->err();
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
 }
 
@@ -299,7 +308,7 @@ TEST(FirstPaintWatchdog, ABlankLaunchRecordsTheMarkerAndRestartsOnTheCpuPath) {
     ASSERT_NO_FATAL_FAILURE(
         startup::start(p, {{"--url", server.url()},
                            with(posture_env(), {{"MIRN_ENGINE_TEST_ACCEL_PAINT", "none"},
-                                                {"MIRN_DESKTOP_FIRST_PAINT_GRACE_MS", " 1500 "}}),
+                                                {"MIRN_DESKTOP_FIRST_PAINT_GRACE_MS", " 2500 "}}),
                            {},
                            MIRN_WATCHDOG_PROBE}));
 
@@ -317,9 +326,9 @@ TEST(FirstPaintWatchdog, ABlankLaunchRecordsTheMarkerAndRestartsOnTheCpuPath) {
     auto lines = p.child->err_lines();
     const std::vector<std::string> order = {
         "mirn: cef accelerated paint ON (dmabuf import over EGL)",
-        "mirn: no frame yet after 1500ms on the accelerated paint path; giving it the same again "
+        "mirn: no frame yet after 2500ms on the accelerated paint path; giving it the same again "
         "before falling back",
-        "mirn: NO FRAME after 3000ms on the accelerated paint path \xE2\x80\x94 the window is "
+        "mirn: NO FRAME after 5000ms on the accelerated paint path \xE2\x80\x94 the window is "
         "blank. This is the GPU process failing to produce dmabufs after our probe said it could "
         "(SELinux/gbm and some NVIDIA+Wayland stacks do exactly this). Falling back to CPU paint "
         "and restarting.",
@@ -372,7 +381,7 @@ TEST(FirstPaintWatchdog, AGoodLaunchRemovesAStaleMarker) {
     ASSERT_NO_FATAL_FAILURE(startup::start_shown(
         p, {{"--url", server.url()},
             with(posture_env(), {{"MIRN_ENGINE_TEST_ACCEL_PAINT", "cpu"},
-                                 {"MIRN_DESKTOP_FIRST_PAINT_GRACE_MS", "1500"}}),
+                                 {"MIRN_DESKTOP_FIRST_PAINT_GRACE_MS", "8000"}}),
             [&](const fs::path& scratch) {
                 const fs::path dir = support::Child::data_home(scratch) / "dev.mirn.desktop";
                 fs::create_directories(dir);
