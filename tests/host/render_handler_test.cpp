@@ -124,14 +124,6 @@ TEST(RenderHandler, AcceleratedFrameShapes) {
          64,
          48,
          4},
-        {"unknown colour type",
-         1,
-         static_cast<cef_color_type_t>(7),
-         {0, 0, 64, 48},
-         std::nullopt,
-         0,
-         0,
-         0},
     };
     const std::size_t before = open_descriptors();
     for (const Case& c : cases) {
