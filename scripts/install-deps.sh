@@ -21,6 +21,8 @@ packages=(
   bubblewrap xdg-dbus-proxy
   # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend
   weston
+  # tests: a loopback HTTP server that serves the pages the browser tests show
+  libcpp-httplib-dev
 )
 
 missing=()

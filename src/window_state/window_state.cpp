@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "base/io.h"
 #include "json/json.h"
 
@@ -23,9 +24,7 @@ namespace {
 constexpr std::array<std::string_view, 6> KEYS = {"x",      "y",         "width",
                                                   "height", "maximized", "scale_factor"};
 
-std::string system_error_text(int code) {
-    return std::system_category().message(code);
-}
+using base::system_error_text;
 
 template <class T>
 base::Result<void> store(base::Result<T> read, T& out) {
@@ -157,36 +156,9 @@ base::Result<void> write_file(const std::filesystem::path& file, const WindowGeo
 }
 
 base::Result<WindowGeometry> read_file(const std::filesystem::path& file) {
-    auto failed = [&](const std::string& why) {
-        return base::err("could not read " + file.string() + ": " + why);
-    };
-    // Whatever sits under the name, opening it must not wait (a FIFO without a writer would
-    // block the main thread for good), and only a small regular file is read.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return failed(system_error_text(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return failed(system_error_text(errno));
-    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
-    const std::string too_large = "larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
-    if (info.st_size > static_cast<off_t>(MAX_FILE_SIZE)) return failed(too_large);
-
-    // One byte more than allowed tells a file that grew meanwhile from one that fits.
-    std::string text(MAX_FILE_SIZE + 1, '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        ssize_t n = ::read(fd, text.data() + length, text.size() - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(system_error_text(errno));
-        if (n == 0) break;
-        length += static_cast<std::size_t>(n);
-    }
-    if (length > MAX_FILE_SIZE) return failed(too_large);
-    text.resize(length);
-    return parse(text);
+    auto text = base::read_small_file(file, MAX_FILE_SIZE);
+    if (!text) return base::err("could not read " + file.string() + ": " + text.error());
+    return parse(*text);
 }
 
 bool overlaps_enough(const WindowGeometry& geometry, const framework::Monitor& monitor) {

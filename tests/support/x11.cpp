@@ -206,6 +206,14 @@ base::Result<Image> Connection::capture(WindowId window) {
     return out;
 }
 
+base::Result<void> Connection::resize(WindowId window, int width, int height) {
+    impl_->begin();
+    XResizeWindow(impl_->display, window, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
+    if (impl_->failed()) return base::err("the window could not be resized");
+    return {};
+}
+
 base::Result<void> Connection::send_delete(WindowId window) {
     Display* d = impl_->display;
     XEvent event{};

@@ -79,6 +79,9 @@ class Connection {
     base::Result<bool> undecorated(WindowId window);
     // The window's pixels as the X server holds them (a screenshot of the window alone).
     base::Result<Image> capture(WindowId window);
+    // Resizes a top-level as a window manager would without one running: the client sees the
+    // new size in its ConfigureNotify.
+    base::Result<void> resize(WindowId window, int width, int height);
     // The WM_DELETE_WINDOW message of WM_PROTOCOLS, as a window manager sends it on a user close.
     base::Result<void> send_delete(WindowId window);
 

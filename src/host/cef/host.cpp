@@ -1,10 +1,17 @@
 #include "host/cef/host.h"
 
-// Without the engine there is no browser: evaluations and the developer tools do nothing.
+#include "host/cef/gdk_input/gdk_input.h"
+#include "host/cef/surface/browser.h"
 
 namespace host::cef::host {
 
-void CefHost::eval(const std::string&) {}
-void CefHost::open_devtools() {}
+void CefHost::eval(const std::string& script) {
+    // Without a browser or main frame the script is dropped.
+    (void)surface::execute_in_main_frame(script);
+}
+
+void CefHost::open_devtools() {
+    gdk_input::open_devtools();
+}
 
 }  // namespace host::cef::host

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "base/immortal.h"
+#include "base/io.h"
+#include "commands/opener.h"
+#include "host/cef/abi.h"
 
 namespace host::cef::nav {
 namespace {
@@ -30,6 +33,155 @@ void set_remote(std::optional<url::Url> remote) {
 
 const std::optional<url::Url>* remote() {
     return cell().set.load(std::memory_order_acquire) ? &cell().value : nullptr;
+}
+
+const char* text_of(Decision decision) {
+    switch (decision) {
+        case Decision::Allow:
+            return "Allow";
+        case Decision::OpenExternally:
+            return "OpenExternally";
+        case Decision::Refuse:
+            return "Refuse";
+    }
+    return "Refuse";
+}
+
+Decision decide(std::string_view, const std::optional<url::Url>&) {
+    return Decision::Allow;
+}
+
+bool apply(std::string_view url, const std::optional<url::Url>& server) {
+    const Decision decision = decide(url, server);
+    if (decision == Decision::Allow) return false;
+    if (decision == Decision::OpenExternally) {
+        if (auto opened = commands::spawn_system_opener(url); !opened)
+            base::log_line("mirn: could not open ", url, " externally: ", opened.error());
+    }
+    base::log_line("mirn: cef refused a navigation (", text_of(decision), ")");
+    return true;
+}
+
+namespace {
+
+// `REMOTE` counts as none until the setup step set it.
+bool apply_remote(std::string_view url) {
+    static const std::optional<url::Url> none;
+    const std::optional<url::Url>* server = remote();
+    return apply(url, server ? *server : none);
+}
+
+const char* termination_name(cef_termination_status_t status) {
+    switch (status) {
+        case TS_ABNORMAL_TERMINATION:
+            return "TS_ABNORMAL_TERMINATION";
+        case TS_PROCESS_WAS_KILLED:
+            return "TS_PROCESS_WAS_KILLED";
+        case TS_PROCESS_CRASHED:
+            return "TS_PROCESS_CRASHED";
+        case TS_PROCESS_OOM:
+            return "TS_PROCESS_OOM";
+        case TS_LAUNCH_FAILED:
+            return "TS_LAUNCH_FAILED";
+        case TS_INTEGRITY_FAILURE:
+            return "TS_INTEGRITY_FAILURE";
+    }
+    return "TS_ABNORMAL_TERMINATION";
+}
+
+int on_before_browse(cef_request_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
+                     cef_request_t* request, int, int) noexcept {
+    abi::release(browser);
+    abi::release(frame);
+    auto held = abi::Ref<cef_request_t>::adopt(request);
+    if (!held) return 1;
+    return apply_remote(abi::take_utf8(held->get_url(held.get()))) ? 1 : 0;
+}
+
+int on_open_urlfrom_tab(cef_request_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
+                        const cef_string_t* target_url, int, int) noexcept {
+    abi::release(browser);
+    abi::release(frame);
+    return apply_remote(abi::utf8(target_url)) ? 1 : 0;
+}
+
+cef_resource_request_handler_t* get_resource_request_handler(cef_request_handler_t*,
+                                                             cef_browser_t* browser,
+                                                             cef_frame_t* frame,
+                                                             cef_request_t* request) noexcept {
+    abi::release(browser);
+    abi::release(frame);
+    abi::release(request);
+    return nullptr;
+}
+
+int get_auth_credentials(cef_request_handler_t*, cef_browser_t* browser, const cef_string_t*, int,
+                         const cef_string_t*, int, const cef_string_t*, const cef_string_t*,
+                         cef_auth_callback_t* callback) noexcept {
+    abi::release(browser);
+    abi::release(callback);
+    return 0;  // no authentication prompt: the request is cancelled
+}
+
+int on_certificate_error(cef_request_handler_t*, cef_browser_t* browser, int, const cef_string_t*,
+                         cef_sslinfo_t* ssl_info, cef_callback_t* callback) noexcept {
+    abi::release(browser);
+    abi::release(ssl_info);
+    abi::release(callback);
+    return 0;  // the request with the bad certificate is cancelled
+}
+
+int on_select_client_certificate(cef_request_handler_t*, cef_browser_t* browser, int,
+                                 const cef_string_t*, int,
+                                 cef_select_client_certificate_callback_t* callback) noexcept {
+    abi::release(browser);
+    abi::release(callback);
+    return 0;
+}
+
+void on_render_view_ready(cef_request_handler_t*, cef_browser_t* browser) noexcept {
+    abi::release(browser);
+}
+
+int on_render_process_unresponsive(cef_request_handler_t*, cef_browser_t* browser,
+                                   cef_unresponsive_process_callback_t* callback) noexcept {
+    abi::release(browser);
+    abi::release(callback);
+    return 0;
+}
+
+void on_render_process_responsive(cef_request_handler_t*, cef_browser_t* browser) noexcept {
+    abi::release(browser);
+}
+
+void on_render_process_terminated(cef_request_handler_t*, cef_browser_t* browser,
+                                  cef_termination_status_t status, int error_code,
+                                  const cef_string_t*) noexcept {
+    abi::release(browser);
+    base::log_line("mirn: cef render process terminated: ", termination_name(status),
+                   ", error code ", std::to_string(error_code));
+}
+
+void on_document_available_in_main_frame(cef_request_handler_t*, cef_browser_t* browser) noexcept {
+    abi::release(browser);
+}
+
+}  // namespace
+
+cef_request_handler_t* new_request_handler() {
+    cef_request_handler_t* h = abi::Counted<cef_request_handler_t>::create();
+    h->on_before_browse = &on_before_browse;
+    h->on_open_urlfrom_tab = &on_open_urlfrom_tab;
+    h->get_resource_request_handler = &get_resource_request_handler;
+    h->get_auth_credentials = &get_auth_credentials;
+    h->on_certificate_error = &on_certificate_error;
+    h->on_select_client_certificate = &on_select_client_certificate;
+    h->on_render_view_ready = &on_render_view_ready;
+    h->on_render_process_unresponsive = &on_render_process_unresponsive;
+    h->on_render_process_responsive = &on_render_process_responsive;
+    h->on_render_process_terminated = &on_render_process_terminated;
+    h->on_document_available_in_main_frame = &on_document_available_in_main_frame;
+    return h;
 }
 
 }  // namespace host::cef::nav

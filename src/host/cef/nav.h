@@ -1,10 +1,14 @@
 #pragma once
 
-// The navigation policy's configuration: which server the page may stay on.
+// The navigation policy: which server the page may stay on, what the browser follows, hands to
+// the system browser or drops, and the browser's request handler that applies it.
 
 #include <optional>
+#include <string_view>
 
 #include "url/url.h"
+
+struct _cef_request_handler_t;
 
 namespace host::cef::nav {
 
@@ -12,5 +16,19 @@ namespace host::cef::nav {
 void set_remote(std::optional<url::Url> remote);
 // Null until set; then points at the value (itself empty for the embedded bundle).
 const std::optional<url::Url>* remote();
+
+enum class Decision { Allow, OpenExternally, Refuse };
+const char* text_of(Decision decision);
+
+// What the browser does with a navigation to `url` while showing `server` (none: the bundle).
+// Until the policy arrives with the page's own scheme, every navigation is allowed.
+Decision decide(std::string_view url, const std::optional<url::Url>& server);
+// Acts on `decide`: an Allow answers false; anything else is logged ("mirn: cef refused a
+// navigation (...)"), an OpenExternally first goes to the system browser, and the answer is true
+// (cancel).
+bool apply(std::string_view url, const std::optional<url::Url>& server);
+
+// A new request handler (`MirnRequestHandler`) with one reference, the caller's.
+_cef_request_handler_t* new_request_handler();
 
 }  // namespace host::cef::nav

@@ -18,4 +18,8 @@ extern std::atomic<bool> VIDEO_ACTIVE;
 // it is 0 or more and ignore the result.
 extern std::atomic<std::int32_t> WAKE_FD;
 
+// The native presenter was asked for: MIRN_DESKTOP_NATIVE_PRESENT is exactly "1" or "true". Read
+// once; the browser host's begin-frame choice depends on it.
+bool requested();
+
 }  // namespace render::wayland_present

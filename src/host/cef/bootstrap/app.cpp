@@ -10,82 +10,16 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "engine/engine.h"
+#include "host/cef/abi.h"
 #include "host/cef/ipc/schemes.h"
 #include "lib/server_url/server_url.h"
 
 namespace host::cef::bootstrap {
 namespace {
 
-// The app object and the browser-process handler carry no data.
-struct MirnCefApp {};
-struct MirnBrowserProcessHandler {};
-
-// One counted engine table of ours: the table first (the engine holds pointers to it), the
-// object's value, then the count, which starts at 1.
-template <class Table, class Value>
-struct Counted {
-    Table table{};
-    Value value{};
-    std::atomic<int> refs{1};
-
-    static Table* create() {
-        auto* self = new Counted;  // a failed allocation is the standard out-of-memory abort
-        cef_base_ref_counted_t& base = self->table.base;
-        base.size = sizeof(Table);
-        base.add_ref = &add_ref;
-        base.release = &release;
-        base.has_one_ref = &has_one_ref;
-        base.has_at_least_one_ref = &has_at_least_one_ref;
-        return &self->table;
-    }
-
-  private:
-    static Counted* of(cef_base_ref_counted_t* base) { return reinterpret_cast<Counted*>(base); }
-    static void add_ref(cef_base_ref_counted_t* base) noexcept {
-        of(base)->refs.fetch_add(1, std::memory_order_relaxed);
-    }
-    static int release(cef_base_ref_counted_t* base) noexcept {
-        Counted* self = of(base);
-        if (self->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
-        delete self;
-        return 1;
-    }
-    static int has_one_ref(cef_base_ref_counted_t* base) noexcept {
-        return of(base)->refs.load(std::memory_order_acquire) == 1;
-    }
-    static int has_at_least_one_ref(cef_base_ref_counted_t* base) noexcept {
-        return of(base)->refs.load(std::memory_order_acquire) >= 1;
-    }
-};
-
-template <class T>
-void release_ref(T* object) {
-    if (object) object->base.release(&object->base);
-}
-
-// An engine string built from UTF-8, cleared when it goes.
-class Text {
-  public:
-    explicit Text(std::string_view utf8) {
-        cef_string_utf8_to_utf16(utf8.data(), utf8.size(), &value_);
-    }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    ~Text() { cef_string_utf16_clear(&value_); }
-    const cef_string_t* get() const { return &value_; }
-
-  private:
-    cef_string_t value_{};
-};
-
-std::string utf8(const cef_string_t* text) {
-    if (!text || !text->str) return {};
-    cef_string_utf8_t out{};
-    cef_string_utf16_to_utf8(text->str, text->length, &out);
-    std::string result(out.str ? out.str : "", out.length);
-    cef_string_utf8_clear(&out);
-    return result;
-}
+using abi::Counted;
+using abi::Text;
+using abi::utf8;
 
 // The switch's value: empty when it has none, none when absent.
 std::optional<std::string> switch_value(cef_command_line_t* line, std::string_view name) {
@@ -153,21 +87,20 @@ void on_context_initialized(cef_browser_process_handler_t*) noexcept {}
 
 void on_before_child_process_launch(cef_browser_process_handler_t*,
                                     cef_command_line_t* command_line) noexcept {
-    release_ref(command_line);
+    abi::release(command_line);
 }
 
 int on_already_running_app_relaunch(cef_browser_process_handler_t*,
                                     cef_command_line_t* command_line,
                                     const cef_string_t*) noexcept {
     base::log_line("mirn: cef another mirn desktop tried to start; this instance keeps running");
-    release_ref(command_line);
+    abi::release(command_line);
     return 1;
 }
 
 void on_schedule_message_pump_work(cef_browser_process_handler_t*, int64_t) noexcept {}
 
-using HandlerObject = Counted<cef_browser_process_handler_t, MirnBrowserProcessHandler>;
-static_assert(std::is_standard_layout_v<HandlerObject>);
+using HandlerObject = Counted<cef_browser_process_handler_t>;
 
 cef_browser_process_handler_t* new_browser_process_handler() {
     cef_browser_process_handler_t* handler = HandlerObject::create();
@@ -190,7 +123,7 @@ void on_before_command_line_processing(cef_app_t*, const cef_string_t* process_t
     } catch (const std::bad_alloc&) {
         base::log_line("mirn: cef switch policy ran out of memory; the engine's defaults stay");
     }
-    release_ref(command_line);
+    abi::release(command_line);
 }
 
 void on_register_custom_schemes(cef_app_t*, cef_scheme_registrar_t* registrar) noexcept {
@@ -209,8 +142,7 @@ cef_render_process_handler_t* get_render_process_handler(cef_app_t*) noexcept {
     return nullptr;
 }
 
-using AppObject = Counted<cef_app_t, MirnCefApp>;
-static_assert(std::is_standard_layout_v<AppObject>);
+using AppObject = Counted<cef_app_t>;
 
 }  // namespace
 

@@ -11,4 +11,9 @@ base::Result<void> install(const framework::AppHandle&, const framework::Window&
     return {};
 }
 
+// Nothing sets it before the bridge is served: the page gets no internals yet.
+const std::string* document_start() {
+    return nullptr;
+}
+
 }  // namespace host::cef::ipc

@@ -19,4 +19,8 @@ namespace host::cef::ipc {
 base::Result<void> install(const framework::AppHandle& app, const framework::Window& window,
                            const std::string& origin, const std::string& bridge_script);
 
+// DOCUMENT_START, the script the browser host runs at every main-frame document start (the
+// internals script, a line feed, the bridge script): set once by `install`, null until then.
+const std::string* document_start();
+
 }  // namespace host::cef::ipc

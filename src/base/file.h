@@ -1,0 +1,22 @@
+#pragma once
+
+// Reading the small files the program keeps under the user's directories, whatever may lie under
+// their names meanwhile.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace base {
+
+// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int code);
+
+// The whole of `file` when it is a regular file of at most `max_bytes`. Opening never waits (a
+// FIFO without a writer must not block the caller), and nothing larger is read. The error is
+// the system's text, "not a regular file" or "larger than {max_bytes} bytes".
+Result<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+}  // namespace base

@@ -1,0 +1,415 @@
+// The page in the real program under a real X server, served by a loopback HTTP server: its
+// colours read back from the window over the video layer, a resize that lays it out anew, an
+// animation uploaded by dirty rectangles, the browser's life-cycle lines, the close that never
+// comes, and the first-paint watchdog on the accelerated paint path.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "startup/program.h"
+#include "support/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using startup::close_by_delete;
+using startup::kDeadline;
+using startup::Program;
+using support::x11::Rgb;
+
+constexpr char kVersion[] = "151.3.18+gbeff58d+chromium-151.0.7922.138";
+
+#define SKIP_WITHOUT_DISPLAY() \
+    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
+
+// What the page paints: a blue top half, a yellow square in the bottom right corner, and nothing
+// (transparent) elsewhere, so the test layer's magenta under it shows through.
+constexpr char kStillPage[] =
+    "<!doctype html><html><head><style>html,body{margin:0;background:transparent}"
+    "#top{position:fixed;left:0;top:0;width:100%;height:50%;background:rgb(20,140,220)}"
+    "#edge{position:fixed;right:0;bottom:0;width:40px;height:40px;background:rgb(250,200,0)}"
+    "</style></head><body><div id=top></div><div id=edge></div></body></html>";
+
+// A small square that moves every frame over a still, opaque page.
+constexpr char kAnimatedPage[] =
+    "<!doctype html><html><head><style>html,body{margin:0;background:rgb(30,30,30)}"
+    "#dot{position:fixed;left:0;top:100px;width:24px;height:24px;background:rgb(0,200,0)}"
+    "</style></head><body><div id=dot></div><script>"
+    "var x=0,d=document.getElementById('dot');"
+    "function step(){x=(x+3)%600;d.style.left=x+'px';requestAnimationFrame(step);}"
+    "requestAnimationFrame(step);</script></body></html>";
+
+constexpr Rgb kBlue{20, 140, 220};
+constexpr Rgb kYellow{250, 200, 0};
+constexpr Rgb kMagenta{255, 0, 255};
+
+// Serves one page at "/" on a free loopback port until destroyed.
+class PageServer {
+  public:
+    explicit PageServer(std::string page) : page_(std::move(page)) {
+        server_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(page_, "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // Bound and listening already: a connection before the loop runs waits in the backlog.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+    ~PageServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    std::string page_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The posture a packaged build gets on this machine.
+std::vector<support::EnvVar> posture_env() {
+    if (std::system("unshare --user true >/dev/null 2>&1") == 0) return {};
+    return {{"MIRN_DESKTOP_ALLOW_NO_SANDBOX", "1"}};
+}
+
+std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
+                                  const std::vector<support::EnvVar>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+    auto close = [](int x, int y) { return std::abs(x - y) <= 3; };
+    return close(a.r, b.r) && close(a.g, b.g) && close(a.b, b.b);
+}
+
+// A place in the window and the colour it must show.
+struct Probe {
+    int x;
+    int y;
+    Rgb colour;
+};
+
+// Captures the window until every probe shows its colour; the failures of the last capture when
+// the deadline passes.
+std::string wait_for_colours(Program& p, const std::function<std::vector<Probe>(int, int)>& probes,
+                             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string failures = "no capture";
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto image = p.x->capture(p.window);
+        if (image) {
+            failures.clear();
+            for (const Probe& probe : probes(image->width, image->height)) {
+                const Rgb seen = image->at(probe.x, probe.y);
+                if (!near(seen, probe.colour)) {
+                    failures += "at (" + std::to_string(probe.x) + ", " + std::to_string(probe.y) +
+                                ") of " + std::to_string(image->width) + "x" +
+                                std::to_string(image->height) + ": " +
+                                support::x11::describe(seen) + " instead of " +
+                                support::x11::describe(probe.colour) + "\n";
+                }
+            }
+            if (failures.empty()) return {};
+        } else {
+            failures = image.error();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return failures;
+}
+
+std::vector<Probe> still_page_probes(int width, int height) {
+    return {{width / 4, height / 4, kBlue},
+            {width - 20, height / 4, kBlue},
+            {width / 4, height * 3 / 4, kMagenta},
+            {width - 60, height - 20, kMagenta},
+            {width - 20, height - 20, kYellow}};
+}
+
+long index_of(const std::vector<std::string>& lines, const std::string& line) {
+    auto at = std::find(lines.begin(), lines.end(), line);
+    return at == lines.end() ? -1 : at - lines.begin();
+}
+
+long count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+TEST(PageProgram, ShowsThePageOverTheVideoLayerAndLaysItOutAnewOnResize) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer server(kStillPage);
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p, {{"--url", server.url()}, with(posture_env(), {{"MIRN_DESKTOP_TEST_LAYER", "1"}})}));
+
+    std::string failures = wait_for_colours(p, still_page_probes, kDeadline);
+    EXPECT_EQ(failures, "") << p.child->err();
+
+    ASSERT_TRUE(p.x->resize(p.window, 1000, 700));
+    failures = wait_for_colours(
+        p,
+        [](int width, int height) {
+            if (width != 1000 || height != 700) return std::vector<Probe>{{0, 0, {1, 2, 3}}};
+            return still_page_probes(width, height);
+        },
+        kDeadline);
+    EXPECT_EQ(failures, "") << p.child->err();
+
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    // The browser's life, in order.
+    auto lines = p.child->err_lines();
+    const std::vector<std::string> life = {
+        "mirn: cef browser requested for " + server.url(),
+        "mirn: cef browser created",
+        "mirn: cef browser closed",
+        "mirn: cef shutdown",
+    };
+    long last = -1;
+    for (const std::string& line : life) {
+        const long at = index_of(lines, line);
+        EXPECT_GT(at, last) << line << "\n" << p.child->err();
+        last = std::max(last, at);
+        EXPECT_EQ(count_of(lines, line), 1) << line;
+    }
+    // Xvfb's monitor reports no refresh rate: the frame rate is raised to 30 once.
+    EXPECT_EQ(count_of(lines, "mirn: cef frame rate 30 (was 60)"), 1) << p.child->err();
+    EXPECT_EQ(index_of(lines,
+                       "mirn: cef browser did not report on_before_close within 2s; "
+                       "shutting down anyway"),
+              -1);
+}
+
+// "[render] cef paint upload {MB/s} MB/s over {s}s ({paints} paints, ..."
+struct UploadReport {
+    double megabytes_per_second = 0;
+    double seconds = 0;
+    long paints = 0;
+};
+std::optional<UploadReport> upload_report(const std::string& line) {
+    UploadReport r;
+    if (std::sscanf(line.c_str(), "[render] cef paint upload %lf MB/s over %lfs (%ld paints",
+                    &r.megabytes_per_second, &r.seconds, &r.paints) != 3) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+TEST(PageProgram, AnAnimationIsUploadedByDirtyRectanglesOnly) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer server(kAnimatedPage);
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{"--url", server.url()}, posture_env()}));
+    auto geometry = p.x->geometry(p.window);
+    ASSERT_TRUE(geometry) << geometry.error();
+    const double full_frame = 4.0 * geometry->width * geometry->height;
+
+    // Reports from the second after the page's load on: before it, and in the first one after it,
+    // whole frames are expected.
+    std::vector<UploadReport> reports;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (reports.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        reports.clear();
+        int after_load = -1;  // reports seen since the load ended
+        for (const std::string& line : p.child->err_lines()) {
+            if (line == "mirn: cef load end, http 200") after_load = 0;
+            auto report = upload_report(line);
+            if (report && after_load >= 0 && after_load++ >= 1) reports.push_back(*report);
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_GE(reports.size(), 3u) << p.child->err();
+    // Over the later reports together: a full frame now and then (a burst of rectangles past the
+    // cap) is allowed, a full frame per paint is not.
+    double bytes = 0;
+    long paints = 0;
+    for (const UploadReport& r : reports) {
+        EXPECT_GE(r.paints, 3) << "the page is repainted while it animates";
+        bytes += r.megabytes_per_second * r.seconds * 1048576.0;
+        paints += r.paints;
+    }
+    ASSERT_GT(paints, 0);
+    EXPECT_LT(bytes / static_cast<double>(paints), full_frame / 20)
+        << paints << " paints, " << bytes << " bytes\n"
+        << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+}
+
+TEST(PageProgram, ABrowserThatNeverClosesDelaysTheExitByTwoSecondsAtMost) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer server(kStillPage);
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p,
+        {{"--url", server.url()}, with(posture_env(), {{"MIRN_ENGINE_TEST_NEVER_CLOSE", "1"}})}));
+    ASSERT_TRUE(p.child->wait_for_err_line("mirn: cef browser created", kDeadline))
+        << p.child->err();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 2s);
+    auto lines = p.child->err_lines();
+    const long late = index_of(
+        lines, "mirn: cef browser did not report on_before_close within 2s; shutting down anyway");
+    EXPECT_GE(late, 0) << p.child->err();
+    EXPECT_GT(index_of(lines, "mirn: cef shutdown"), late) << p.child->err();
+    EXPECT_EQ(index_of(lines, "mirn: cef browser closed"), -1);
+}
+
+// ---- First-paint watchdog -----------------------------------------------------------------
+
+constexpr char kRecordedPrefix[] = "mirn: recorded the paint fallback in ";
+
+std::string off_line(const fs::path& marker) {
+    return "mirn: cef accelerated paint OFF \xE2\x80\x94 a previous launch of this build never "
+           "painted a frame with it (" +
+           marker.string() + "). Delete that file or set MIRN_DESKTOP_ACCEL_PAINT=1 to try again.";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls the standard error that `child` shares with its successor for `line`, also after
+// `child` itself has ended.
+bool wait_for_later_line(const support::Child& child, const std::string& line,
+                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (index_of(child.err_lines(), line) >= 0) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+TEST(FirstPaintWatchdog, ABlankLaunchRecordsTheMarkerAndRestartsOnTheCpuPath) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer server(kStillPage);
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(
+        startup::start(p, {{"--url", server.url()},
+                           with(posture_env(), {{"MIRN_ENGINE_TEST_ACCEL_PAINT", "none"},
+                                                {"MIRN_DESKTOP_FIRST_PAINT_GRACE_MS", " 2500 "}}),
+                           {},
+                           MIRN_WATCHDOG_PROBE}));
+
+    auto recorded = p.child->wait_for_err_line(kRecordedPrefix, kDeadline);
+    ASSERT_TRUE(recorded) << p.child->err();
+    const fs::path marker = recorded->substr(sizeof kRecordedPrefix - 1);
+    EXPECT_EQ(marker.filename(), "paint-fallback.json");
+    EXPECT_EQ(marker.parent_path().parent_path(), support::Child::data_home(p.scratch->path()));
+    ASSERT_TRUE(p.child->wait_for_err_line("probe: restart requested", kDeadline));
+    // The restart runs the exit path: this process ends, then the successor starts.
+    auto status = p.child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\n" << p.child->err();
+    EXPECT_EQ(*status, 0);
+
+    auto lines = p.child->err_lines();
+    const std::vector<std::string> order = {
+        "mirn: cef accelerated paint ON (dmabuf import over EGL)",
+        "mirn: no frame yet after 2500ms on the accelerated paint path; giving it the same again "
+        "before falling back",
+        "mirn: NO FRAME after 5000ms on the accelerated paint path \xE2\x80\x94 the window is "
+        "blank. This is the GPU process failing to produce dmabufs after our probe said it could "
+        "(SELinux/gbm and some NVIDIA+Wayland stacks do exactly this). Falling back to CPU paint "
+        "and restarting.",
+        *recorded,
+        "probe: restart requested",
+        "mirn: cef shutdown",
+    };
+    long last = -1;
+    for (const std::string& line : order) {
+        const long at = index_of(lines, line);
+        EXPECT_GT(at, last) << line << "\n" << p.child->err();
+        last = std::max(last, at);
+    }
+
+    // The marker: four keys in order, pretty-printed, no line end after it.
+    const std::string text = read_file(marker);
+    EXPECT_TRUE(text.starts_with("{\n  \"disabled\": true,\n  \"app_version\": ")) << text;
+    EXPECT_TRUE(text.ends_with("\n}")) << text;
+    auto parsed = json::parse_strict(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed->items()) keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"disabled", "app_version", "cef_version", "recorded_at"}));
+    EXPECT_TRUE((*parsed)["app_version"].is_string());
+    EXPECT_EQ((*parsed)["cef_version"], kVersion);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto at = (*parsed)["recorded_at"].get<std::uint64_t>();
+    EXPECT_LE(at, now);
+    EXPECT_GE(at + 120, now);
+
+    // The successor (same output files, same process group) starts on the CPU path.
+    EXPECT_TRUE(wait_for_later_line(*p.child, off_line(marker), kDeadline)) << p.child->err();
+    lines = p.child->err_lines();
+    EXPECT_EQ(index_of(lines,
+                       "mirn desktop player is already running; this launch was handed "
+                       "to it. The window that is already open keeps running untouched."),
+              -1)
+        << p.child->err();
+    EXPECT_EQ(count_of(lines, "mirn: cef accelerated paint ON (dmabuf import over EGL)"), 1);
+    EXPECT_TRUE(fs::exists(marker));
+    // The successor is killed with the group.
+}
+
+TEST(FirstPaintWatchdog, AGoodLaunchRemovesAStaleMarker) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer server(kStillPage);
+    fs::path marker;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p, {{"--url", server.url()},
+            with(posture_env(), {{"MIRN_ENGINE_TEST_ACCEL_PAINT", "cpu"},
+                                 {"MIRN_DESKTOP_FIRST_PAINT_GRACE_MS", "8000"}}),
+            [&](const fs::path& scratch) {
+                const fs::path dir = support::Child::data_home(scratch) / "dev.mirn.desktop";
+                fs::create_directories(dir);
+                marker = dir / "paint-fallback.json";
+                std::ofstream(marker) << "{\"disabled\": true, \"app_version\": \"0.0.1-old\", "
+                                         "\"cef_version\": \""
+                                      << kVersion << "\", \"recorded_at\": 1}";
+            },
+            MIRN_WATCHDOG_PROBE}));
+
+    const std::string removed =
+        "mirn: accelerated paint worked; removed the stale paint-fallback marker " +
+        marker.string();
+    EXPECT_TRUE(p.child->wait_for_err_line(removed, kDeadline)) << p.child->err();
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    auto lines = p.child->err_lines();
+    long stale = -1;
+    for (long i = 0; i < static_cast<long>(lines.size()); ++i) {
+        if (lines[i].starts_with("mirn: a paint-fallback marker from app 0.0.1-old / cef ") &&
+            lines[i].find("(recorded 1) no longer applies") != std::string::npos &&
+            lines[i].ends_with("; retrying accelerated paint once")) {
+            stale = i;
+        }
+    }
+    EXPECT_GE(stale, 0) << p.child->err();
+    EXPECT_GT(index_of(lines, "mirn: cef accelerated paint ON (dmabuf import over EGL)"), stale);
+    EXPECT_EQ(index_of(lines, "probe: restart requested"), -1);
+}
+
+}  // namespace
