@@ -640,6 +640,9 @@ typedef struct _cef_frame_t {
     /* Runs a script in the frame's document later (never inside this call). */
     void (*execute_java_script)(struct _cef_frame_t* self, const cef_string_t* code,
                                 const cef_string_t* script_url, int start_line);
+    /* The frame's identifier, unique in its browser, the caller's to free (empty for the main
+       frame before its first document). */
+    cef_string_userfree_t (*get_identifier)(struct _cef_frame_t* self);
 } cef_frame_t;
 
 /* The browser's host side. Every method returns at once; its effects and the callbacks they
