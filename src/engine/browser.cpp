@@ -780,15 +780,15 @@ void BrowserCore::report_popup_request(std::string url, int disposition, bool us
     });
 }
 
-void BrowserCore::report_navigation(bool main_frame, HttpRequest request, bool user_gesture,
-                                    bool redirect, std::function<void(bool)> answer) {
-    on_ui([main_frame, request = std::move(request), user_gesture, redirect,
+void BrowserCore::report_navigation(FrameTable::Origin origin, HttpRequest request,
+                                    bool user_gesture, bool redirect,
+                                    std::function<void(bool)> answer) {
+    on_ui([origin = std::move(origin), request = std::move(request), user_gesture, redirect,
            answer = std::move(answer)](BrowserCore& c) {
         cef_request_handler_t* h = c.handlers_->request.get();
         if (!h || !h->on_before_browse) return answer(true);
-        // A sub-frame's identity is not known before its document starts.
-        Ref<cef_frame_t> frame = main_frame ? Ref<cef_frame_t>::adopt(c.frame_arg())
-                                            : c.frames->sub_frame(0, std::string());
+        Ref<cef_frame_t> frame = origin.main ? Ref<cef_frame_t>::adopt(c.frame_arg())
+                                             : c.frames->sub_frame(origin.id, origin.frame_url);
         int cancel =
             h->on_before_browse(h, c.browser_arg(), frame.leak(), make_request(request).leak(),
                                 user_gesture ? 1 : 0, redirect ? 1 : 0);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/frames.h"
 #include "engine/object.h"
 #include "engine/paint.h"
 #include "engine/resource.h"
@@ -36,7 +37,6 @@ namespace engine {
 class Loop;
 class View;
 class BrowserCore;
-class FrameTable;
 class Schemes;
 
 // How long a main-frame load start waits for the program's on_load_start.
@@ -210,8 +210,8 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     std::shared_ptr<Schemes> schemes() const { return renderer_->settings().schemes; }
     // A navigation of some frame: on_before_browse on the UI thread, then `answer` (true: go
     // on) on the main thread. Answered true at once without a request handler.
-    void report_navigation(bool main_frame, HttpRequest request, bool user_gesture, bool redirect,
-                           std::function<void(bool)> answer);
+    void report_navigation(FrameTable::Origin origin, HttpRequest request, bool user_gesture,
+                           bool redirect, std::function<void(bool)> answer);
 
   private:
     struct Handlers;

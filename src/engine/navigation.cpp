@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/browser.h"
+#include "engine/frames.h"
 #include "engine/main_queue.h"
 #include "engine/resource.h"
 
@@ -55,14 +56,23 @@ bool decide_navigation(BrowserCore& core, WebKitPolicyDecision* decision) {
     if (const char* method = webkit_uri_request_get_http_method(request)) r.method = method;
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
         soup_message_headers_foreach(headers, &header_entry, &r.headers);
-    // WebKit names the navigating frame only through the request's destination: a document is
-    // the main frame's, an iframe's or frame's a sub-frame's.
-    const std::string* dest = find_header(r.headers, "Sec-Fetch-Dest");
-    bool main = !dest || (*dest != "iframe" && *dest != "frame");
     bool gesture = webkit_navigation_action_is_user_gesture(action);
     bool redirect = webkit_navigation_action_is_redirect(action);
+    // WebKit does not say which frame navigates. The engine's own loads and the frames' own
+    // navigate events name it; history steps and redirects while the main frame's load runs
+    // are the main frame's; anything else (a frame's src, a parent moving its frame) counts as
+    // a sub-frame's, whose identity is not known before its document starts.
+    FrameTable::Origin origin;
+    if (auto hinted = core.frames->take_hint(r.url)) {
+        origin = std::move(*hinted);
+    } else {
+        WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+        origin.main = type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+                      type == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+                      (redirect && core.frames->main_loading());
+    }
     auto pending = std::make_shared<Pending>(decision);
-    core.report_navigation(main, std::move(r), gesture, redirect,
+    core.report_navigation(std::move(origin), std::move(r), gesture, redirect,
                            [pending](bool go_on) { pending->answer(go_on); });
     return true;
 }

@@ -22,6 +22,7 @@ namespace {
 // Names shared with the extension (web_extension/extension.cpp).
 constexpr char kFrameMessage[] = "mirn-engine-frame";
 constexpr char kRouteMessage[] = "mirn-engine-route";
+constexpr char kNavigateMessage[] = "mirn-engine-navigate";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -296,6 +297,16 @@ bool on_extension_message(BrowserCore& core, WebKitUserMessage* message) {
             const char* url = nullptr;
             g_variant_get(params, "(tb&s)", &id, &main, &url);
             core.frames->update(id, main != FALSE, url);
+        }
+        return true;
+    }
+    if (g_strcmp0(name, kNavigateMessage) == 0) {
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tbss)"))) {
+            guint64 id = 0;
+            gboolean main = FALSE;
+            const char *frame_url = nullptr, *url = nullptr;
+            g_variant_get(params, "(tb&s&s)", &id, &main, &frame_url, &url);
+            core.frames->hint(id, main != FALSE, frame_url, url);
         }
         return true;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/callbacks.h"
+#include "engine/frames.h"
 #include "engine/log.h"
 #include "engine/navigation.h"
 #include "engine/option_menu.h"
@@ -245,6 +246,7 @@ View::~View() {
 }
 
 void View::load(const std::string& url) {
+    core_.frames->expect_main(url);
     webkit_web_view_load_uri(web_view_, url.c_str());
 }
 
@@ -401,6 +403,8 @@ void View::paint() {
 void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* self) noexcept {
     const bool back = webkit_web_view_can_go_back(view);
     const bool forward = webkit_web_view_can_go_forward(view);
+    self->core_.frames->set_main_loading(event == WEBKIT_LOAD_STARTED ||
+                                         event == WEBKIT_LOAD_REDIRECTED);
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             self->load_failed_ = false;

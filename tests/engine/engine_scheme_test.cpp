@@ -406,6 +406,7 @@ bool wait_for(const std::string& prefix) {
 
 // The page's own script: fetch and XMLHttpRequest to "mirn-ipc", with an Origin of its own.
 const char kMainScript[] = R"js(
+
 fetch('mirn-ipc://localhost/echo?x=1', {method: 'POST',
   headers: {'Content-Type': 'application/json', 'X-Key': 'k1', 'Origin': 'https://evil.example'},
   body: JSON.stringify({a: 1})})
@@ -473,8 +474,13 @@ TEST(EngineSchemes, StrictPolicyPageReachesTheBypassingSchemeWithTheLayersOrigin
               "ipc POST mirn-ipc://localhost/echo?frame=1 origin=" + site.url("localhost", "") +
                   " key=kf body=f frame=sub " + frame_url +
                   " id=set scheme=mirn-ipc browser=yes thread=mirn-engine-io");
-    EXPECT_NE(log().starting("browse " + site.url("127.0.0.1", "/") + " frame=main"), "")
-        << testing::PrintToString(log().all());
+    // Navigations: the engine's own load is the main frame's; the frame's src, set by the
+    // parent, is a sub-frame's whose document has not started.
+    EXPECT_EQ(log().starting("browse " + site.url("127.0.0.1", "/") + " "),
+              "browse " + site.url("127.0.0.1", "/") + " frame=main " + site.url("127.0.0.1", "/") +
+                  " id=none gesture=0 redirect=0");
+    EXPECT_EQ(log().starting("browse " + frame_url),
+              "browse " + frame_url + " frame=sub  id=none gesture=0 redirect=0");
     close_browser();
 }
 

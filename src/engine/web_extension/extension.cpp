@@ -19,6 +19,31 @@ namespace {
 // Names shared with the layer (engine/route.cpp).
 constexpr char kFrameMessage[] = "mirn-engine-frame";
 constexpr char kRouteMessage[] = "mirn-engine-route";
+constexpr char kNavigateMessage[] = "mirn-engine-navigate";
+
+// Tells the layer which frame a navigation it is about to decide comes from: the frame's own
+// trusted navigate events, before WebKit asks for the policy.
+// Without the Navigation API, a trusted click on a link and a trusted form submission name
+// their target.
+constexpr char kNavigateScript[] = R"JS((function (hint) {
+'use strict';
+if (window.navigation) {
+  window.navigation.addEventListener('navigate', function (e) {
+    if (e.isTrusted && e.destination) hint(String(e.destination.url));
+  });
+  return;
+}
+const closest = Element.prototype.closest;
+window.addEventListener('click', function (e) {
+  if (!e.isTrusted || !(e.target instanceof Element)) return;
+  const a = closest.call(e.target, 'a[href], area[href]');
+  if (a && (!a.target || a.target === '_self')) hint(String(a.href));
+}, true);
+window.addEventListener('submit', function (e) {
+  if (!e.isTrusted || !(e.target instanceof HTMLFormElement)) return;
+  try { hint(String(new URL(e.target.action, document.baseURI).href)); } catch (x) {}
+}, true);
+}))JS";
 
 struct Extension {
     WebKitWebExtension* extension = nullptr;
@@ -272,9 +297,49 @@ void install_route(WebKitWebPage* page, WebKitFrame* frame) {
     g_object_unref(context);
 }
 
+// hint(url): a navigation of this frame is about to be decided.
+void hint(GPtrArray* args, gpointer data) {
+    auto* sender = static_cast<Sender*>(data);
+    if (args->len < 1) return;
+    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&sender->frame));
+    WebKitWebPage* page = webkit_web_extension_get_page(g_extension->extension, sender->page_id);
+    if (!frame || !page) {
+        if (frame) g_object_unref(frame);
+        return;
+    }
+    char* url = jsc_value_to_string(static_cast<JSCValue*>(g_ptr_array_index(args, 0)));
+    const char* frame_url = webkit_frame_get_uri(frame);
+    GVariant* params =
+        g_variant_new("(tbss)", webkit_frame_get_id(frame), webkit_frame_is_main_frame(frame),
+                      frame_url ? frame_url : "", url);
+    g_free(url);
+    g_object_unref(frame);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kNavigateMessage, params),
+                                         nullptr, nullptr, nullptr);
+}
+
+void install_hints(WebKitWebPage* page, WebKitFrame* frame) {
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    auto* sender = new Sender;
+    g_weak_ref_init(&sender->frame, frame);
+    sender->page_id = webkit_web_page_get_id(page);
+    JSCValue* native = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(&hint), sender,
+                                                       &free_sender, G_TYPE_NONE);
+    JSCValue* installer = jsc_context_evaluate(context, kNavigateScript, -1);
+    if (installer && jsc_value_is_function(installer)) {
+        JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+    }
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    if (installer) g_object_unref(installer);
+    g_object_unref(native);
+    g_object_unref(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
     report_frame(page, frame);
+    install_hints(page, frame);
     if (g_extension->schemes_json != "[]") install_route(page, frame);
 }
 
