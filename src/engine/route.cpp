@@ -311,8 +311,15 @@ bool on_extension_message(BrowserCore& core, WebKitUserMessage* message) {
         return true;
     }
     if (g_strcmp0(name, kRouteMessage) == 0) {
-        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tbssssbay)")))
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tbssssbay)"))) {
             route(core, message, params);
+        } else {
+            HttpResponse bad;
+            bad.failed = true;
+            bad.error = "a malformed request";
+            webkit_user_message_send_reply(
+                message, webkit_user_message_new(kRouteMessage, reply_params(bad, "", "")));
+        }
         return true;
     }
     return false;

@@ -244,10 +244,11 @@ int on_before_browse(cef_request_handler_t*, cef_browser_t* b, cef_frame_t* fram
                      cef_request_t* request, int gesture, int redirect) {
     log().add("browse " + take(request->get_url(request)) + " frame=" + frame_text(frame) +
               " gesture=" + std::to_string(gesture) + " redirect=" + std::to_string(redirect));
+    std::string url = take(request->get_url(request));
     release(request);
     release(frame);
     release(b);
-    return 0;
+    return url.find("/elsewhere") != std::string::npos;
 }
 
 int on_console(cef_display_handler_t*, cef_browser_t* b, cef_log_severity_t,
@@ -434,7 +435,10 @@ TEST(EngineSchemes, StrictPolicyPageReachesTheBypassingSchemeWithTheLayersOrigin
     std::map<std::string, std::pair<std::string, std::string>> files;
     files["/main.js"] = {"text/javascript", kMainScript};
     files["/frame.js"] = {"text/javascript", kFrameScript};
-    files["/frame"] = {"text/html", "<!doctype html><script src=\"/frame.js\"></script>"};
+    files["/frame"] = {"text/html",
+                       "<!doctype html><style>body{margin:0}a{display:block;width:100px;"
+                       "height:50px}</style><a href=\"/elsewhere\">go</a>"
+                       "<script src=\"/frame.js\"></script>"};
     // The frame on another origin: localhost instead of 127.0.0.1. Its port is known once the
     // server listens, so the page names it relative to a host the script fills in.
     files["/"] = {"text/html",
@@ -481,6 +485,21 @@ TEST(EngineSchemes, StrictPolicyPageReachesTheBypassingSchemeWithTheLayersOrigin
                   " id=none gesture=0 redirect=0");
     EXPECT_EQ(log().starting("browse " + frame_url),
               "browse " + frame_url + " frame=sub  id=none gesture=0 redirect=0");
+
+    // A click on a link in the frame: a sub-frame navigation with that frame's identity.
+    std::string elsewhere = site.url("localhost", "/elsewhere");
+    GtkWidget* view = engine_web_view();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            click(view, 30, 30, 1);
+            pump_for(100ms);
+            return !log().starting("browse " + elsewhere).empty();
+        },
+        kDeadline))
+        << testing::PrintToString(log().all());
+    EXPECT_EQ(log().starting("browse " + elsewhere),
+              "browse " + elsewhere + " frame=sub " + frame_url + " id=set gesture=1 redirect=0");
     close_browser();
 }
 

@@ -77,10 +77,11 @@ function call(method, url, headers, body) {
 }
 function nullBody(s) { return s === 101 || s === 204 || s === 205 || s === 304; }
 function routedFetch(input, init) {
+  // Only a routed call makes a Request here: making one takes over the body of a Request given.
+  const url = routed(input instanceof Req ? input.url : String(input));
+  if (url === null) return nativeFetch.apply(this, arguments);
   let req;
   try { req = new Req(input, init); } catch (e) { return P.reject(e); }
-  const url = routed(req.url);
-  if (url === null) return nativeFetch.apply(this, arguments);
   const headers = [];
   req.headers.forEach(function (v, k) { push.call(headers, [k, v]); });
   const method = req.method;
