@@ -94,6 +94,14 @@ struct Handler : Counted<cef_resource_handler_t> {
     std::string name;
 
     Handler() {
+        // Freed as a Handler, not as the Counted it starts with.
+        reinterpret_cast<cef_base_ref_counted_t*>(&table)->release =
+            [](cef_base_ref_counted_t* b) -> int {
+            auto* self = reinterpret_cast<Handler*>(b);
+            if (--self->refs != 0) return 0;
+            delete self;
+            return 1;
+        };
         table.open = &open;
         table.get_response_headers = &get_response_headers;
         table.read = &read;
