@@ -9,9 +9,11 @@
 #include <cmath>
 
 #include "engine/callbacks.h"
+#include "engine/frames.h"
 #include "engine/log.h"
 #include "engine/loop.h"
 #include "engine/main_queue.h"
+#include "engine/resource.h"
 #include "engine/test_control.h"
 #include "engine/text.h"
 #include "engine/view.h"
@@ -100,8 +102,13 @@ struct MainFrame : Counted<cef_frame_t, MainFrame> {
         table.is_main = &is_main;
         table.get_url = &get_url;
         table.execute_java_script = &execute_java_script;
+        table.get_identifier = &get_identifier;
     }
     static int is_main(cef_frame_t*) noexcept { return 1; }
+    static cef_string_userfree_t get_identifier(cef_frame_t* self) noexcept {
+        std::uint64_t id = from(self)->core->frames->main_id();
+        return make_userfree(id ? std::to_string(id) : std::string());
+    }
     static cef_string_userfree_t get_url(cef_frame_t* self) noexcept {
         return make_userfree(from(self)->core->url());
     }
@@ -279,6 +286,7 @@ WebKitWebContext* Renderer::web_context() {
         options.sandbox = settings_.sandbox;
         options.sandbox_helper_path = settings_.sandbox_helper_path;
         options.profile_dir = settings_.profile_dir;
+        options.schemes = settings_.schemes;
         context_ = make_web_context(options);
     }
     return context_;
@@ -309,7 +317,8 @@ struct BrowserCore::Handlers {
 
 BrowserCore::BrowserCore(std::shared_ptr<Renderer> renderer, Ref<cef_client_t> client,
                          Options options, int frame_rate)
-    : renderer_(std::move(renderer)),
+    : frames(std::make_shared<FrameTable>()),
+      renderer_(std::move(renderer)),
       options_(std::move(options)),
       frame_rate_(frame_rate),
       client_(std::move(client)) {}
@@ -326,6 +335,11 @@ void BrowserCore::make_objects() {
 std::string BrowserCore::url() const {
     std::lock_guard lock(mutex_);
     return url_;
+}
+
+cef_browser_t* BrowserCore::new_browser_ref() const {
+    std::lock_guard lock(mutex_);
+    return closed() ? nullptr : browser_.share();
 }
 
 cef_browser_host_t* BrowserCore::new_host_ref() const {
@@ -431,6 +445,9 @@ void BrowserCore::close_on_ui(bool force) {
         closing_ = false;
         if (keep) return;
     }
+    // Requests that still wait for the program end now, with its handler's cancel.
+    if (const auto& s = schemes())
+        s->cancel_browser(Ref<cef_browser_t>::adopt(new_browser_ref()).get());
     closed_.store(true, std::memory_order_release);
     if (life && life->on_before_close) life->on_before_close(life, browser_arg());
     drop();
@@ -760,6 +777,22 @@ void BrowserCore::report_popup_request(std::string url, int disposition, bool us
         if (cancel) return;
         log("this engine opens no popup windows; ", url, " was not opened");
         if (h->on_before_popup_aborted) h->on_before_popup_aborted(h, c.browser_arg());
+    });
+}
+
+void BrowserCore::report_navigation(FrameTable::Origin origin, HttpRequest request,
+                                    bool user_gesture, bool redirect,
+                                    std::function<void(bool)> answer) {
+    on_ui([origin = std::move(origin), request = std::move(request), user_gesture, redirect,
+           answer = std::move(answer)](BrowserCore& c) {
+        cef_request_handler_t* h = c.handlers_->request.get();
+        if (!h || !h->on_before_browse) return answer(true);
+        Ref<cef_frame_t> frame = origin.main ? Ref<cef_frame_t>::adopt(c.frame_arg())
+                                             : c.frames->sub_frame(origin.id, origin.frame_url);
+        int cancel =
+            h->on_before_browse(h, c.browser_arg(), frame.leak(), make_request(request).leak(),
+                                user_gesture ? 1 : 0, redirect ? 1 : 0);
+        answer(cancel == 0);
     });
 }
 

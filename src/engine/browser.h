@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,10 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/frames.h"
 #include "engine/object.h"
 #include "engine/paint.h"
+#include "engine/resource.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -34,6 +37,7 @@ namespace engine {
 class Loop;
 class View;
 class BrowserCore;
+class Schemes;
 
 // How long a main-frame load start waits for the program's on_load_start.
 inline constexpr std::chrono::milliseconds LOAD_START_WAIT{1000};
@@ -86,6 +90,7 @@ struct RendererSettings {
     cef_color_t background_color = 0;
     bool windowless_rendering = false;
     cef_log_severity_t log_severity = LOGSEVERITY_DEFAULT;  // console messages nobody took
+    std::shared_ptr<Schemes> schemes;                       // the custom schemes and their requests
 };
 
 // Every browser of one engine run. Made by cef_initialize, stopped and released by cef_shutdown.
@@ -163,6 +168,7 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     int frame_rate() const { return frame_rate_.load(std::memory_order_relaxed); }
     std::string url() const;
     // New references for the program; none once closed.
+    cef_browser_t* new_browser_ref() const;
     cef_browser_host_t* new_host_ref() const;
     cef_frame_t* new_frame_ref() const;
 
@@ -199,6 +205,13 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
 
     // Main thread only: the page, once built.
     std::unique_ptr<View> view;
+    // The frames the web-process extension reported.
+    const std::shared_ptr<FrameTable> frames;
+    std::shared_ptr<Schemes> schemes() const { return renderer_->settings().schemes; }
+    // A navigation of some frame: on_before_browse on the UI thread, then `answer` (true: go
+    // on) on the main thread. Answered true at once without a request handler.
+    void report_navigation(FrameTable::Origin origin, HttpRequest request, bool user_gesture,
+                           bool redirect, std::function<void(bool)> answer);
 
   private:
     struct Handlers;

@@ -27,6 +27,7 @@
 #include "engine/log.h"
 #include "engine/loop.h"
 #include "engine/object.h"
+#include "engine/resource.h"
 #include "engine/schemes.h"
 #include "engine/single_instance.h"
 #include "engine/test_control.h"
@@ -82,7 +83,8 @@ struct Running {
     Settings settings;
     Ref<cef_app_t> app;
     Ref<cef_command_line_t> command_line;  // the browser process's, after the app edited it
-    std::vector<CustomScheme> schemes;
+    std::vector<CustomScheme> schemes_registered;
+    std::shared_ptr<Schemes> schemes;  // their requests in flight
     Ref<cef_browser_process_handler_t> handler;
     std::unique_ptr<Loop> ui;
     std::unique_ptr<Loop> io;
@@ -97,6 +99,7 @@ struct Running {
         // No browser callback from here on. The IO thread posts to the UI thread: it stops
         // first. Callbacks in flight finish.
         if (renderer) renderer->stop();
+        if (schemes) schemes->stop();
         if (io) io->stop();
         if (ui) ui->stop();
         if (renderer) renderer->release();
@@ -241,7 +244,7 @@ int initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_
     Ref<cef_app_t> app_ref = Ref<cef_app_t>::retain(app);
     if (app && app->on_before_command_line_processing)
         app->on_before_command_line_processing(app, nullptr, running->command_line.share());
-    running->schemes = collect_custom_schemes(app);
+    running->schemes_registered = collect_custom_schemes(app);
 
     if (!s.root_cache_path.empty() && !make_private_dirs(s.root_cache_path))
         return fail(CEF_RESULT_CODE_INIT_FAILED);
@@ -277,6 +280,9 @@ int initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_
     renderer.background_color = s.background_color;
     renderer.windowless_rendering = s.windowless_rendering;
     renderer.log_severity = s.log_severity;
+    running->schemes = std::make_shared<Schemes>(running->schemes_registered, &engine.factories,
+                                                 running->io.get());
+    renderer.schemes = running->schemes;
     running->renderer = std::make_shared<Renderer>(std::move(renderer), running->ui.get(),
                                                    std::this_thread::get_id());
 
@@ -368,7 +374,8 @@ int register_factory(const cef_string_t* scheme_name, const cef_string_t* domain
         std::lock_guard state(engine.state);
         if (!engine.running) return 0;
         bool known = false;
-        for (const auto& registered : engine.running->schemes) known |= registered.name == scheme;
+        for (const auto& registered : engine.running->schemes_registered)
+            known |= registered.name == scheme;
         if (!known) return 0;
         replaced = engine.factories.put(std::move(scheme), std::move(domain),
                                         Ref<cef_scheme_handler_factory_t>::retain(factory));

@@ -225,7 +225,15 @@ typedef enum {
     LOG_ITEMS_DEFAULT = 0,
 } cef_log_items_t;
 
-/* Option bits of cef_scheme_registrar_t::add_custom_scheme. */
+/* Option bits of cef_scheme_registrar_t::add_custom_scheme. SECURE and CORS_ENABLED become
+   WebKit's secure and CORS-enabled schemes; STANDARD gives the scheme's URLs a
+   "scheme://host[:port]" origin. CSP_BYPASSING: a page's fetch and XMLHttpRequest calls to the
+   scheme reach its handler whatever the page's Content-Security-Policy says; the engine carries
+   them itself (not through WebKit's loader), sends no preflight, sets Origin from the calling
+   frame's document (a value the page gives is dropped, as are the other headers a page may not
+   set), passes the calling frame to the factory, and hands the page the response only when it
+   is same-origin or its Access-Control-Allow-Origin is "*" or that Origin; a cross-origin page
+   then sees the safelisted response headers and those Access-Control-Expose-Headers names. */
 typedef enum {
     CEF_SCHEME_OPTION_NONE = 0,
     CEF_SCHEME_OPTION_STANDARD = 1,
@@ -564,21 +572,24 @@ typedef struct _cef_resource_handler_t {
     /* Optional; only used when `open` is NULL; same meaning without handle_request. */
     int (*process_request)(struct _cef_resource_handler_t* self, struct _cef_request_t* request,
                            cef_callback_t* callback);
-    /* Fills the response; *response_length the body length (-1 unknown); a non-empty
-     *redirect_url redirects. */
+    /* Fills the response; *response_length the body length (-1 unknown). This engine does not
+       redirect: a non-empty *redirect_url fails the request. */
     void (*get_response_headers)(struct _cef_resource_handler_t* self, cef_response_t* response,
                                  int64_t* response_length, cef_string_t* redirect_url);
     /* Optional; skips bytes of the body: 1 with *bytes_skipped set, 0 to fail. */
     int (*skip)(struct _cef_resource_handler_t* self, int64_t bytes_to_skip, int64_t* bytes_skipped,
                 cef_resource_skip_callback_t* callback);
     /* Copies up to bytes_to_read body bytes into data_out: 1 with *bytes_read > 0, or 0 with
-     *bytes_read 0 at the end of the body. */
+     *bytes_read 0 at the end of the body. `callback` is NULL in this engine: a read answers
+     at once (1 with no bytes also ends the body). The engine gathers the whole body before the
+     page sees any of it. */
     int (*read)(struct _cef_resource_handler_t* self, void* data_out, int bytes_to_read,
                 int* bytes_read, cef_resource_read_callback_t* callback);
     /* Optional; only used when `read` is NULL; same meaning. */
     int (*read_response)(struct _cef_resource_handler_t* self, void* data_out, int bytes_to_read,
                          int* bytes_read, cef_callback_t* callback);
-    /* The request ended before the body was read; the handler may be released next. */
+    /* The request ended before the body was read (open returned 0, the browser closed or the
+       engine shut down while it waited); the handler may be released next. */
     void (*cancel)(struct _cef_resource_handler_t* self);
 } cef_resource_handler_t;
 
@@ -589,7 +600,8 @@ struct _cef_frame_t;
 typedef struct _cef_scheme_handler_factory_t {
     cef_base_ref_counted_t base;
     /* A new handler (a reference for the engine); NULL lets the request fail. `browser` and
-       `frame` are NULL when unknown. */
+       `frame` are NULL when unknown: WebKit does not say which frame asks for a resource, so
+       only the page requests of a CSP_BYPASSING scheme carry their frame. */
     cef_resource_handler_t* (*create)(struct _cef_scheme_handler_factory_t* self,
                                       struct _cef_browser_t* browser, struct _cef_frame_t* frame,
                                       const cef_string_t* scheme_name,
@@ -640,6 +652,9 @@ typedef struct _cef_frame_t {
     /* Runs a script in the frame's document later (never inside this call). */
     void (*execute_java_script)(struct _cef_frame_t* self, const cef_string_t* code,
                                 const cef_string_t* script_url, int start_line);
+    /* The frame's identifier, unique in its browser, the caller's to free (empty for the main
+       frame before its first document). */
+    cef_string_userfree_t (*get_identifier)(struct _cef_frame_t* self);
 } cef_frame_t;
 
 /* The browser's host side. Every method returns at once; its effects and the callbacks they
@@ -899,7 +914,12 @@ typedef struct _cef_dialog_handler_t {
 
 typedef struct _cef_request_handler_t {
     cef_base_ref_counted_t base;
-    /* Every navigation of every frame; 1 cancels it. */
+    /* Every navigation of every frame; 1 cancels it. WebKit does not say which frame navigates:
+       the main frame is named for the engine's own loads, for the main frame's trusted link
+       clicks and form submissions, for history steps and reloads, and for redirects while the
+       main frame's load runs; every other navigation (a frame's src, a script moving a frame or
+       the page) gets a sub-frame whose identifier and URL are empty, and a sub-frame's link
+       click or submission gets that frame with its identifier and URL. */
     int (*on_before_browse)(struct _cef_request_handler_t* self, cef_browser_t* browser,
                             cef_frame_t* frame, cef_request_t* request, int user_gesture,
                             int is_redirect);

@@ -76,6 +76,14 @@ Ref<cef_scheme_handler_factory_t> SchemeFactories::put(std::string scheme, std::
     return old;
 }
 
+Ref<cef_scheme_handler_factory_t> SchemeFactories::find(const std::string& scheme,
+                                                        const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto it = factories_.find({scheme, domain});
+    if (it == factories_.end()) it = factories_.find({scheme, std::string()});
+    return it == factories_.end() ? Ref<cef_scheme_handler_factory_t>() : it->second;
+}
+
 std::vector<Ref<cef_scheme_handler_factory_t>> SchemeFactories::take_all() {
     std::lock_guard lock(mutex_);
     std::vector<Ref<cef_scheme_handler_factory_t>> all;

@@ -30,6 +30,8 @@ class SchemeFactories {
     // returned so the caller releases it outside the lock.
     Ref<cef_scheme_handler_factory_t> put(std::string scheme, std::string domain,
                                           Ref<cef_scheme_handler_factory_t> factory);
+    // The factory for (scheme, domain), else the scheme's one for every domain; null for none.
+    Ref<cef_scheme_handler_factory_t> find(const std::string& scheme, const std::string& domain);
     // Removes every factory; the caller releases them.
     std::vector<Ref<cef_scheme_handler_factory_t>> take_all();
 

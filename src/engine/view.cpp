@@ -4,8 +4,11 @@
 #include <cmath>
 
 #include "engine/callbacks.h"
+#include "engine/frames.h"
 #include "engine/log.h"
+#include "engine/navigation.h"
 #include "engine/option_menu.h"
+#include "engine/route.h"
 
 namespace engine {
 namespace {
@@ -17,6 +20,8 @@ constexpr std::size_t kMenuFrames = 2;
 constexpr std::size_t kMaxRects = 16;
 
 constexpr char kConsoleChannel[] = "mirnEngineConsole";
+// The web view's BrowserCore, for WebKit's callbacks that only name the view.
+constexpr char kBrowserKey[] = "mirn-engine-browser";
 
 // Hands the page's console to the engine: every console call and uncaught error, with the
 // source and line of its caller. In the page's own world, as the console is per world; the page
@@ -204,6 +209,8 @@ View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometr
     g_signal_connect(web_view_, "create", G_CALLBACK(&View::on_create), this);
     g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&View::on_terminated), this);
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
+    g_object_set_data(G_OBJECT(web_view_), kBrowserKey, &core_);
+    g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&View::on_user_message), this);
     // Each would open a window of its own: printing and fullscreen are refused.
     g_signal_connect(web_view_, "print", G_CALLBACK(&View::on_print), this);
     g_signal_connect(web_view_, "enter-fullscreen", G_CALLBACK(&View::on_fullscreen), this);
@@ -239,6 +246,7 @@ View::~View() {
 }
 
 void View::load(const std::string& url) {
+    core_.frames->expect_main(url);
     webkit_web_view_load_uri(web_view_, url.c_str());
 }
 
@@ -395,6 +403,8 @@ void View::paint() {
 void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* self) noexcept {
     const bool back = webkit_web_view_can_go_back(view);
     const bool forward = webkit_web_view_can_go_forward(view);
+    self->core_.frames->set_main_loading(event == WEBKIT_LOAD_STARTED ||
+                                         event == WEBKIT_LOAD_REDIRECTED);
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             self->load_failed_ = false;
@@ -536,8 +546,19 @@ void View::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
     self->core_.report_terminated(why);
 }
 
+gboolean View::on_user_message(WebKitWebView*, WebKitUserMessage* message, View* self) noexcept {
+    return on_extension_message(self->core_, message) ? TRUE : FALSE;
+}
+
+BrowserCore* browser_of(WebKitWebView* web_view) {
+    return web_view ? static_cast<BrowserCore*>(g_object_get_data(G_OBJECT(web_view), kBrowserKey))
+                    : nullptr;
+}
+
 gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                WebKitPolicyDecisionType type, View*) noexcept {
+                                WebKitPolicyDecisionType type, View* self) noexcept {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return decide_navigation(self->core_, decision) ? TRUE : FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;

@@ -25,6 +25,9 @@
 
 namespace engine {
 
+// The browser of one of the engine's web views; null for another view (main thread).
+BrowserCore* browser_of(WebKitWebView* web_view);
+
 class View {
   public:
     View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry);
@@ -88,6 +91,8 @@ class View {
     static gboolean on_fullscreen(WebKitWebView* view, View* self) noexcept;
     static gboolean on_query_tooltip(GtkWidget* widget, int x, int y, gboolean keyboard,
                                      GtkTooltip* tooltip, View* self) noexcept;
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message,
+                                    View* self) noexcept;
     static void on_console(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                            View* self) noexcept;
     static void on_evaluated(GObject* object, GAsyncResult* result, gpointer data) noexcept;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/log.h"
+#include "engine/route.h"
 
 namespace engine {
 namespace {
@@ -41,6 +42,7 @@ WebKitWebContext* make_web_context(const ContextOptions& options) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     // Before the first web process starts: WebKit fixes the posture then.
     webkit_web_context_set_sandbox_enabled(context, options.sandbox ? TRUE : FALSE);
+    attach_schemes(context, options.schemes);
     if (!options.sandbox) {
         log("web content runs without a sandbox, as the settings ask");
     } else if (webkit_overrides_sandbox()) {

@@ -5,9 +5,12 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
+#include <memory>
 #include <string>
 
 namespace engine {
+
+class Schemes;
 
 struct ContextOptions {
     // Web processes run in WebKit's own sandbox (bubblewrap).
@@ -16,6 +19,8 @@ struct ContextOptions {
     std::string sandbox_helper_path;
     // Cookies, storage and caches go here; empty: nothing on disk.
     std::string profile_dir;
+    // The custom schemes, served through WebKit's URI schemes and the extension's route.
+    std::shared_ptr<Schemes> schemes;
 };
 
 // A new context (the caller's reference), with the sandbox posture applied and reported in one

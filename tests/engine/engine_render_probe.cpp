@@ -7,7 +7,8 @@
 //     "web process sandboxed <yes|no>" (whether bubblewrap runs it);
 //     with --frames=N, after N paints or 3 s: "cpu paints <n>", "accelerated paints <n>",
 //     "memfd planes <all|not all>", "last pixel <B,G,R,A>" (of a plane) and, from the 3rd and the
-//     last accelerated paint, "descriptors <stable|grew from a to b>"; with --close, a forced close
+//     last accelerated paint, "descriptors <stable|grew from a to b>" (stable: no more at
+//     the last); with --close, a forced close
 //     and 2 s without the main loop: "before_close <yes|no>"; then shutdown: "client released
 //     <yes|no>".
 
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
             say("last pixel " + last_pixel);
         }
         if (descriptors_at_last >= 0) {
-            say(descriptors_at_last == descriptors_at_third
+            // Fewer is no leak: WebKit's own descriptors come and go meanwhile.
+            say(descriptors_at_last <= descriptors_at_third
                     ? std::string("descriptors stable")
                     : "descriptors grew from " + std::to_string(descriptors_at_third) + " to " +
                           std::to_string(descriptors_at_last));
