@@ -1,15 +1,15 @@
 #include "mpv/filter.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <iterator>
 #include <string>
 
 namespace mpv::filter {
 namespace {
 
 // Commands the page may run, each what a media UI does.
-constexpr std::array<std::string_view, 34> COMMANDS = {
+constexpr std::string_view COMMANDS[] = {
     "loadfile",               // open media (per-file options filtered)
     "loadlist",               // open a playlist
     "seek",                   // seek bar and skip buttons
@@ -48,12 +48,12 @@ constexpr std::array<std::string_view, 34> COMMANDS = {
 
 // Words libmpv reads before a command's name that change only how it reports or runs. Not
 // "expand-properties": it would build the checked arguments out of property values.
-constexpr std::array<std::string_view, 9> PREFIXES = {
+constexpr std::string_view PREFIXES[] = {
     "no-osd", "osd-auto", "osd-bar", "osd-msg", "osd-msg-bar", "raw", "async", "sync", "repeatable",
 };
 
 // Options and properties the page may not set, after normalising (see `normal`).
-constexpr std::array<std::string_view, 54> REFUSED = {
+constexpr std::string_view REFUSED[] = {
     // configuration files and profiles, which set anything
     "include",
     "profile",
@@ -105,6 +105,7 @@ constexpr std::array<std::string_view, 54> REFUSED = {
     "lavfi-complex",
     // scripts and the programs they start
     "osc",
+    "lua",
     "heartbeat-cmd",
     // outputs: windows of libmpv's own, other outputs (one writes audio to a file), embedding
     "vo",
@@ -116,7 +117,7 @@ constexpr std::array<std::string_view, 54> REFUSED = {
 };
 
 // Prefixes of refused families.
-constexpr std::array<std::string_view, 8> REFUSED_PREFIXES = {
+constexpr std::string_view REFUSED_PREFIXES[] = {
     "input-",        // key bindings, input files, the IPC server and client sockets
     "script",        // scripts, script-opts
     "lua-",          // the old name of script-opts
@@ -124,17 +125,17 @@ constexpr std::array<std::string_view, 8> REFUSED_PREFIXES = {
     "ytdl",          // youtube-dl and the options handed to it (it can run other programs)
     "screenshot-",   // where and how screenshots are written
     "watch-later-",  // where resume files are written
-    "ao-pcm-",       // the file audio output
+    "ao-pcm",        // the file audio output
 };
 
 // libmpv's ways to name the same option with a list operation appended.
-constexpr std::array<std::string_view, 9> LIST_SUFFIXES = {
+constexpr std::string_view LIST_SUFFIXES[] = {
     "-append", "-add", "-set", "-pre", "-clr", "-remove", "-del", "-toggle", "-help",
 };
 
 // Media sources that reach libavformat or libavdevice directly (a lavfi graph can write files),
 // the descriptors of this process, and EDL lists that may name them.
-constexpr std::array<std::string_view, 8> REFUSED_SOURCES = {
+constexpr std::string_view REFUSED_SOURCES[] = {
     "av://", "avdevice://", "lavf://", "ffmpeg://", "edl://", "fd://", "fdclose://", "lavfi:",
 };
 
@@ -179,12 +180,12 @@ std::string normal(std::string_view name) {
 
 bool source_allowed(std::string_view text) {
     const std::string t = lower(text);
-    return std::none_of(REFUSED_SOURCES.begin(), REFUSED_SOURCES.end(),
+    return std::none_of(std::begin(REFUSED_SOURCES), std::end(REFUSED_SOURCES),
                         [&](std::string_view s) { return t.find(s) != std::string::npos; });
 }
 
 bool listed(std::string_view word, const auto& list) {
-    return std::find(list.begin(), list.end(), word) != list.end();
+    return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
 // libmpv's read of one key or value up to any of `stop` (m_option's sub-parameter syntax).
@@ -230,6 +231,12 @@ std::optional<std::string> read_part(std::string_view& text, std::string_view st
 }  // namespace
 
 bool property_allowed(std::string_view name, std::optional<std::string_view> value) {
+    // Option names are plain words; anything else is no name libmpv knows, or a trick.
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '/';
+        if (!plain) return false;
+    }
     const std::string n = normal(name);
     if (n.empty() || listed(n, REFUSED)) return false;
     for (std::string_view prefix : REFUSED_PREFIXES) {
