@@ -3,8 +3,10 @@
 //
 //   Mirn        mirn-desktop's window, surface stack and player (bench/playback_probe: the test
 //               video and a page layer a producer writes into the frame store)
-//   Celluloid   a GTK player that embeds libmpv through the same render API (skipped when not
-//               installed: apt-get install celluloid)
+//   Celluloid   a GTK player that embeds libmpv (skipped when not installed: apt-get install
+//               celluloid). On X11 it embeds mpv's own output window; under llvmpipe mpv's probe
+//               then settles on vo=x11. Its render-API path (--mpv-vo=libmpv) renders nothing on
+//               Xvfb, so it is measured as it runs by default.
 //   MpvX11      mpv --no-config --vo=x11: software scaling, the floor
 //   MpvGpuEgl   mpv --no-config --vo=gpu --gpu-context=x11egl
 //
