@@ -213,8 +213,13 @@ TEST(Player, EventsReachThePageStampedWithTheGeneration) {
     ASSERT_TRUE(page::eventually([&] { return has_event(recorder().events(), loaded); }, kLimit));
     auto events = recorder().events();
     EXPECT_TRUE(has_event(events, {{"type", "start-file"}, {"generation", g}}));
-    EXPECT_TRUE(has_event(
-        events, {{"type", "property"}, {"name", "width"}, {"value", 640}, {"generation", g}}));
+    EXPECT_TRUE(page::eventually(
+        [&] {
+            return has_event(
+                recorder().events(),
+                {{"type", "property"}, {"name", "width"}, {"value", 640}, {"generation", g}});
+        },
+        kLimit));
     EXPECT_TRUE(page::invoke("mpv_command", {{"args", {"seek", "1", "absolute"}}}));
     EXPECT_TRUE(page::eventually(
         [&] {
