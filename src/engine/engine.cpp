@@ -2,7 +2,8 @@
 //
 // Lock order: `Engine::lifecycle` (held for a whole cef_initialize or cef_shutdown, never by an
 // engine thread) before `Engine::state` (held briefly; guards which engine runs) before the
-// factories' own mutex. No program code runs under `state`.
+// factories' own mutex. No program code runs under `state`; the renderer's locks are never taken
+// under it.
 
 #include "engine/engine.h"
 
@@ -17,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "engine/browser.h"
 #include "engine/command_line.h"
 #include "engine/devtools.h"
 #include "engine/log.h"
@@ -48,6 +51,7 @@ struct Settings {
     std::string locales_dir_path;
     int remote_debugging_port = 0;
     cef_color_t background_color = 0;
+    cef_log_severity_t log_severity = LOGSEVERITY_DEFAULT;
 };
 
 Settings read_settings(const cef_settings_t& in) {
@@ -68,6 +72,7 @@ Settings read_settings(const cef_settings_t& in) {
     out.locales_dir_path = to_utf8(&in.locales_dir_path);
     out.remote_debugging_port = in.remote_debugging_port;
     out.background_color = in.background_color;
+    out.log_severity = in.log_severity;
     return out;
 }
 
@@ -83,14 +88,19 @@ struct Running {
     std::unique_ptr<Loop> io;
     std::unique_ptr<Instance> instance;
     std::unique_ptr<Devtools> devtools;
+    std::shared_ptr<Renderer> renderer;
 
     Running() = default;
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running() {
-        // The IO thread posts to the UI thread: it stops first. Callbacks in flight finish.
+        // No browser callback from here on. The IO thread posts to the UI thread: it stops
+        // first. Callbacks in flight finish.
+        if (renderer) renderer->stop();
         if (io) io->stop();
         if (ui) ui->stop();
+        if (renderer) renderer->release();
+        renderer.reset();
         if (io) {
             g_main_context_push_thread_default(io->context());
             devtools.reset();
@@ -260,6 +270,15 @@ int initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_
             " is outside 1024..65535; this run has no devtools endpoint");
     g_main_context_pop_thread_default(running->io->context());
     if (!running->ui->start() || !running->io->start()) return fail(CEF_RESULT_CODE_INIT_FAILED);
+    RendererSettings renderer;
+    renderer.sandbox = s.sandbox != Sandbox::Off;
+    renderer.sandbox_helper_path = s.sandbox_helper_path;
+    renderer.profile_dir = s.cache_path;
+    renderer.background_color = s.background_color;
+    renderer.windowless_rendering = s.windowless_rendering;
+    renderer.log_severity = s.log_severity;
+    running->renderer = std::make_shared<Renderer>(std::move(renderer), running->ui.get(),
+                                                   std::this_thread::get_id());
 
     running->app = std::move(app_ref);
     Loop* ui = running->ui.get();
@@ -317,6 +336,26 @@ int execute_process(const cef_main_args_t* args, cef_app_t* app, void* sandbox_i
     // Registered as in the browser process; nothing in a sub-process serves them.
     (void)collect_custom_schemes(app);
     return test_control::integer(test_control::EXECUTE_RESULT).value_or(0);
+}
+
+int create_browser(const cef_window_info_t* window_info, cef_client_t* client,
+                   const cef_string_t* url, const cef_browser_settings_t* settings,
+                   cef_dictionary_value_t* extra_info, cef_request_context_t* request_context) {
+    if (!api_selected("cef_browser_host_create_browser")) return 0;
+    if (extra_info || request_context) {
+        log("cef_browser_host_create_browser takes no extra information and no request context");
+        return 0;
+    }
+    std::shared_ptr<Renderer> renderer;
+    {
+        std::lock_guard state(the_engine().state);
+        if (the_engine().running) renderer = the_engine().running->renderer;
+    }
+    if (!renderer) {
+        log("cef_browser_host_create_browser called without a running engine");
+        return 0;
+    }
+    return renderer->create_browser(window_info, client, url, settings);
 }
 
 int register_factory(const cef_string_t* scheme_name, const cef_string_t* domain_name,
@@ -380,12 +419,15 @@ CEF_EXPORT int cef_register_scheme_handler_factory(const cef_string_t* scheme_na
         [&] { return engine::register_factory(scheme_name, domain_name, factory); });
 }
 
-CEF_EXPORT int cef_browser_host_create_browser(const cef_window_info_t*, cef_client_t*,
-                                               const cef_string_t*, const cef_browser_settings_t*,
-                                               cef_dictionary_value_t*, cef_request_context_t*) {
-    // Page rendering arrives with the renderer; until then no browser can be made.
-    engine::log("cef_browser_host_create_browser: this engine build renders no pages");
-    return 0;
+CEF_EXPORT int cef_browser_host_create_browser(const cef_window_info_t* window_info,
+                                               cef_client_t* client, const cef_string_t* url,
+                                               const cef_browser_settings_t* settings,
+                                               cef_dictionary_value_t* extra_info,
+                                               cef_request_context_t* request_context) {
+    return engine::nothrow([&] {
+        return engine::create_browser(window_info, client, url, settings, extra_info,
+                                      request_context);
+    });
 }
 
 }  // extern "C"

@@ -36,6 +36,14 @@
  * the GTK main thread. cef_shutdown waits for the engine threads to end: it refuses to run on
  * them, and a callback must not wait for the thread that calls it.
  *
+ * Pages. The renderer, WebKitGTK, lives on the GTK main thread: GLib's default main context, which
+ * the program's GTK main loop runs (GTK initialised by the program). The engine posts its WebKit
+ * work there, so browsers load and paint only while that loop runs; closing a browser and
+ * shutting down do not need it. The main thread waits for the UI thread at one point only: when
+ * the main frame starts a load, for on_load_start to return (at most 1 s), so that the scripts it
+ * runs precede the new document's own; a callback on the UI thread must therefore never wait for
+ * the main thread without a bound.
+ *
  * Integers used as flags are 1 for true and 0 for false.
  */
 #ifndef MIRN_ENGINE_ENGINE_H_
@@ -593,17 +601,24 @@ typedef struct _cef_scheme_handler_factory_t {
 typedef struct _cef_window_info_t {
     size_t size; /* sizeof(cef_window_info_t) */
     cef_string_t window_name;
-    cef_rect_t bounds;
+    cef_rect_t bounds; /* the view until get_view_rect answers */
     cef_window_handle_t parent_window;
+    /* Must be 1 (and windowless_rendering_enabled in the settings): the engine makes windowless
+       browsers only. */
     int windowless_rendering_enabled;
-    int shared_texture_enabled;       /* accelerated (dmabuf) paints instead of CPU paints */
-    int external_begin_frame_enabled; /* one paint per send_external_begin_frame */
+    /* Accelerated (dmabuf) paints instead of CPU paints. This engine has no dmabuf path: such a
+       browser paints nothing at all, unless a test control says otherwise. */
+    int shared_texture_enabled;
+    /* One paint per send_external_begin_frame (when anything changed), none without. */
+    int external_begin_frame_enabled;
     cef_runtime_style_t runtime_style;
 } cef_window_info_t;
 
 typedef struct _cef_browser_settings_t {
     size_t size;               /* sizeof(cef_browser_settings_t) */
-    int windowless_frame_rate; /* paints per second, 1..240; 0: 30 */
+    int windowless_frame_rate; /* at most this many paints per second, 1..240; 0: 30 */
+    /* ARGB of what the page leaves unpainted; 0: the settings' background_color. Alpha 0 leaves
+       it fully transparent in the paints. */
     cef_color_t background_color;
 } cef_browser_settings_t;
 
@@ -649,7 +664,8 @@ typedef struct _cef_browser_host_t {
     void (*send_external_begin_frame)(struct _cef_browser_host_t* self);
     void (*set_windowless_frame_rate)(struct _cef_browser_host_t* self, int frame_rate);
     /* Opens the developer tools in a window of their own; `client`, `settings` and
-       `inspect_element_at` may be NULL. */
+       `inspect_element_at` may be NULL. The developer tools and the input methods above
+       (set_focus, send_*_event) do nothing yet in this engine. */
     void (*show_dev_tools)(struct _cef_browser_host_t* self, const cef_window_info_t* window_info,
                            struct _cef_client_t* client, const cef_browser_settings_t* settings,
                            const cef_point_t* inspect_element_at);
@@ -680,7 +696,8 @@ typedef struct _cef_render_handler_t {
     int (*get_screen_info)(struct _cef_render_handler_t* self, cef_browser_t* browser,
                            cef_screen_info_t* screen_info);
     void (*on_popup_show)(struct _cef_render_handler_t* self, cef_browser_t* browser, int show);
-    /* The popup's rectangle in view coordinates. */
+    /* The popup's rectangle in view coordinates. The popup is the open list of a <select>
+       element, drawn by the engine. */
     void (*on_popup_size)(struct _cef_render_handler_t* self, cef_browser_t* browser,
                           const cef_rect_t* rect);
     /* A CPU frame: premultiplied BGRA, width x 4 bytes per row, valid for the call; the dirty
@@ -748,8 +765,9 @@ typedef struct _cef_load_handler_t {
     cef_base_ref_counted_t base;
     void (*on_loading_state_change)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                                     int is_loading, int can_go_back, int can_go_forward);
-    /* A frame's new document starts. Scripts run in the main frame during this call run in the
-       new document before its own scripts. */
+    /* A frame's new document starts (this engine reports the main frame only). Scripts run in
+       the main frame during this call run in the new document before its own scripts, and in no
+       other document. */
     void (*on_load_start)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                           cef_frame_t* frame, int transition_type);
     void (*on_load_end)(struct _cef_load_handler_t* self, cef_browser_t* browser,
@@ -979,9 +997,11 @@ CEF_EXPORT void cef_shutdown(void);
 CEF_EXPORT int cef_execute_process(const cef_main_args_t* args, cef_app_t* application,
                                    void* sandbox_info);
 
-/* Requests a browser for `url` with `client`; it arrives in the life-span handler's
-   on_after_created on the UI thread. 1 when requested, 0 when refused. `extra_info` and
-   `request_context` must be NULL. */
+/* Requests a windowless browser for `url` (empty: about:blank) with `client` (may be NULL); it
+   arrives in the life-span handler's on_after_created on the UI thread, before its first load
+   starts. 1 when requested, 0 when refused (with the reason on standard error). `extra_info` and
+   `request_context` must be NULL. The engine keeps a reference to `client` until the browser
+   is closed; browsers still open at cef_shutdown are dropped there without further callbacks. */
 CEF_EXPORT int cef_browser_host_create_browser(const cef_window_info_t* window_info,
                                                cef_client_t* client, const cef_string_t* url,
                                                const cef_browser_settings_t* settings,

@@ -22,4 +22,13 @@ std::optional<int> integer(const char* name) {
     return value;
 }
 
+std::optional<std::string> choice(const char* name, std::initializer_list<const char*> choices) {
+    const char* raw = std::getenv(name);
+    if (!raw) return std::nullopt;
+    for (const char* c : choices)
+        if (std::string_view(raw) == c) return std::string(raw);
+    log("ignoring ", name, ": not one of its values");
+    return std::nullopt;
+}
+
 }  // namespace engine::test_control

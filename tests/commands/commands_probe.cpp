@@ -34,8 +34,15 @@ std::string children() {
     while (dirent* entry = readdir(proc)) {
         std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read: read with plain calls, which
+        // just fail then (a stream would throw).
+        std::string stat;
+        if (FILE* in = std::fopen(("/proc/" + name + "/stat").c_str(), "r")) {
+            char buf[512];
+            std::size_t n = std::fread(buf, 1, sizeof buf, in);
+            stat.assign(buf, n);
+            std::fclose(in);
+        }
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;

@@ -473,20 +473,38 @@ TEST_F(Engine, SchemeFactoriesAreKeptUntilReplacedOrShutDown) {
     release(&app_->table);
 }
 
-TEST_F(Engine, CreateBrowserRefusesAndKeepsNoReference) {
+TEST_F(Engine, CreateBrowserRefusesWhatItCannotMakeAndKeepsNoReference) {
     auto* client = new Counted<cef_client_t>;
-    cef_window_info_t window{};
-    window.size = sizeof window;
-    window.windowless_rendering_enabled = 1;
-    cef_browser_settings_t browser{};
-    browser.size = sizeof browser;
     Text url("http://127.0.0.1/");
+    auto request = [&](const std::function<void(cef_window_info_t&, cef_browser_settings_t&)>& edit,
+                       cef_dictionary_value_t* extra = nullptr) {
+        cef_window_info_t window{};
+        window.size = sizeof window;
+        window.windowless_rendering_enabled = 1;
+        cef_browser_settings_t browser{};
+        browser.size = sizeof browser;
+        edit(window, browser);
+        return cef_browser_host_create_browser(&window, &client->table, url.get(), &browser, extra,
+                                               nullptr);
+    };
+    auto as_is = [](cef_window_info_t&, cef_browser_settings_t&) {};
+    EXPECT_EQ(request(as_is), 0);  // no engine
     ASSERT_TRUE(start());
-    EXPECT_EQ(cef_browser_host_create_browser(&window, &client->table, url.get(), &browser, nullptr,
-                                              nullptr),
-              0);
+    EXPECT_EQ(request([](auto& w, auto&) { w.size = 1; }), 0);
+    EXPECT_EQ(request([](auto&, auto& b) { b.size = 1; }), 0);
+    EXPECT_EQ(request([](auto& w, auto&) { w.windowless_rendering_enabled = 0; }), 0);
+    auto* extra = new Counted<cef_dictionary_value_t>;
+    EXPECT_EQ(request(as_is, &extra->table), 0);
+    EXPECT_EQ(extra->count(), 1);
+    release(&extra->table);
     EXPECT_EQ(client->count(), 1);
+
+    // Requested: the engine holds the client until it is done with the browser. Without a main
+    // loop the page is never built; shutdown drops the browser all the same.
+    EXPECT_EQ(request(as_is), 1);
+    EXPECT_GE(client->count(), 2);
     cef_shutdown();
+    EXPECT_EQ(client->count(), 1);
     release(&client->table);
     release(&app_->table);
 }

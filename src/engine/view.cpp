@@ -1,0 +1,647 @@
+#include "engine/view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/callbacks.h"
+#include "engine/log.h"
+#include "engine/option_menu.h"
+
+namespace engine {
+namespace {
+
+// Paint frames lent out at once; a paint waits for one to come back.
+constexpr std::size_t kFrames = 3;
+constexpr std::size_t kMenuFrames = 2;
+// More damage rectangles than this are delivered as their extents.
+constexpr std::size_t kMaxRects = 16;
+
+constexpr char kConsoleChannel[] = "mirnEngineConsole";
+
+// Hands the page's console to the engine: every console call and uncaught error, with the
+// source and line of its caller. In the page's own world, as the console is per world; the page
+// could post to the channel itself, which says no more than its own console.log would.
+constexpr char kConsoleScript[] = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.mirnEngineConsole;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var levels = { debug: 1, log: 2, info: 2, warn: 3, error: 4 };
+  var text = function (value) {
+    if (typeof value === 'string') return value;
+    if (value !== null && typeof value === 'object' && !(value instanceof Error)) {
+      try { var json = JSON.stringify(value); if (json !== undefined) return json; } catch (_) {}
+    }
+    return String(value);
+  };
+  var caller = function () {
+    var frames = String(new Error().stack || '').split('\n');
+    var m = /^(?:.*@)?(.*):(\d+):\d+$/.exec(frames[2] || '');
+    return m ? [m[1], Number(m[2])] : ['', 0];
+  };
+  Object.keys(levels).forEach(function (name) {
+    var original = console[name];
+    if (typeof original !== 'function') return;
+    console[name] = function () {
+      try {
+        var parts = [];
+        for (var i = 0; i < arguments.length; i++) parts.push(text(arguments[i]));
+        var at = caller();
+        post([levels[name], parts.join(' '), at[0], at[1]]);
+      } catch (_) {}
+      return original.apply(this, arguments);
+    };
+  });
+  window.addEventListener('error', function (e) {
+    if (!(e instanceof ErrorEvent)) return;
+    try { post([4, 'Uncaught ' + e.message, e.filename || '', e.lineno || 0]); } catch (_) {}
+  });
+})();)JS";
+
+// Chromium's net error codes for what WebKit reports.
+int net_error(const GError* error) {
+    if (!error) return -2;  // ERR_FAILED
+    if (error->domain == WEBKIT_NETWORK_ERROR) {
+        switch (error->code) {
+            case WEBKIT_NETWORK_ERROR_CANCELLED:
+                return -3;  // ERR_ABORTED
+            case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST:
+                return -6;  // ERR_FILE_NOT_FOUND
+            case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL:
+                return -301;  // ERR_UNKNOWN_URL_SCHEME
+            default:
+                return -2;
+        }
+    }
+    if (error->domain == WEBKIT_POLICY_ERROR) {
+        if (error->code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT) return -311;
+        return -3;  // ERR_ABORTED: the load was stopped by a decision
+    }
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+            case G_IO_ERROR_CANCELLED:
+                return -3;
+            case G_IO_ERROR_CONNECTION_REFUSED:
+                return -102;  // ERR_CONNECTION_REFUSED
+            case G_IO_ERROR_TIMED_OUT:
+                return -7;  // ERR_TIMED_OUT
+            case G_IO_ERROR_CONNECTION_CLOSED:
+                return -100;  // ERR_CONNECTION_CLOSED
+            case G_IO_ERROR_HOST_UNREACHABLE:
+            case G_IO_ERROR_NETWORK_UNREACHABLE:
+                return -109;  // ERR_ADDRESS_UNREACHABLE
+            default:
+                return -2;
+        }
+    }
+    if (error->domain == G_RESOLVER_ERROR) return -105;  // ERR_NAME_NOT_RESOLVED
+    if (error->domain == G_TLS_ERROR) return -107;       // ERR_SSL_PROTOCOL_ERROR
+    return -2;
+}
+
+// `region` with every rectangle scaled by `scale`.
+cairo_region_t* scaled(const cairo_region_t* region, int scale) {
+    cairo_region_t* out = cairo_region_create();
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, i, &r);
+        r.x *= scale;
+        r.y *= scale;
+        r.width *= scale;
+        r.height *= scale;
+        cairo_region_union_rectangle(out, &r);
+    }
+    return out;
+}
+
+std::string text_or_empty(const char* text) {
+    return text ? std::string(text) : std::string();
+}
+
+// The file chooser's accepted types as the engine's filter entries. WebKit hands over the MIME
+// types of the element's accept list only; its file-name extensions do not reach the request.
+std::vector<std::string> accept_filters(WebKitFileChooserRequest* request) {
+    std::vector<std::string> out;
+    const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+    for (; types && *types; ++types) {
+        if (**types && std::find(out.begin(), out.end(), *types) == out.end())
+            out.emplace_back(*types);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A GLib source that fires once at a ready time of ours: paints follow the frame rate to the
+// microsecond instead of a timeout's whole milliseconds.
+struct View::Timer {
+    GSource source;
+    View* view;
+
+    static gboolean dispatch(GSource* source, GSourceFunc, gpointer) noexcept {
+        g_source_set_ready_time(source, -1);
+        reinterpret_cast<Timer*>(source)->view->paint();
+        return G_SOURCE_CONTINUE;
+    }
+    static Timer* make(View* view) {
+        static GSourceFuncs funcs = {nullptr, nullptr, &Timer::dispatch, nullptr, nullptr, nullptr};
+        auto* timer = reinterpret_cast<Timer*>(g_source_new(&funcs, sizeof(Timer)));
+        timer->view = view;
+        g_source_set_ready_time(&timer->source, -1);
+        g_source_attach(&timer->source, g_main_context_default());
+        return timer;
+    }
+};
+
+// A <select> list shown as the popup layer.
+struct View::Menu {
+    WebKitOptionMenu* menu;  // our reference
+    FramePool pool{kMenuFrames};
+    PixelRect rect;
+    explicit Menu(WebKitOptionMenu* m) : menu(WEBKIT_OPTION_MENU(g_object_ref(m))) {}
+    ~Menu() { g_object_unref(menu); }
+    Menu(const Menu&) = delete;
+    Menu& operator=(const Menu&) = delete;
+};
+
+View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry)
+    : core_(core), geometry_(geometry), pending_(cairo_region_create()), pool_(kFrames) {
+    settings_ = webkit_settings_new();
+    // Per view, so the program's other web views keep their own policy.
+    webkit_settings_set_hardware_acceleration_policy(settings_,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    content_ = webkit_user_content_manager_new();
+    g_signal_connect(content_, "script-message-received::mirnEngineConsole",
+                     G_CALLBACK(&View::on_console), this);
+    webkit_user_content_manager_register_script_message_handler(content_, kConsoleChannel);
+    WebKitUserScript* console =
+        webkit_user_script_new(kConsoleScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, console);
+    webkit_user_script_unref(console);
+
+    web_view_ = WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                       settings_, "user-content-manager", content_, nullptr)));
+    // The ARGB background; alpha 0 (the default) leaves what the page does not paint clear.
+    cef_color_t argb = core_.options().background;
+    GdkRGBA background{((argb >> 16) & 0xff) / 255.0, ((argb >> 8) & 0xff) / 255.0,
+                       (argb & 0xff) / 255.0, ((argb >> 24) & 0xff) / 255.0};
+    if (background.alpha == 0.0) background = GdkRGBA{0, 0, 0, 0};
+    webkit_web_view_set_background_color(web_view_, &background);
+
+    g_signal_connect(web_view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
+    g_signal_connect(web_view_, "load-failed", G_CALLBACK(&View::on_load_failed), this);
+    g_signal_connect(web_view_, "notify::uri", G_CALLBACK(&View::on_uri), this);
+    g_signal_connect(web_view_, "notify::title", G_CALLBACK(&View::on_title), this);
+    g_signal_connect(web_view_, "notify::estimated-load-progress", G_CALLBACK(&View::on_progress),
+                     this);
+    g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&View::on_script_dialog), this);
+    g_signal_connect(web_view_, "run-file-chooser", G_CALLBACK(&View::on_file_chooser), this);
+    g_signal_connect(web_view_, "run-color-chooser", G_CALLBACK(&View::on_color_chooser), this);
+    g_signal_connect(web_view_, "context-menu", G_CALLBACK(&View::on_context_menu), this);
+    g_signal_connect(web_view_, "show-option-menu", G_CALLBACK(&View::on_option_menu), this);
+    g_signal_connect(web_view_, "create", G_CALLBACK(&View::on_create), this);
+    g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&View::on_terminated), this);
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
+    // Each would open a window of its own: printing and fullscreen are refused.
+    g_signal_connect(web_view_, "print", G_CALLBACK(&View::on_print), this);
+    g_signal_connect(web_view_, "enter-fullscreen", G_CALLBACK(&View::on_fullscreen), this);
+    g_signal_connect(web_view_, "query-tooltip", G_CALLBACK(&View::on_query_tooltip), this);
+
+    window_ = gtk_offscreen_window_new();
+    // Nothing but the page draws: no theme background under it.
+    gtk_widget_set_app_paintable(window_, TRUE);
+    g_signal_connect(window_, "realize", G_CALLBACK(&View::on_realize), this);
+    g_signal_connect(window_, "damage-event", G_CALLBACK(&View::on_damage), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&View::on_scale_factor), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    timer_ = Timer::make(this);
+    apply_geometry();
+    gtk_widget_show_all(window_);
+}
+
+View::~View() {
+    close_menu();
+    g_signal_handlers_disconnect_by_data(web_view_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (gdk_window_) g_signal_handlers_disconnect_by_data(gdk_window_, this);
+    for (WebKitUserScript* script : document_start_) webkit_user_script_unref(script);
+    gtk_widget_destroy(window_);
+    g_object_unref(web_view_);
+    g_object_unref(content_);
+    g_object_unref(settings_);
+    g_source_destroy(&timer_->source);
+    g_source_unref(&timer_->source);
+    if (surface_) cairo_surface_destroy(surface_);
+    cairo_region_destroy(pending_);
+}
+
+void View::load(const std::string& url) {
+    webkit_web_view_load_uri(web_view_, url.c_str());
+}
+
+void View::set_geometry(const Geometry& geometry) {
+    if (geometry == geometry_) return;
+    geometry_ = geometry;
+    // The list was placed for the old geometry.
+    if (menu_) webkit_option_menu_close(menu_->menu);
+    apply_geometry();
+}
+
+void View::apply_geometry() {
+    const int window_scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    const double zoom = geometry_.scale / window_scale;
+    const int width = std::max(1, static_cast<int>(std::lround(geometry_.width * zoom)));
+    const int height = std::max(1, static_cast<int>(std::lround(geometry_.height * zoom)));
+    if (zoom != zoom_) {
+        webkit_web_view_set_zoom_level(web_view_, zoom);
+        zoom_ = zoom;
+    }
+    gtk_widget_set_size_request(GTK_WIDGET(web_view_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+double View::to_view() const {
+    return window_scale_ / static_cast<double>(geometry_.scale);
+}
+
+bool View::paints() const {
+    const auto& o = core_.options();
+    return !(o.shared_texture && o.accelerated == AcceleratedPaint::Nothing);
+}
+
+void View::evaluate(const Script& script) {
+    auto* owner = new std::weak_ptr<BrowserCore>(core_.weak_from_this());
+    webkit_web_view_evaluate_javascript(
+        web_view_, script.code.c_str(), static_cast<gssize>(script.code.size()), nullptr,
+        script.url.empty() ? nullptr : script.url.c_str(), nullptr, &View::on_evaluated, owner);
+}
+
+void View::on_evaluated(GObject* object, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<std::weak_ptr<BrowserCore>> owner(
+        static_cast<std::weak_ptr<BrowserCore>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (value) g_object_unref(value);
+    if (!error) return;
+    // An exception of the script, reported like the page's own.
+    bool thrown =
+        g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED);
+    std::string message = error->message ? error->message : "";
+    g_error_free(error);
+    if (!thrown) return;
+    if (auto core = owner->lock())
+        core->report_console(LOGSEVERITY_ERROR, "Uncaught " + message, "", 0);
+}
+
+void View::frame_rate_changed() {
+    if (g_source_get_ready_time(&timer_->source) == -1) return;
+    g_source_set_ready_time(&timer_->source, -1);
+    schedule();
+}
+
+void View::begin_frame() {
+    paint();
+}
+
+// ---- Surface, damage and paints --------------------------------------------------------
+
+void View::on_realize(GtkWidget* widget, View* self) noexcept {
+    self->gdk_window_ = gtk_widget_get_window(widget);
+    g_signal_connect(self->gdk_window_, "create-surface", G_CALLBACK(&View::on_create_surface),
+                     self);
+}
+
+cairo_surface_t* View::on_create_surface(GdkWindow* window, int width, int height,
+                                         View* self) noexcept {
+    // An image surface of ours, so nothing GDK draws goes through the display server and the
+    // pixels can be read where they lie.
+    const int scale = std::max(1, gdk_window_get_scale_factor(window));
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+    cairo_surface_set_device_scale(surface, scale, scale);
+    if (self->surface_) cairo_surface_destroy(self->surface_);
+    self->surface_ = cairo_surface_reference(surface);
+    self->window_scale_ = scale;
+    // A new surface: nothing of the old one's pixels can be trusted.
+    cairo_rectangle_int_t all{0, 0, width * scale, height * scale};
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    cairo_region_union(self->pending_, region);
+    self->pool_.damage(region);
+    cairo_region_destroy(region);
+    return surface;  // GDK's reference
+}
+
+gboolean View::on_damage(GtkWidget*, GdkEventExpose* event, View* self) noexcept {
+    if (event->region) self->damaged(event->region);
+    return FALSE;
+}
+
+void View::damaged(const cairo_region_t* logical) {
+    cairo_region_t* region = scaled(logical, window_scale_);
+    cairo_region_union(pending_, region);
+    pool_.damage(region);
+    cairo_region_destroy(region);
+    schedule();
+}
+
+void View::on_scale_factor(GObject*, GParamSpec*, View* self) noexcept {
+    self->apply_geometry();
+}
+
+void View::schedule() {
+    if (core_.options().external_begin_frame) return;
+    if (g_source_get_ready_time(&timer_->source) != -1) return;
+    const gint64 interval = G_USEC_PER_SEC / std::max(1, core_.frame_rate());
+    g_source_set_ready_time(&timer_->source,
+                            std::max(g_get_monotonic_time(), last_paint_us_ + interval));
+}
+
+void View::paint() {
+    if (!paints()) {
+        cairo_region_destroy(pending_);
+        pending_ = cairo_region_create();
+        return;
+    }
+    if (!surface_ || cairo_region_is_empty(pending_)) return;
+    cairo_surface_flush(surface_);
+    const int width = cairo_image_surface_get_width(surface_);
+    const int height = cairo_image_surface_get_height(surface_);
+    cairo_rectangle_int_t bounds{0, 0, width, height};
+    cairo_region_intersect_rectangle(pending_, &bounds);
+    if (cairo_region_is_empty(pending_)) return;
+    std::unique_ptr<FramePool::Lease> frame =
+        pool_.take(cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),
+                   width, height);
+    if (!frame) {
+        // Every frame is still with the UI thread: the damage waits for the next paint.
+        const gint64 interval = G_USEC_PER_SEC / std::max(1, core_.frame_rate());
+        if (!core_.options().external_begin_frame)
+            g_source_set_ready_time(&timer_->source, g_get_monotonic_time() + interval);
+        return;
+    }
+    std::vector<PixelRect> rects = rects_of(pending_, kMaxRects);
+    cairo_region_destroy(pending_);
+    pending_ = cairo_region_create();
+    last_paint_us_ = g_get_monotonic_time();
+    core_.report_paint(PET_VIEW, std::move(frame), std::move(rects));
+}
+
+// ---- Loads and document-start scripts ---------------------------------------------------
+
+void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* self) noexcept {
+    const bool back = webkit_web_view_can_go_back(view);
+    const bool forward = webkit_web_view_can_go_forward(view);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            self->load_failed_ = false;
+            // The element the list belongs to goes with its document.
+            if (self->menu_) webkit_option_menu_close(self->menu_->menu);
+            self->core_.report_loading(true, back, forward);
+            self->start_document();
+            break;
+        case WEBKIT_LOAD_FINISHED: {
+            if (!self->load_failed_) {
+                int status = 0;
+                if (WebKitWebResource* main = webkit_web_view_get_main_resource(view)) {
+                    if (WebKitURIResponse* response = webkit_web_resource_get_response(main))
+                        status = static_cast<int>(webkit_uri_response_get_status_code(response));
+                }
+                self->core_.report_load_end(status);
+            }
+            self->core_.report_loading(false, back, forward);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void View::start_document() {
+    // WebKit gives a document the user scripts present when its load started: the ones the
+    // program runs in on_load_start must be in place before this handler returns.
+    std::shared_ptr<LoadStart> capture = core_.report_load_start();
+    std::optional<std::vector<Script>> scripts = capture->wait(LOAD_START_WAIT);
+    if (!scripts) {
+        log("on_load_start did not return within ", std::to_string(LOAD_START_WAIT.count()),
+            " ms; the new document keeps the previous document-start scripts");
+        return;
+    }
+    install_document_start(*scripts);
+}
+
+void View::install_document_start(const std::vector<Script>& scripts) {
+    for (WebKitUserScript* script : document_start_) {
+        webkit_user_content_manager_remove_script(content_, script);
+        webkit_user_script_unref(script);
+    }
+    document_start_.clear();
+    for (const Script& script : scripts) {
+        WebKitUserScript* user =
+            webkit_user_script_new(script.code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, user);
+        document_start_.push_back(user);
+    }
+}
+
+gboolean View::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                              View* self) noexcept {
+    self->load_failed_ = true;
+    self->core_.report_load_error(net_error(error), error ? text_or_empty(error->message) : "",
+                                  text_or_empty(uri));
+    return FALSE;  // WebKit's error page follows, as a load of its own
+}
+
+void View::on_uri(GObject*, GParamSpec*, View* self) noexcept {
+    self->core_.report_address(text_or_empty(webkit_web_view_get_uri(self->web_view_)));
+}
+
+void View::on_title(GObject*, GParamSpec*, View* self) noexcept {
+    self->core_.report_title(text_or_empty(webkit_web_view_get_title(self->web_view_)));
+}
+
+void View::on_progress(GObject*, GParamSpec*, View* self) noexcept {
+    self->core_.report_progress(webkit_web_view_get_estimated_load_progress(self->web_view_));
+}
+
+// ---- Page requests ---------------------------------------------------------------------
+
+gboolean View::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, View* self) noexcept {
+    cef_jsdialog_type_t type = JSDIALOGTYPE_ALERT;
+    bool before_unload = false;
+    std::string default_text;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            type = JSDIALOGTYPE_CONFIRM;
+            break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            type = JSDIALOGTYPE_PROMPT;
+            default_text = text_or_empty(webkit_script_dialog_prompt_get_default_text(dialog));
+            break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            before_unload = true;
+            break;
+        default:
+            break;
+    }
+    // Answered later, from the UI thread's verdict: the page waits, the main loop does not.
+    self->core_.report_dialog(type, before_unload,
+                              text_or_empty(webkit_script_dialog_get_message(dialog)),
+                              std::move(default_text), make_jsdialog_callback(dialog));
+    return TRUE;
+}
+
+gboolean View::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request,
+                               View* self) noexcept {
+    self->core_.report_file_chooser(webkit_file_chooser_request_get_select_multiple(request),
+                                    accept_filters(request), make_file_dialog_callback(request));
+    return TRUE;
+}
+
+gboolean View::on_color_chooser(WebKitWebView*, WebKitColorChooserRequest* request,
+                                View*) noexcept {
+    webkit_color_chooser_request_cancel(request);
+    return TRUE;
+}
+
+gboolean View::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                               View* self) noexcept {
+    self->core_.report_context_menu();
+    return TRUE;  // never shown: it would be a window of its own
+}
+
+GtkWidget* View::on_create(WebKitWebView*, WebKitNavigationAction* action, View* self) noexcept {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string url = request ? text_or_empty(webkit_uri_request_get_uri(request)) : "";
+    // A followed link opens a tab, a script's window.open a popup (the engine's dispositions).
+    int disposition =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+            ? 3
+            : 5;
+    self->core_.report_popup_request(std::move(url), disposition,
+                                     webkit_navigation_action_is_user_gesture(action));
+    return nullptr;
+}
+
+void View::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                         View* self) noexcept {
+    if (self->menu_) webkit_option_menu_close(self->menu_->menu);
+    Termination why = Termination::Crashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = Termination::OutOfMemory;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = Termination::ByRequest;
+    self->core_.report_terminated(why);
+}
+
+gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, View*) noexcept {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+    // WebKit would download it; the engine has no downloads.
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    log("not downloading ", text_or_empty(request ? webkit_uri_request_get_uri(request) : nullptr),
+        ": this engine has no downloads");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean View::on_print(WebKitWebView*, WebKitPrintOperation*, View*) noexcept {
+    return TRUE;
+}
+
+gboolean View::on_fullscreen(WebKitWebView*, View*) noexcept {
+    return TRUE;
+}
+
+gboolean View::on_query_tooltip(GtkWidget* widget, int, int, gboolean, GtkTooltip*,
+                                View*) noexcept {
+    // A tooltip would be a window of its own.
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
+}
+
+void View::on_console(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                      View* self) noexcept {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_array(value)) return;
+    auto item = [&](guint index) { return jsc_value_object_get_property_at_index(value, index); };
+    JSCValue* level = item(0);
+    JSCValue* message = item(1);
+    JSCValue* source = item(2);
+    JSCValue* line = item(3);
+    int severity = std::clamp(jsc_value_to_int32(level), 1, 4);
+    char* text = jsc_value_to_string(message);
+    char* where = jsc_value_to_string(source);
+    self->core_.report_console(static_cast<cef_log_severity_t>(severity), text_or_empty(text),
+                               text_or_empty(where), jsc_value_to_int32(line));
+    g_free(text);
+    g_free(where);
+    for (JSCValue* v : {level, message, source, line}) g_object_unref(v);
+}
+
+// ---- The <select> list -----------------------------------------------------------------
+
+gboolean View::on_option_menu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*,
+                              GdkRectangle* element, View* self) noexcept {
+    if (element) self->open_menu(menu, *element);
+    return TRUE;  // WebKit's own would be a menu window
+}
+
+void View::open_menu(WebKitOptionMenu* menu, const GdkRectangle& element) {
+    close_menu();
+    menu_ = std::make_unique<Menu>(menu);
+    g_signal_connect(menu, "close", G_CALLBACK(&View::on_menu_close), this);
+    std::vector<MenuItem> items;
+    int selected = -1;
+    for (guint i = 0, n = webkit_option_menu_get_n_items(menu); i < n; ++i) {
+        WebKitOptionMenuItem* item = webkit_option_menu_get_item(menu, i);
+        MenuItem entry;
+        entry.label = text_or_empty(webkit_option_menu_item_get_label(item));
+        entry.group_label = webkit_option_menu_item_is_group_label(item);
+        entry.group_child = webkit_option_menu_item_is_group_child(item);
+        entry.enabled = webkit_option_menu_item_is_enabled(item);
+        entry.selected = webkit_option_menu_item_is_selected(item);
+        if (entry.selected && selected < 0) selected = static_cast<int>(i);
+        items.push_back(std::move(entry));
+    }
+    const double f = to_view();
+    PixelRect anchor{static_cast<int>(std::floor(element.x * f)),
+                     static_cast<int>(std::floor(element.y * f)),
+                     static_cast<int>(std::ceil(element.width * f)),
+                     static_cast<int>(std::ceil(element.height * f))};
+    MenuPicture picture = draw_option_menu(items, anchor, geometry_.width, geometry_.height,
+                                           geometry_.scale, selected);
+    menu_->rect = picture.rect;
+    core_.report_popup_show(true);
+    core_.report_popup_size(picture.rect);
+    if (paints()) {
+        const int width = cairo_image_surface_get_width(picture.surface);
+        const int height = cairo_image_surface_get_height(picture.surface);
+        cairo_rectangle_int_t all{0, 0, width, height};
+        cairo_region_t* region = cairo_region_create_rectangle(&all);
+        menu_->pool.damage(region);
+        cairo_region_destroy(region);
+        std::unique_ptr<FramePool::Lease> frame =
+            menu_->pool.take(cairo_image_surface_get_data(picture.surface),
+                             cairo_image_surface_get_stride(picture.surface), width, height);
+        if (frame) core_.report_paint(PET_POPUP, std::move(frame), {{0, 0, width, height}});
+    }
+    cairo_surface_destroy(picture.surface);
+}
+
+void View::on_menu_close(WebKitOptionMenu*, View* self) noexcept {
+    self->close_menu();
+}
+
+void View::close_menu() {
+    if (!menu_) return;
+    g_signal_handlers_disconnect_by_data(menu_->menu, this);
+    menu_.reset();
+    core_.report_popup_show(false);
+}
+
+}  // namespace engine

@@ -1,0 +1,114 @@
+#pragma once
+
+// A browser's page on the GTK main thread: a WebKitWebView in a GtkOffscreenWindow, drawn by
+// WebKit on the CPU (hardware acceleration NEVER, in this view's own settings) into an image
+// surface of ours, from which the damage of each draw is copied into the paint frames.
+//
+// Main thread only, from construction to destruction. What the page does is reported through
+// the browser's `report_*` calls, which post to the UI thread; the one wait is the main-frame
+// load start (see LoadStart in browser.h).
+//
+// Geometry: the view is W × H logical pixels at scale S. GDK gives the offscreen window a whole
+// scale of its own (s, the screen's); the web view is made W·S/s × H·S/s of GDK's logical pixels
+// with page zoom S/s, so the page lays out W × H CSS pixels and draws W·S × H·S device pixels.
+// window.devicePixelRatio is s: a scale the screen does not have is a page zoom.
+
+#include <cairo.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/browser.h"
+#include "engine/paint.h"
+
+namespace engine {
+
+class View {
+  public:
+    View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry);
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View();
+
+    void load(const std::string& url);
+    void set_geometry(const Geometry& geometry);
+    void evaluate(const Script& script);
+    // With external begin-frames: one paint now, when anything changed.
+    void begin_frame();
+    void frame_rate_changed();
+
+  private:
+    struct Timer;
+    struct Menu;
+
+    void apply_geometry();
+    bool paints() const;
+    void damaged(const cairo_region_t* logical);
+    void schedule();
+    void paint();
+    void start_document();
+    void install_document_start(const std::vector<Script>& scripts);
+    void open_menu(WebKitOptionMenu* menu, const GdkRectangle& element);
+    void close_menu();
+    // GDK's logical pixels of the web view to logical pixels of the browser's view.
+    double to_view() const;
+
+    static void on_realize(GtkWidget* widget, View* self) noexcept;
+    static cairo_surface_t* on_create_surface(GdkWindow* window, int width, int height,
+                                              View* self) noexcept;
+    static gboolean on_damage(GtkWidget* widget, GdkEventExpose* event, View* self) noexcept;
+    static void on_scale_factor(GObject* object, GParamSpec* spec, View* self) noexcept;
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* self) noexcept;
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
+                                   GError* error, View* self) noexcept;
+    static void on_uri(GObject* object, GParamSpec* spec, View* self) noexcept;
+    static void on_title(GObject* object, GParamSpec* spec, View* self) noexcept;
+    static void on_progress(GObject* object, GParamSpec* spec, View* self) noexcept;
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
+                                     View* self) noexcept;
+    static gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                                    View* self) noexcept;
+    static gboolean on_color_chooser(WebKitWebView* view, WebKitColorChooserRequest* request,
+                                     View* self) noexcept;
+    static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                    WebKitHitTestResult* hit, View* self) noexcept;
+    static gboolean on_option_menu(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent* event,
+                                   GdkRectangle* element, View* self) noexcept;
+    static void on_menu_close(WebKitOptionMenu* menu, View* self) noexcept;
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                                View* self) noexcept;
+    static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                              View* self) noexcept;
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, View* self) noexcept;
+    static gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation,
+                             View* self) noexcept;
+    static gboolean on_fullscreen(WebKitWebView* view, View* self) noexcept;
+    static gboolean on_query_tooltip(GtkWidget* widget, int x, int y, gboolean keyboard,
+                                     GtkTooltip* tooltip, View* self) noexcept;
+    static void on_console(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
+                           View* self) noexcept;
+    static void on_evaluated(GObject* object, GAsyncResult* result, gpointer data) noexcept;
+
+    BrowserCore& core_;
+    Geometry geometry_;
+    double zoom_ = 1.0;
+    WebKitSettings* settings_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;   // our own reference
+    GtkWidget* window_ = nullptr;         // the offscreen toplevel; destroyed with us
+    GdkWindow* gdk_window_ = nullptr;     // its GdkWindow, once realized
+    cairo_surface_t* surface_ = nullptr;  // what GDK draws the window into; our reference
+    int window_scale_ = 1;
+    cairo_region_t* pending_;  // device pixels changed since the last paint
+    FramePool pool_;
+    Timer* timer_ = nullptr;
+    gint64 last_paint_us_ = 0;
+    bool load_failed_ = false;
+    std::vector<WebKitUserScript*> document_start_;
+    std::unique_ptr<Menu> menu_;
+};
+
+}  // namespace engine

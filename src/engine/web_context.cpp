@@ -1,0 +1,59 @@
+#include "engine/web_context.h"
+
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/log.h"
+
+namespace engine {
+namespace {
+
+// WebKit's own switch: present with any value but "0", it runs web content unsandboxed
+// whatever the context asks.
+constexpr char kWebKitOverride[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+
+bool webkit_overrides_sandbox() {
+    const char* value = std::getenv(kWebKitOverride);
+    return value && std::string_view(value) != "0";
+}
+
+WebKitWebsiteDataManager* data_manager(const std::string& profile) {
+    if (profile.empty()) return webkit_website_data_manager_new_ephemeral();
+    std::string cache = profile + "/Cache";
+    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", profile.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr));
+    std::string cookies = profile + "/Cookies";
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return manager;
+}
+
+}  // namespace
+
+WebKitWebContext* make_web_context(const ContextOptions& options) {
+    WebKitWebsiteDataManager* manager = data_manager(options.profile_dir);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    // Before the first web process starts: WebKit fixes the posture then.
+    webkit_web_context_set_sandbox_enabled(context, options.sandbox ? TRUE : FALSE);
+    if (!options.sandbox) {
+        log("web content runs without a sandbox, as the settings ask");
+    } else if (webkit_overrides_sandbox()) {
+        log("web content runs WITHOUT a sandbox although the settings ask for one: ",
+            kWebKitOverride, " is set in this environment and WebKit obeys it");
+    } else if (!options.sandbox_helper_path.empty()) {
+        log("web content runs in WebKit's bubblewrap sandbox; it does not use the setuid helper ",
+            options.sandbox_helper_path,
+            " and needs unprivileged user namespaces or a setuid bubblewrap");
+    } else {
+        log("web content runs in WebKit's bubblewrap sandbox");
+    }
+    return context;
+}
+
+}  // namespace engine

@@ -1,0 +1,447 @@
+// The engine layer rendering real pages with WebKitGTK under a display: paints and their dirty
+// rectangles, geometry and scale, the paint cadence and external begin-frames, loads, the
+// document-start guarantee, the page's requests (dialogs, menus, file chooser, popups), the web
+// process's end and closing without the main loop.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "render_support.h"
+
+namespace engine_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kDeadline = 20s;
+
+// GTK before any test; the tests run on the thread that initialised it.
+class Gtk : public testing::Environment {
+  public:
+    void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+};
+const testing::Environment* const kGtk = testing::AddGlobalTestEnvironment(new Gtk);
+
+const char kColours[] = R"html(<!doctype html><html><head><style>
+html, body { margin: 0; background: transparent; }
+div { position: absolute; top: 0; width: 50px; height: 50px; }
+</style></head><body>
+<div style="left: 0; background: #ff0000"></div>
+<div style="left: 100px; background: #00ff00"></div>
+<div style="left: 200px; background: rgba(0, 0, 255, 0.5)"></div>
+</body></html>)html";
+
+const char kAnimated[] = R"html(<!doctype html><html><head><style>
+html, body { margin: 0; background: #204060; }
+#box { position: absolute; top: 20px; left: 0; width: 40px; height: 40px; background: #ffcc00;
+       animation: move 1s linear infinite alternate; }
+@keyframes move { from { transform: translateX(0); } to { transform: translateX(300px); } }
+</style></head><body><div id="box"></div></body></html>)html";
+
+const char kOrder[] = R"html(<!doctype html><html><head>
+<script>console.log('order ' + (window.__early || 'late'));</script>
+</head><body></body></html>)html";
+
+const char kSize[] = R"html(<!doctype html><html><head><style>
+html, body { margin: 0; }
+</style></head><body>
+<div style="position: absolute; left: 0; top: 0; width: 50px; height: 50px; background: #ff0000">
+</div><script>
+function report() { console.log('size ' + innerWidth + 'x' + innerHeight); }
+report(); addEventListener('resize', report);
+</script></body></html>)html";
+
+const char kDialogs[] = R"html(<!doctype html><html><body><script>
+var c = confirm('sure?'); var p = prompt('name?', 'x'); alert('hi');
+console.log('answers ' + c + ' ' + p);
+</script></body></html>)html";
+
+const char kConsole[] = R"html(<!doctype html><html><body><script>
+console.debug('quiet');
+console.warn('careful', {a: 1}, 2);
+console.error('broken');
+undefinedFunction();
+</script></body></html>)html";
+
+const char kRequests[] = R"html(<!doctype html><html><head><style>
+html, body { margin: 0; }
+</style></head><body>
+<select id="s" style="position: absolute; left: 10px; top: 10px; width: 120px; height: 24px">
+<option>One</option><option selected>Two</option><option>Three</option></select>
+<input id="f" type="file" accept=".png,image/jpeg"
+       style="position: absolute; left: 10px; top: 60px; width: 200px; height: 30px">
+<a href="/popup-target" target="_blank"
+   style="position: absolute; left: 10px; top: 120px; width: 200px; height: 30px; display: block">
+open</a>
+<script>
+document.getElementById('f').addEventListener('change', function (e) {
+  console.log('chosen ' + e.target.files[0].name);
+});
+</script></body></html>)html";
+
+// A loopback port nothing listens on right now.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class EngineRender : public testing::Test {
+  protected:
+    void SetUp() override {
+        reset_recorder();
+        server_ = std::make_unique<Server>(std::map<std::string, Page>{
+            {"/colours", {200, "text/html", kColours}},
+            {"/animated", {200, "text/html", kAnimated}},
+            {"/order", {200, "text/html", kOrder}},
+            {"/size", {200, "text/html", kSize}},
+            {"/dialogs", {200, "text/html", kDialogs}},
+            {"/console", {200, "text/html", kConsole}},
+            {"/requests", {200, "text/html", kRequests}},
+            {"/missing", {404, "text/html", "<p>not here</p>"}},
+        });
+        ASSERT_TRUE(start_engine());
+        client_ = new_client(&freed_);
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& e : recorder().events())
+                std::fprintf(stderr, "event: %s\n", e.c_str());
+        with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
+        pump_until([] { return !recorder().has_browser(); }, kDeadline);
+        cef_shutdown();
+        release(&client_->table);
+        pump_for(50ms);
+        server_.reset();
+    }
+
+    // A browser on `path`, created and past its first load.
+    void open(const std::string& path, BrowserOptions options = {}) {
+        ASSERT_EQ(create_browser(&client_->table, server_->url(path), options), 1);
+        ASSERT_TRUE(pump_until([] { return recorder().count_starting("load_end") > 0; }, kDeadline))
+            << "no load end for " << path;
+    }
+
+    bool wait_for(const std::string& event) {
+        return pump_until([&] { return recorder().has_event(event); }, kDeadline);
+    }
+
+    // The last view paint once one has `width` × `height`, the paints of the page included.
+    bool wait_for_view(int width, int height) {
+        return pump_until(
+            [&] {
+                Layer l = recorder().layer(PET_VIEW);
+                return l.width == width && l.height == height;
+            },
+            kDeadline);
+    }
+
+    std::unique_ptr<Server> server_;
+    std::atomic<int> freed_{0};
+    Counted<cef_client_t>* client_ = nullptr;
+};
+
+// ---- Paints ----------------------------------------------------------------------------
+
+TEST_F(EngineRender, PaintsThePageColoursAndLeavesTheRestTransparent) {
+    open("/colours");
+    auto colours_shown = [] {
+        Layer l = recorder().layer(PET_VIEW);
+        return l.width == 400 && l.at(10, 10) == std::array<int, 4>{0, 0, 255, 255} &&
+               l.at(110, 10) == std::array<int, 4>{0, 255, 0, 255};
+    };
+    ASSERT_TRUE(pump_until(colours_shown, kDeadline));
+    Layer view = recorder().layer(PET_VIEW);
+    EXPECT_EQ(view.height, 300);
+    // Premultiplied: half-transparent blue is half of each.
+    std::array<int, 4> blue = view.at(210, 10);
+    EXPECT_NEAR(blue[0], 128, 1);
+    EXPECT_EQ(blue[1], 0);
+    EXPECT_EQ(blue[2], 0);
+    EXPECT_NEAR(blue[3], 128, 1);
+    // No background anywhere else: the video shows through.
+    for (auto [x, y] : {std::pair{60, 10}, {300, 200}, {399, 299}, {10, 60}})
+        EXPECT_EQ(view.at(x, y), (std::array<int, 4>{0, 0, 0, 0})) << x << "," << y;
+    EXPECT_EQ(view.mismatches, 0);
+
+    std::vector<std::string> events = recorder().events();
+    auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e); };
+    EXPECT_LT(at("after_created"), at("load_start main=1"));
+    EXPECT_LT(at("load_start main=1"), at("load_end 200"));
+    EXPECT_TRUE(recorder().has_event("address " + server_->url("/colours")));
+    for (const PaintRecord& p : recorder().paints()) EXPECT_EQ(p.thread, "mirn-engine-ui");
+    EXPECT_EQ(recorder().event_starting("WRONG THREAD"), "");
+}
+
+TEST_F(EngineRender, AnimationIsRepaintedWithDirtyRectsThatRebuildTheFrame) {
+    open("/animated");
+    ASSERT_TRUE(wait_for_view(400, 300));
+    const std::size_t first = recorder().paint_count();
+    ASSERT_TRUE(pump_until([&] { return recorder().paint_count() >= first + 20; }, kDeadline));
+    std::vector<PaintRecord> paints = recorder().paints();
+    int small = 0;
+    for (std::size_t i = first; i < paints.size(); ++i) {
+        const PaintRecord& p = paints[i];
+        ASSERT_FALSE(p.rects.empty()) << i;
+        long area = 0;
+        for (const cef_rect_t& r : p.rects) area += long(r.width) * r.height;
+        if (area * 4 < long(p.width) * p.height) ++small;
+    }
+    // The box moves over a still background: most paints change a small part of the frame.
+    EXPECT_GE(small, 15);
+    // Every frame built only from dirty rectangles equals the whole buffer it came with.
+    EXPECT_EQ(recorder().layer(PET_VIEW).mismatches, 0);
+}
+
+TEST_F(EngineRender, ResizeAndScaleRepaintAtTheDeviceSize) {
+    open("/size");
+    ASSERT_TRUE(wait_for("console 2 size 400x300"));
+    ASSERT_TRUE(wait_for_view(400, 300));
+
+    recorder().view_width = 300;
+    recorder().view_height = 200;
+    ASSERT_TRUE(with_host([](cef_browser_host_t* h) { h->was_resized(h); }));
+    ASSERT_TRUE(wait_for_view(300, 200));
+    ASSERT_TRUE(wait_for("console 2 size 300x200"));
+
+    // Twice the device pixels; the page keeps its CSS size.
+    recorder().scale = 2.0f;
+    ASSERT_TRUE(with_host([](cef_browser_host_t* h) {
+        h->notify_screen_info_changed(h);
+        h->was_resized(h);
+    }));
+    ASSERT_TRUE(wait_for_view(600, 400));
+    auto red_square_doubled = [] {
+        Layer l = recorder().layer(PET_VIEW);
+        return l.at(95, 95) == std::array<int, 4>{0, 0, 255, 255} && l.at(105, 10)[3] == 0 &&
+               l.at(10, 105)[3] == 0;
+    };
+    EXPECT_TRUE(pump_until(red_square_doubled, kDeadline));
+    EXPECT_EQ(recorder().count_starting("console 2 size 600x400"), 0u);
+    EXPECT_EQ(recorder().layer(PET_VIEW).mismatches, 0);
+}
+
+TEST_F(EngineRender, ExternalBeginFramesGiveOnePaintEach) {
+    BrowserOptions options;
+    options.external_begin_frame = true;
+    open("/animated", options);
+    pump_for(400ms);
+    EXPECT_EQ(recorder().paint_count(), 0u) << "paints without a begin-frame";
+    for (std::size_t n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(with_host([](cef_browser_host_t* h) { h->send_external_begin_frame(h); }));
+        ASSERT_TRUE(pump_until([&] { return recorder().paint_count() >= n; }, kDeadline)) << n;
+        pump_for(100ms);  // the animation keeps changing the page meanwhile
+        EXPECT_EQ(recorder().paint_count(), n);
+    }
+    EXPECT_EQ(recorder().layer(PET_VIEW).mismatches, 0);
+}
+
+TEST_F(EngineRender, PaintsFollowTheWindowlessFrameRate) {
+    BrowserOptions options;
+    options.frame_rate = 5;
+    open("/animated", options);
+    ASSERT_TRUE(pump_until([] { return recorder().paint_count() > 0; }, kDeadline));
+    const std::size_t first = recorder().paint_count();
+    pump_for(2s);
+    // At most one paint per fifth of a second, however often the page changes.
+    EXPECT_LE(recorder().paint_count() - first, 11u);
+
+    ASSERT_TRUE(with_host([](cef_browser_host_t* h) { h->set_windowless_frame_rate(h, 60); }));
+    const std::size_t second = recorder().paint_count();
+    EXPECT_TRUE(pump_until([&] { return recorder().paint_count() >= second + 20; }, kDeadline));
+}
+
+// ---- Loads and scripts -----------------------------------------------------------------
+
+TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
+    open("/missing");
+    EXPECT_TRUE(recorder().has_event("load_end 404"));
+    EXPECT_TRUE(recorder().has_event("loading 1"));
+    EXPECT_TRUE(wait_for("loading 0"));
+
+    // A port nothing listens on: refused, then WebKit's error page loads in its place.
+    const std::string refused = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
+    ASSERT_TRUE(execute("location.href = '" + refused + "'"));
+    EXPECT_TRUE(wait_for("load_error -102 " + refused));
+    EXPECT_TRUE(wait_for("load_end 0"));
+    EXPECT_EQ(recorder().count_starting("load_end"), 2u);
+    EXPECT_EQ(recorder().count_starting("load_start"), 3u);
+}
+
+TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
+    recorder().load_start_script = "window.__early = 'early';";
+    recorder().load_start_delay = 100ms;  // the load start waits for the callback
+    open("/order");
+    EXPECT_TRUE(wait_for("console 2 order early"));
+
+    // Outside on_load_start a script runs later in the current document.
+    recorder().load_start_script.clear();
+    ASSERT_TRUE(execute("console.log('now ' + window.__early)"));
+    EXPECT_TRUE(wait_for("console 2 now early"));
+
+    // The next document gets what its own load start ran, not the previous one's.
+    ASSERT_TRUE(execute("location.reload()"));
+    EXPECT_TRUE(wait_for("console 2 order late"));
+}
+
+TEST_F(EngineRender, ConsoleMessagesCarryLevelSourceAndLine) {
+    open("/console");
+    const std::string page = server_->url("/console");
+    EXPECT_TRUE(wait_for("console 1 quiet"));
+    EXPECT_TRUE(wait_for("console 3 careful {\"a\":1} 2"));
+    EXPECT_TRUE(recorder().has_event("console-at careful {\"a\":1} 2 @" + page + ":3"));
+    EXPECT_TRUE(wait_for("console 4 broken"));
+    std::string uncaught = recorder().event_starting("console 4 Uncaught ");
+    EXPECT_NE(uncaught.find("undefinedFunction"), std::string::npos) << uncaught;
+    EXPECT_NE(recorder().event_starting("console-at Uncaught ").find("@" + page + ":5"),
+              std::string::npos);
+}
+
+TEST_F(EngineRender, DialogsAreSuppressedAndThePageGoesOn) {
+    open("/dialogs");
+    EXPECT_TRUE(wait_for("console 2 answers false null"));
+    const std::string origin = server_->url("");
+    EXPECT_TRUE(recorder().has_event("jsdialog 1 sure? from " + origin));
+    EXPECT_TRUE(recorder().has_event("jsdialog 2 name? from " + origin));
+    EXPECT_TRUE(recorder().has_event("jsdialog 0 hi from " + origin));
+    EXPECT_EQ(shown_windows(), 0);
+}
+
+// ---- Page requests that would open windows ---------------------------------------------
+
+TEST_F(EngineRender, SelectListIsThePopupLayerNotAWindow) {
+    recorder().scale = 2.0f;
+    open("/requests");
+    ASSERT_TRUE(wait_for_view(800, 600));
+    GtkWidget* view = engine_web_view();
+    ASSERT_NE(view, nullptr);
+    // GDK's logical pixels of the web view are device pixels here (scale 1 on this display).
+    click(view, 2 * 50, 2 * 20, 1);
+    ASSERT_TRUE(wait_for("popup_show 1"));
+    std::string size = recorder().event_starting("popup_size ");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "popup_size %d,%d %dx%d", &x, &y, &w, &h), 4) << size;
+    EXPECT_EQ(x, 10);
+    EXPECT_EQ(y, 34);  // under the element
+    EXPECT_GE(w, 120);
+    EXPECT_GT(h, 3 * 10);
+    ASSERT_TRUE(pump_until([] { return recorder().layer(PET_POPUP).width > 0; }, kDeadline));
+    Layer popup = recorder().layer(PET_POPUP);
+    EXPECT_EQ(popup.width, 2 * w);
+    EXPECT_EQ(popup.height, 2 * h);
+    EXPECT_EQ(popup.at(popup.width / 2, popup.height - 8)[3], 255);  // opaque, drawn
+    EXPECT_EQ(shown_windows(), 0);
+
+    // Leaving the page closes it.
+    ASSERT_TRUE(execute("location.href = 'about:blank'"));
+    EXPECT_TRUE(wait_for("popup_show 0"));
+}
+
+TEST_F(EngineRender, ContextMenuFileChooserAndPopupGoToTheProgram) {
+    fs::path chosen =
+        fs::temp_directory_path() / ("mirn-engine-chosen-" + std::to_string(getpid()) + ".png");
+    std::ofstream(chosen) << "png";
+    recorder().chosen_files = {chosen.string()};
+    open("/requests");
+    ASSERT_TRUE(wait_for_view(400, 300));
+    GtkWidget* view = engine_web_view();
+    ASSERT_NE(view, nullptr);
+
+    click(view, 300, 250, 3);
+    EXPECT_TRUE(wait_for("run_context_menu"));
+    EXPECT_TRUE(recorder().has_event("context_menu cleared=1"));
+
+    click(view, 50, 75, 1);
+    // WebKit passes on the MIME types of the accept list, not its extensions.
+    EXPECT_TRUE(wait_for("file_dialog 0 image/jpeg"));
+    EXPECT_TRUE(wait_for("console 2 chosen " + chosen.filename().string()));
+
+    click(view, 50, 135, 1);
+    EXPECT_TRUE(wait_for("before_popup " + server_->url("/popup-target") + " gesture=1"));
+    pump_for(200ms);
+    EXPECT_EQ(shown_windows(), 0);
+    EXPECT_EQ(recorder().count_starting("load_end"), 1u) << "the popup loaded somewhere";
+    fs::remove(chosen);
+}
+
+// ---- The web process and closing -------------------------------------------------------
+
+// Web processes this process started.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        int ppid = 0;
+        char state = 0;
+        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
+        if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST_F(EngineRender, AWebProcessThatDiesIsReported) {
+    open("/colours");
+    std::vector<pid_t> processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u);
+    ASSERT_EQ(kill(processes[0], SIGKILL), 0);
+    EXPECT_TRUE(wait_for("terminated " + std::to_string(TS_PROCESS_CRASHED)));
+}
+
+TEST_F(EngineRender, CloseReachesOnBeforeCloseWithoutTheMainLoop) {
+    recorder().keep_open = 1;
+    open("/colours");
+    cef_browser_t* browser = recorder().browser();
+    ASSERT_NE(browser, nullptr);
+    cef_browser_host_t* host = browser->get_host(browser);
+    ASSERT_NE(host, nullptr);
+
+    // The program keeps it open once; nothing below runs the main loop.
+    host->close_browser(host, 0);
+    ASSERT_TRUE(recorder().wait_event("do_close", kDeadline));
+    host->close_browser(host, 0);
+    ASSERT_TRUE(recorder().wait_event("before_close", kDeadline));
+    EXPECT_EQ(recorder().count_starting("do_close"), 2u);
+    EXPECT_EQ(browser->get_host(browser), nullptr);
+    EXPECT_EQ(browser->get_main_frame(browser), nullptr);
+    // Calls on a closed browser's objects do nothing.
+    host->was_resized(host);
+    host->send_external_begin_frame(host);
+    host->close_browser(host, 1);
+    release(host);
+    release(browser);
+
+    // The client and its handlers go once the page is torn down on the main thread.
+    const int handlers = 8;
+    EXPECT_TRUE(pump_until([&] { return freed_.load() == handlers; }, kDeadline)) << freed_.load();
+    EXPECT_EQ(client_->count(), 1);
+    EXPECT_TRUE(pump_until([] { return web_processes().empty(); }, kDeadline));
+}
+
+}  // namespace
+}  // namespace engine_test
