@@ -43,6 +43,7 @@ struct Step {
     std::vector<Fill> fills;       // painted into the frame first
     std::vector<DirtyRect> rects;  // what was uploaded; none: the whole frame
     std::vector<DirtyRect> covered;
+    bool known = true;
 };
 
 struct Case {
@@ -93,9 +94,15 @@ const Case CASES[] = {
        {{{50, 50, 1, 1}, OPAQUE}},
        {{0, 70, 100, 5}, {100, 0, 5, 70}},
        {{0, 0, 32, 32}, {96, 64, 4, 6}}}}},
-    {"a new size scans everything whatever the rectangles",
+    {"a new size is scanned whole",
      {{100, 70, {{{5, 5, 1, 1}, OPAQUE}}, {}, {{0, 0, 32, 32}}},
-      {64, 64, {{{40, 40, 1, 1}, OPAQUE}}, {{0, 0, 1, 1}}, {{32, 32, 32, 32}}}}},
+      {64, 64, {{{40, 40, 1, 1}, OPAQUE}}, {}, {{32, 32, 32, 32}}}}},
+    // Only a whole frame tells what the rest of the texture holds.
+    {"a part of another size leaves the map unknown",
+     {{100, 70, {{{5, 5, 1, 1}, OPAQUE}}, {}, {{0, 0, 32, 32}}},
+      {64, 64, {{{40, 40, 1, 1}, OPAQUE}}, {{40, 40, 1, 1}}, {}, false},
+      {64, 64, {}, {{0, 0, 1, 1}}, {}, false},
+      {64, 64, {}, {}, {{32, 32, 32, 32}}}}},
 };
 
 class TileMapCases : public ::testing::TestWithParam<Case> {};
@@ -120,7 +127,7 @@ TEST_P(TileMapCases, CoveredTilesFollowTheUploads) {
             }
         }
         map.update(frame, width, height, step.rects);
-        EXPECT_TRUE(map.known()) << "step " << index;
+        EXPECT_EQ(map.known(), step.known) << "step " << index;
         EXPECT_EQ(map.covered(), step.covered) << "step " << index;
         ++index;
     }
@@ -155,12 +162,15 @@ TEST(TileMap, UnusableFramesAndForgettingLeaveItUnknown) {
         EXPECT_TRUE(map.covered().empty());
     }
 
+    // Forgotten (an accelerated frame went into the texture), dirty rectangles alone cannot tell
+    // the rest of it.
     map.update(frame, 64, 64, {});
     map.forget();
     EXPECT_FALSE(map.known());
     EXPECT_TRUE(map.covered().empty());
-    // After forgetting, dirty rectangles alone cannot tell the rest: the whole frame is scanned.
     map.update(frame, 64, 64, std::vector<DirtyRect>{{0, 0, 1, 1}});
+    EXPECT_FALSE(map.known());
+    map.update(frame, 64, 64, {});
     EXPECT_EQ(map.covered(), (std::vector<DirtyRect>{{0, 0, 64, 64}}));
 }
 

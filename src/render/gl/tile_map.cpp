@@ -24,7 +24,12 @@ void TileMap::update(std::span<const std::uint8_t> pixels, std::int32_t width, s
         forget();
         return;
     }
-    if (!known_ || width != width_ || height != height_ || rects.empty()) {
+    if (!rects.empty() && (!known_ || width != width_ || height != height_)) {
+        // Only part of the texture came from this frame: the rest is still unknown.
+        forget();
+        return;
+    }
+    if (rects.empty()) {
         known_ = true;
         width_ = width;
         height_ = height;

@@ -24,9 +24,10 @@ class TileMap {
     void forget();
 
     // `pixels` (`width` × `height` premultiplied BGRA, rows top to bottom, stride width × 4) went
-    // into the texture in `rects`, or whole when there are none: the tiles those rectangles touch
-    // are scanned again in full, or every tile when the map was unknown or of another size. A frame
-    // with no size, or shorter than its size claims, makes the map unknown.
+    // into the texture in `rects`, or whole when there are none: every tile is scanned for a whole
+    // frame, the tiles the rectangles touch are scanned again in full for a part. A part can only
+    // update a known map of its size, else the map stays unknown; so does a frame with no size or
+    // shorter than its size claims.
     void update(std::span<const std::uint8_t> pixels, std::int32_t width, std::int32_t height,
                 std::span<const host::cef::surface::DirtyRect> rects);
 
