@@ -3,6 +3,8 @@
 set -euo pipefail
 
 packages=(
+  # playback: libmpv (build and run time); tests: clips made with ffmpeg at test time
+  libmpv-dev ffmpeg
   # build
   cmake ninja-build g++ pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin libx11-dev

@@ -18,6 +18,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,6 +72,13 @@ class Slot {
                 slot_ = nullptr;
             }
         }
+        Guard(Slot* slot, std::unique_lock<std::mutex> held)
+            : slot_(slot), lock_(std::move(held)), uncaught_(std::uncaught_exceptions()) {
+            if (slot_->poisoned_) {
+                lock_.unlock();
+                slot_ = nullptr;
+            }
+        }
         T& checked() const {
             if (!slot_) panic("a poisoned slot was dereferenced");
             return slot_->value_;
@@ -87,6 +95,13 @@ class Slot {
     Slot& operator=(const Slot&) = delete;
 
     Guard lock() { return Guard(this); }
+    // The guard when the lock is free at once (false when poisoned); none while another holds it.
+    // For a thread that must not wait without a bound and does other work between tries.
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Guard(this, std::move(lock));
+    }
 
     // Runs `fn(value)` under the lock. The result is `fn`'s, as a base::Result (a function that
     // already returns one is not wrapped twice); `poisoned` is the error when the slot is.

@@ -1,29 +1,88 @@
 #include "commands/player.h"
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "commands/commands.h"
 #include "events/events.h"
 #include "lib/state/desktop_state.h"
-
-// Playback arrives with its own subsystem. Until then no player is ever created: the slot stays
-// empty, so every command answers as it will for an empty slot, and creation fails in words.
+#include "mpv/filter.h"
+#include "mpv/player.h"
+#include "render/linux/main_thread.h"
+#include "render/linux/video.h"
 
 namespace commands {
 namespace {
 
+using mpv::real::MpvPlayer;
+using PlayerSlot = std::optional<ActivePlayer>;
+using Guard = base::Slot<PlayerSlot>::Guard;
+
 constexpr char kPoisoned[] = "mpv state is poisoned";
 constexpr char kNoPlayer[] = "mpv is not initialised";
 constexpr char kStale[] = "mpv: stale generation";
-constexpr char kUnavailable[] = "playback is not available in this build";
+constexpr char kBusy[] = "timed out waiting for the player";
 
-// The guard of every command but init and destroy, under the slot's lock.
-base::Result<void> guard(DesktopState& state, Generation generation) {
-    return state.player.with(kPoisoned,
-                             [&](std::optional<ActivePlayer>& active) -> base::Result<void> {
-                                 if (!active) return base::err(kNoPlayer);
-                                 if (generation && *generation != active->generation)
-                                     return base::err(kStale);
-                                 return base::err(kUnavailable);
-                             });
+// A holder of the slot waits for the main thread at most 5 s at a time, and only once while the
+// main thread itself waits here (its job cannot run then): the bound covers that wait, libmpv's
+// own calls and the destruction of a core.
+constexpr auto kMainThreadSlotWait = std::chrono::seconds(12);
+
+// The slot, locked. The main thread never waits for it without a bound: while it waits it keeps
+// answering libmpv's render context, which a holder blocked in libmpv may be waiting for.
+base::Result<Guard> lock_slot(DesktopState& state) {
+    if (!render::linux::on_gtk_thread()) {
+        auto guard = state.player.lock();
+        if (!guard) return base::err(kPoisoned);
+        return guard;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kMainThreadSlotWait;
+    for (;;) {
+        if (auto guard = state.player.try_lock()) {
+            if (!*guard) return base::err(kPoisoned);
+            return std::move(*guard);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return base::err(kBusy);
+        render::linux::service_mpv();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The guard of every command but init and destroy: `action` on the active player, under the lock.
+template <class F>
+auto with_player(DesktopState& state, Generation generation, F&& action)
+    -> decltype(action(std::declval<MpvPlayer&>())) {
+    auto guard = lock_slot(state);
+    if (!guard) return std::move(guard).take_error();
+    PlayerSlot& active = **guard;
+    if (!active) return base::err(kNoPlayer);
+    if (generation && *generation != active->generation) return base::err(kStale);
+    return action(*active->player);
+}
+
+// Every text in `value` (bounded by the JSON reader's depth).
+void collect_texts(const json::Value& value, std::vector<std::string_view>& out,
+                   std::size_t depth = 0) {
+    if (value.is_string()) {
+        out.push_back(value.get_ref<const std::string&>());
+        return;
+    }
+    if (depth >= json::MAX_DEPTH || !value.is_structured()) return;
+    for (const auto& element : value) collect_texts(element, out, depth + 1);
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) out.push_back(it.key());
+    }
+}
+
+bool value_allowed(const std::string& name, const json::Value& value) {
+    std::vector<std::string_view> texts;
+    collect_texts(value, texts);
+    if (texts.empty()) return mpv::filter::property_allowed(name);
+    for (std::string_view text : texts) {
+        if (!mpv::filter::property_allowed(name, text)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -36,48 +95,81 @@ json::Value MpvInitResult::to_json() const {
     return out;
 }
 
-base::Result<MpvInitResult> mpv_init(const framework::AppHandle&, DesktopState& state,
-                                     const mpv::MpvInitConfig&) {
-    auto active = state.player.lock();
-    if (!active) return base::err(kPoisoned);
+base::Result<MpvInitResult> mpv_init(const framework::AppHandle& app, DesktopState& state,
+                                     const mpv::MpvInitConfig& config) {
+    auto guard = lock_slot(state);
+    if (!guard) return std::move(guard).take_error();
+    PlayerSlot& active = **guard;
+    if (active) {
+        ActivePlayer previous = std::move(*active);
+        active.reset();
+        if (auto destroyed = MpvPlayer::destroy(std::move(previous.player)); !destroyed) {
+            return std::move(destroyed).take_error();
+        }
+    }
     // A creation attempt spends its generation whether or not the player starts.
-    active->reset();
-    std::uint32_t generation = state.generation.fetch_add(1) + 1;
+    const std::uint32_t generation = state.generation.fetch_add(1) + 1;
     state.pump->generation.store(generation);
-    return base::err(kUnavailable);
+    auto created = MpvPlayer::init(app, state.pump, config);
+    if (!created) return std::move(created).take_error();
+    auto [player, setup] = std::move(created).value();
+    active.emplace(std::move(player), generation);
+    return MpvInitResult{std::move(setup.mpv_version), std::move(setup.observed), generation};
 }
 
-base::Result<void> mpv_load(DesktopState& state, const std::string&, std::optional<double>,
-                            const std::optional<std::map<std::string, std::string>>&,
+base::Result<void> mpv_load(DesktopState& state, const std::string& url,
+                            std::optional<double> start_sec,
+                            const std::optional<std::map<std::string, std::string>>& headers,
                             Generation generation) {
-    return guard(state, generation);
+    return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
+        auto checked = mpv::filter::command_allowed({"loadfile", url});
+        if (!checked) return std::move(checked).take_error();
+        return player.load(url, start_sec, headers);
+    });
 }
 
-base::Result<void> mpv_command(DesktopState& state, const std::vector<std::string>&,
+base::Result<void> mpv_command(DesktopState& state, const std::vector<std::string>& args,
                                Generation generation) {
-    return guard(state, generation);
+    return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
+        if (args.empty()) return mpv::ffi::command(player.handle(), args);
+        auto checked = mpv::filter::command_allowed(args);
+        if (!checked) return std::move(checked).take_error();
+        return mpv::ffi::command(player.handle(), *checked);
+    });
 }
 
-base::Result<json::Value> mpv_get_property(DesktopState& state, const std::string&,
+base::Result<json::Value> mpv_get_property(DesktopState& state, const std::string& name,
                                            Generation generation) {
-    auto guarded = guard(state, generation);
-    if (!guarded) return std::move(guarded).take_error();
-    return base::err(kUnavailable);
+    return with_player(state, generation, [&](MpvPlayer& player) {
+        return mpv::ffi::get_property(player.handle(), name);
+    });
 }
 
-base::Result<void> mpv_set_property(DesktopState& state, const std::string&, const json::Value&,
-                                    Generation generation) {
-    return guard(state, generation);
+base::Result<void> mpv_set_property(DesktopState& state, const std::string& name,
+                                    const json::Value& value, Generation generation) {
+    return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
+        if (!value_allowed(name, value)) return base::err(mpv::filter::NOT_ALLOWED);
+        return mpv::ffi::set_property(player.handle(), name, value);
+    });
 }
 
-base::Result<void> mpv_observe(DesktopState& state, const std::vector<std::string>&,
+base::Result<void> mpv_observe(DesktopState& state, const std::vector<std::string>& names,
                                Generation generation) {
-    return guard(state, generation);
+    return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
+        for (const std::string& name : names) {
+            if (auto watched = mpv::ffi::observe(player.handle(), name); !watched) return watched;
+        }
+        return {};
+    });
 }
 
 base::Result<void> mpv_set_geometry(const framework::AppHandle&, DesktopState& state,
-                                    const mpv::MpvRect&, Generation generation) {
-    return guard(state, generation);
+                                    const mpv::MpvRect& rect, Generation generation) {
+    // The lock is held for the guard only; the rectangle is queued after it is released.
+    auto guarded =
+        with_player(state, generation, [](MpvPlayer&) -> base::Result<void> { return {}; });
+    if (!guarded) return guarded;
+    return mpv::real::set_geometry(rect);
 }
 
 base::Result<void> mpv_destroy(DesktopState& state, Generation generation) {
@@ -85,11 +177,15 @@ base::Result<void> mpv_destroy(DesktopState& state, Generation generation) {
 }
 
 base::Result<void> destroy_player(DesktopState& state, std::optional<std::uint32_t> generation) {
-    return state.player.with(kPoisoned, [&](std::optional<ActivePlayer>& active) {
-        // A stale generation leaves the current player alone.
-        if (generation && active && *generation != active->generation) return;
-        active.reset();
-    });
+    auto guard = lock_slot(state);
+    if (!guard) return std::move(guard).take_error();
+    PlayerSlot& active = **guard;
+    // A stale generation leaves the current player alone.
+    if (generation && active && *generation != active->generation) return {};
+    if (!active) return {};
+    ActivePlayer taken = std::move(*active);
+    active.reset();
+    return MpvPlayer::destroy(std::move(taken.player));
 }
 
 }  // namespace commands

@@ -3,6 +3,12 @@
 // The player's page commands on DesktopState's player slot, guarded by player generations: a
 // command that names a generation other than the active player's is refused ("mpv: stale
 // generation"), except `mpv_destroy`, which then leaves the current player alone.
+//
+// Every body blocks: it waits for the player slot, and `mpv_init` and `mpv_destroy` hold it
+// across waits for the main thread (up to 5 s each). The command rows run them as blocking-pool
+// jobs, never on a task's worker; on the main thread (the close and exit paths' `destroy_player`)
+// the wait for the slot is bounded. `mpv_command`, `mpv_load` and `mpv_set_property` refuse what
+// mpv/filter.h refuses.
 
 #include <cstdint>
 #include <map>

@@ -18,6 +18,7 @@
 #include "discovery/commands.h"
 #include "framework/app.h"
 #include "lib/state/desktop_state.h"
+#include "runtime/runtime.h"
 #include "trailer/trailer.h"
 #include "update/commands.h"
 
@@ -136,14 +137,20 @@ base::Result<Generation> generation_of(const ArgReader& args) {
     return args.optional<std::uint32_t>("generation", json::as_u32);
 }
 
+// The player's bodies block (the slot, the main thread): they run as blocking-pool jobs, each
+// job named before its co_await (the g++ 12 note in runtime/runtime.h).
+
 asio::awaitable<Answer> player_init(InvokeMessage call) {
     auto app = call.app();
     auto state = app.state<DesktopState>();
     auto config = args_of(call).required<mpv::MpvInitConfig>("config", mpv::read_init_config);
     if (!config) co_return std::move(config).take_error();
-    auto result = mpv_init(app, *state, *config);
-    if (!result) co_return std::move(result).take_error();
-    co_return result->to_json();
+    auto job = [app, state, config = std::move(*config)]() -> Answer {
+        auto result = mpv_init(app, *state, config);
+        if (!result) return std::move(result).take_error();
+        return result->to_json();
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 asio::awaitable<Answer> player_load(InvokeMessage call) {
@@ -157,7 +164,11 @@ asio::awaitable<Answer> player_load(InvokeMessage call) {
     if (!headers) co_return std::move(headers).take_error();
     auto generation = generation_of(args);
     if (!generation) co_return std::move(generation).take_error();
-    co_return null_of(mpv_load(*state, *url, *start, *headers, *generation));
+    auto job = [state, url = std::move(*url), start = *start, headers = std::move(*headers),
+                generation = *generation]() -> Answer {
+        return null_of(mpv_load(*state, url, start, headers, generation));
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 asio::awaitable<Answer> player_command(InvokeMessage call) {
@@ -167,7 +178,10 @@ asio::awaitable<Answer> player_command(InvokeMessage call) {
     if (!list) co_return std::move(list).take_error();
     auto generation = generation_of(args);
     if (!generation) co_return std::move(generation).take_error();
-    co_return null_of(mpv_command(*state, *list, *generation));
+    auto job = [state, list = std::move(*list), generation = *generation]() -> Answer {
+        return null_of(mpv_command(*state, list, generation));
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 asio::awaitable<Answer> player_get_property(InvokeMessage call) {
@@ -177,7 +191,10 @@ asio::awaitable<Answer> player_get_property(InvokeMessage call) {
     if (!name) co_return std::move(name).take_error();
     auto generation = generation_of(args);
     if (!generation) co_return std::move(generation).take_error();
-    co_return mpv_get_property(*state, *name, *generation);
+    auto job = [state, name = std::move(*name), generation = *generation]() -> Answer {
+        return mpv_get_property(*state, name, generation);
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 asio::awaitable<Answer> player_set_property(InvokeMessage call) {
@@ -189,7 +206,11 @@ asio::awaitable<Answer> player_set_property(InvokeMessage call) {
     if (!value) co_return std::move(value).take_error();
     auto generation = generation_of(args);
     if (!generation) co_return std::move(generation).take_error();
-    co_return null_of(mpv_set_property(*state, *name, *value, *generation));
+    auto job = [state, name = std::move(*name), value = std::move(*value),
+                generation = *generation]() -> Answer {
+        return null_of(mpv_set_property(*state, name, value, generation));
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 asio::awaitable<Answer> player_observe(InvokeMessage call) {
@@ -199,7 +220,10 @@ asio::awaitable<Answer> player_observe(InvokeMessage call) {
     if (!names) co_return std::move(names).take_error();
     auto generation = generation_of(args);
     if (!generation) co_return std::move(generation).take_error();
-    co_return null_of(mpv_observe(*state, *names, *generation));
+    auto job = [state, names = std::move(*names), generation = *generation]() -> Answer {
+        return null_of(mpv_observe(*state, names, generation));
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 asio::awaitable<Answer> player_set_geometry(InvokeMessage call) {
@@ -210,14 +234,20 @@ asio::awaitable<Answer> player_set_geometry(InvokeMessage call) {
     if (!rect) co_return std::move(rect).take_error();
     auto generation = generation_of(args);
     if (!generation) co_return std::move(generation).take_error();
-    co_return null_of(mpv_set_geometry(app, *state, *rect, *generation));
+    auto job = [app, state, rect = *rect, generation = *generation]() -> Answer {
+        return null_of(mpv_set_geometry(app, *state, rect, generation));
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 asio::awaitable<Answer> player_destroy(InvokeMessage call) {
     auto state = call.app().state<DesktopState>();
     auto generation = generation_of(args_of(call));
     if (!generation) co_return std::move(generation).take_error();
-    co_return null_of(mpv_destroy(*state, *generation));
+    auto job = [state, generation = *generation]() -> Answer {
+        return null_of(mpv_destroy(*state, generation));
+    };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 // Named before each co_await: see the g++ 12 note in runtime/runtime.h.

@@ -246,6 +246,11 @@ base::Error invalid_type(const Value& value, std::string_view expected) {
     return base::err("invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
 
+base::Error invalid_length(const Value& array, std::string_view expected) {
+    return base::err("invalid length " + std::to_string(array.size()) + ", expected " +
+                     std::string(expected));
+}
+
 base::Result<bool> as_bool(const Value& value) {
     if (auto* b = value.get_ptr<const Value::boolean_t*>()) return *b;
     return invalid_type(value, "a boolean");

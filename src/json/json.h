@@ -55,6 +55,8 @@ base::Result<std::map<std::string, std::string>> as_string_map(const Value& valu
 
 // "invalid type: {what value is}, expected {expected}", for readers of other shapes built on these.
 base::Error invalid_type(const Value& value, std::string_view expected);
+// "invalid length {size}, expected {expected}", for an array of the wrong length.
+base::Error invalid_length(const Value& array, std::string_view expected);
 
 // The member `key` of `object`: "missing field `key`" when it has none.
 base::Result<const Value*> member(const Value& object, std::string_view key);

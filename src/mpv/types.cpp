@@ -21,8 +21,7 @@ const json::Value* find(const json::Value& object, const char* key) {
 }
 
 base::Error invalid_length(const json::Value& array, const char* record) {
-    return base::err("invalid length " + std::to_string(array.size()) + ", expected struct " +
-                     record + " with 4 elements");
+    return json::invalid_length(array, std::string("struct ") + record + " with 4 elements");
 }
 
 base::Result<MpvInitConfig> init_config_of(const json::Value* hwdec, const json::Value* volume,

@@ -136,7 +136,7 @@ TEST(Player, WithoutAPlayerEveryCommandAnswersAsForAnEmptySlot) {
     for (std::uint32_t expected : {1u, 2u}) {
         auto created = commands::mpv_init(app, *state, {});
         ASSERT_FALSE(created);
-        EXPECT_EQ(created.error(), "playback is not available in this build");
+        EXPECT_EQ(created.error(), "the main window is gone");
         EXPECT_EQ(state->generation.load(), expected);
         EXPECT_EQ(state->pump->generation.load(), expected);
     }

@@ -124,52 +124,58 @@ const std::string kNoSignIn = "signing in is not available in this build";
 
 // Every method but window.close (its own test closes the window): the arguments it builds and
 // the answer of its command row.
+// What a real player answers `mpv_init`, its version text left out.
+Value created(int generation) {
+    return ok({{"mpvVersion", "*"},
+               {"observed",
+                {"time-pos", "duration", "pause", "core-idle", "paused-for-cache",
+                 "demuxer-cache-time", "eof-reached", "seeking", "speed", "volume", "mute", "width",
+                 "height", "track-list", "hwdec-current", "file-format",
+                 "video-out-params/pixelformat", "frame-drop-count", "decoder-frame-drop-count"}},
+               {"generation", generation}});
+}
+
 std::vector<MethodCase> method_cases() {
     const Value null_gen = nullptr;
+    const std::string stale = "mpv: stale generation";
     return {
-        {"mpv.init()",
-         "mpv_init",
-         {{"config", Value::object()}},
-         rejected("playback is not available in this build")},
-        {"mpv.init({ hwdec: 'no' })",
-         "mpv_init",
-         {{"config", {{"hwdec", "no"}}}},
-         rejected("playback is not available in this build")},
+        {"mpv.init()", "mpv_init", {{"config", Value::object()}}, created(1)},
+        {"mpv.init({ hwdec: 'no' })", "mpv_init", {{"config", {{"hwdec", "no"}}}}, created(2)},
         {"mpv.load('https://media.test/a.mkv')",
          "mpv_load",
          {{"url", "https://media.test/a.mkv"},
           {"startSec", nullptr},
           {"headers", nullptr},
           {"generation", nullptr}},
-         rejected(kNoPlayer)},
+         ok(nullptr)},
         {"mpv.load('u', { startSec: 12.5, headers: { A: 'b' } }, 3)",
          "mpv_load",
          {{"url", "u"}, {"startSec", 12.5}, {"headers", {{"A", "b"}}}, {"generation", 3}},
-         rejected(kNoPlayer)},
+         rejected(stale)},
         {"mpv.load('u', { startSec: '9' }, 2)",
          "mpv_load",
          {{"url", "u"}, {"startSec", nullptr}, {"headers", nullptr}, {"generation", 2}},
-         rejected(kNoPlayer)},
+         ok(nullptr)},
         {"mpv.command(['stop'], '2')",
          "mpv_command",
          {{"args", {"stop"}}, {"generation", null_gen}},
-         rejected(kNoPlayer)},
+         ok(nullptr)},
         {"mpv.getProperty('pause', '1')",
          "mpv_get_property",
          {{"name", "pause"}, {"generation", null_gen}},
-         rejected(kNoPlayer)},
+         ok(false)},
         {"mpv.setProperty('volume', 50, 1)",
          "mpv_set_property",
          {{"name", "volume"}, {"value", 50}, {"generation", 1}},
-         rejected(kNoPlayer)},
+         rejected(stale)},
         {"mpv.observe(['pause'])",
          "mpv_observe",
          {{"names", {"pause"}}, {"generation", null_gen}},
-         rejected(kNoPlayer)},
+         ok(nullptr)},
         {"mpv.setGeometry({ x: 1, y: 2, width: 3, height: 4, z: 5 }, 7)",
          "mpv_set_geometry",
          {{"rect", {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}}, {"generation", 7}},
-         rejected(kNoPlayer)},
+         rejected(stale)},
         {"mpv.destroy()", "mpv_destroy", {{"generation", null_gen}}, ok(nullptr)},
         {"window.setFullscreen(0)", "window_set_fullscreen", {{"on", false}}, ok(nullptr)},
         {"window.isFullscreen()", "window_is_fullscreen", Value::object(), ok(false)},
@@ -241,6 +247,10 @@ TEST_F(Bridge, EveryMethodReachesItsCommandAndComesBack) {
         SCOPED_TRACE(c.call);
         page::clear_calls();
         Value outcome = eval(settle("window.__MIRN_DESKTOP__." + c.call));
+        if (outcome.contains("value") && outcome["value"].is_object() &&
+            outcome["value"].contains("mpvVersion")) {
+            outcome["value"]["mpvVersion"] = "*";
+        }
         EXPECT_EQ(canon(outcome), canon(c.outcome));
         auto calls = page::calls();
         ASSERT_EQ(calls.size(), 1u);

@@ -120,6 +120,75 @@ TEST_F(CompositorTest, PageLayerIsPremultipliedOverOpaqueVideo) {
     EXPECT_TRUE(near(target.at(0, 0), {64, 191, 64, 255}));
 }
 
+// Drawn 1:1, a page layer is blended only in the tiles that hold something: what shows must be
+// what the whole quad would give, each pixel blended once, and nothing left switched on.
+TEST_F(CompositorTest, APageDrawnByTileLooksAsTheWholeQuadWould) {
+    constexpr std::int32_t W = 96, H = 64;
+    constexpr Pixel HALF{64, 64, 64, 128};
+    constexpr Pixel HALF_ON_GREEN{64, 191, 64, 255};
+    auto composite = [&](Target& target) {
+        target.clear(0, 0, 0, 1);
+        c().draw_video({0, 0, W, H}, W, H);
+        c().draw_ui(VIEW_LAYER, {0, 0, W, H}, W, H);
+    };
+    fill_video(W, H, 0, 1, 0, 1);
+    Target target(W, H);
+
+    // Transparent: the video shows everywhere.
+    Frame clear(W, H, {0, 0, 0, 0});
+    Texture& layer = c().layer(VIEW_LAYER);
+    ASSERT_GT(layer.upload(gl(), clear.bytes, W, H, {}), 0u);
+    ASSERT_TRUE(layer.tiles().known());
+    EXPECT_TRUE(layer.tiles().covered().empty());
+    composite(target);
+    for (auto [x, y] : {std::pair{0, 0}, {48, 32}, {95, 63}}) {
+        EXPECT_TRUE(near(target.at(x, y), GREEN)) << x << "," << y;
+    }
+
+    // Half-transparent pixels on both sides of the corner where three covered tiles meet (two
+    // rectangles once merged), an opaque one inside a tile.
+    Frame page(W, H, {0, 0, 0, 0});
+    page.set(31, 31, HALF);
+    page.set(32, 31, HALF);
+    page.set(31, 32, HALF);
+    page.set(40, 8, RED);
+    ASSERT_GT(layer.upload(gl(), page.bytes, W, H, {}), 0u);
+    EXPECT_EQ(layer.tiles().covered().size(), 2u);
+    composite(target);
+    for (auto [x, y] : {std::pair{31, 31}, {32, 31}, {31, 32}}) {
+        EXPECT_TRUE(near(target.at(x, y), HALF_ON_GREEN)) << x << "," << y;
+    }
+    EXPECT_TRUE(near(target.at(40, 8), RED));
+    for (auto [x, y] : {std::pair{39, 8}, {32, 32}, {80, 50}, {0, 63}}) {
+        EXPECT_TRUE(near(target.at(x, y), GREEN)) << x << "," << y;
+    }
+    // The scissor is off again: a clear reaches every pixel.
+    target.clear(0, 0, 1, 1);
+    EXPECT_TRUE(near(target.at(80, 50), BLUE));
+    EXPECT_TRUE(near(target.at(0, 63), BLUE));
+
+    // A layer 1:1 at an offset: the corners of its one covered tile land where they belong.
+    Frame popup(64, 64, {0, 0, 0, 0});
+    popup.set(32, 32, RED);
+    popup.set(63, 63, RED);
+    ASSERT_GT(c().layer(POPUP_LAYER).upload(gl(), popup.bytes, 64, 64, {}), 0u);
+    target.clear(0, 0, 0, 1);
+    c().draw_video({0, 0, W, H}, W, H);
+    c().draw_ui(POPUP_LAYER, {16, 0, 64, 64}, W, H);
+    EXPECT_TRUE(near(target.at(48, 32), RED));
+    EXPECT_TRUE(near(target.at(79, 63), RED));
+    EXPECT_TRUE(near(target.at(47, 32), GREEN));
+    EXPECT_TRUE(near(target.at(48, 31), GREEN));
+
+    // A map that knows nothing (as after an accelerated import): the whole quad, same picture.
+    layer.set_size(W, H);
+    EXPECT_FALSE(layer.tiles().known());
+    composite(target);
+    EXPECT_TRUE(near(target.at(40, 8), RED));
+    EXPECT_TRUE(near(target.at(31, 32), HALF_ON_GREEN));
+    EXPECT_TRUE(near(target.at(80, 50), GREEN));
+}
+
 TEST_F(CompositorTest, LayersKeepTheirOrientation) {
     Target target(32, 32);
     Frame page(2, 2, RED);
@@ -385,6 +454,7 @@ TEST(GlTable, FirstMissingEntryPointIsNamed) {
 TEST(GlTable, RealLookupFindsEverything) {
     auto table = Gl::process();
     ASSERT_TRUE(table) << table.error();
+    EXPECT_NE((*table)->Scissor, nullptr);
     EXPECT_NE(render::linux::egl_symbol("eglGetProcAddress"), nullptr);
     EXPECT_NE(render::linux::egl_symbol("eglCreateImageKHR"), nullptr);
 }

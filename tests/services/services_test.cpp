@@ -6,7 +6,6 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "lib/state/desktop_state.h"
-#include "mpv/mpv.h"
 #include "update/update.h"
 
 namespace {
@@ -39,8 +38,11 @@ TEST(StateIsIdle, BusyWhileAPlayerOrAStopUrlIsRegistered) {
     state.active_stop.lock()->reset();
     EXPECT_TRUE(update::state_is_idle(state));
 
+    // A token for a player: the state only hands it to the deleter it came with.
+    static int token = 0;
     state.player.lock()->emplace(
-        ActivePlayer::Player(new mpv::real::MpvPlayer, [](mpv::real::MpvPlayer* p) { delete p; }),
+        ActivePlayer::Player(reinterpret_cast<mpv::real::MpvPlayer*>(&token),
+                             [](mpv::real::MpvPlayer*) {}),
         1);
     EXPECT_FALSE(update::state_is_idle(state));
 }

@@ -388,6 +388,36 @@ base::Result<json::Value> run(const std::string& body, std::chrono::milliseconds
     return std::move(*done);
 }
 
+base::Result<json::Value> invoke(const std::string& command, json::Value args,
+                                 std::chrono::milliseconds limit) {
+    auto origin = url::parse(std::string(PAGE_ORIGIN) + "/");
+    if (!origin) return base::err("the page origin does not parse");
+    framework::InvokeRequest request;
+    request.cmd = command;
+    request.body = std::move(args);
+    request.url = std::move(origin).value();
+    request.headers = {{"Content-Type", "application/json"}};
+    request.invoke_key = harness().app->context().invoke_key();
+    auto waiter = std::make_shared<Waiter<base::Result<json::Value>>>();
+    framework::Responder responder([waiter](framework::InvokeResponse response) {
+        if (response.kind == framework::InvokeResponse::Kind::Error) {
+            waiter->deliver(base::err(response.value.is_string() ? response.value.get<std::string>()
+                                                                 : response.value.dump()));
+        } else if (response.kind == framework::InvokeResponse::Kind::Raw) {
+            waiter->deliver(json::Value(response.raw));
+        } else {
+            waiter->deliver(std::move(response.value));
+        }
+    });
+    runtime::spawn_blocking([webview = harness().main->webview(), request = std::move(request),
+                             responder = std::move(responder)]() mutable {
+        webview.on_message(std::move(request), std::move(responder));
+    });
+    auto answer = waiter->wait(limit);
+    if (!answer) return base::err(command + " did not answer in time");
+    return std::move(*answer);
+}
+
 std::vector<Call> calls() {
     std::lock_guard lock(harness().calls_mutex);
     return harness().calls;

@@ -62,6 +62,12 @@ base::Result<void> load_page(const std::string& body = "");
 base::Result<json::Value> run(const std::string& body,
                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A page call of PAGE_ORIGIN straight into the main window's message entry, from a blocking-pool
+// thread as the engine's bridge makes it, without a page: the command's answer (an error answer
+// as its text), or a time-out at the limit.
+base::Result<json::Value> invoke(const std::string& command, json::Value args,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The calls the route handed to the message entry, in order: the command and its arguments.
 struct Call {
     std::string command;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,15 +74,29 @@ void set_rect(const Gl& gl, const Program& program, const Rect& r, std::int32_t 
                  1.0f - 2.0f * static_cast<float>(r.y) / h);
 }
 
+// The quad over `rect`; with `parts` (rectangles of `rect`, not overlapping), only those parts of
+// it, each exactly as the whole quad would draw it there.
 void draw_quad(const Gl& gl, const Program& program, unsigned vertex_array, unsigned texture,
-               const Rect& rect, std::int32_t W, std::int32_t H) {
+               const Rect& rect, std::int32_t W, std::int32_t H,
+               std::span<const host::cef::surface::DirtyRect> parts = {}) {
     gl.UseProgram(program.name);
     set_rect(gl, program, rect, W, H);
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, texture);
     gl.Uniform1i(program.u_tex, 0);
     gl.BindVertexArray(vertex_array);
-    gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (parts.empty()) {
+        gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    } else {
+        gl.Enable(GL_SCISSOR_TEST);
+        for (const auto& part : parts) {
+            // The scissor box counts from the bottom left.
+            gl.Scissor(rect.x + part.x, std::max(H, 1) - (rect.y + part.y + part.height),
+                       part.width, part.height);
+            gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        }
+        gl.Disable(GL_SCISSOR_TEST);
+    }
     gl.BindVertexArray(0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     gl.UseProgram(0);
@@ -181,8 +196,8 @@ base::Result<Compositor> Compositor::create(egl::DisplaySource fallback) {
 
 Compositor::Compositor(Compositor&& other) noexcept
     : gl_(std::exchange(other.gl_, nullptr)),
-      layers_(other.layers_),
-      video_(other.video_),
+      layers_(std::move(other.layers_)),
+      video_(std::move(other.video_)),
       imports_(std::move(other.imports_)),
       fallback_(std::move(other.fallback_)),
       video_program_(other.video_program_),
@@ -259,9 +274,20 @@ void Compositor::draw_ui(int which, const Rect& rect, std::int32_t W, std::int32
         return;
     }
     const Gl& gl = *gl_;
+    // Blending an all-zero premultiplied pixel changes nothing, so only the tiles that hold
+    // something are drawn, while the texture maps 1:1 onto the rectangle (a scaled one would
+    // filter across tile edges). Otherwise, and for content the map does not know, the whole
+    // quad.
+    const TileMap& tiles = texture.tiles();
+    const bool by_tile = gl.Scissor && tiles.known() && tiles.width() == texture.width() &&
+                         tiles.height() == texture.height() && rect.width == texture.width() &&
+                         rect.height == texture.height();
+    if (by_tile && tiles.covered().empty()) return;
     gl.Enable(GL_BLEND);
     gl.BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    draw_quad(gl, ui_program_, vertex_array_, texture.name(), rect, W, H);
+    draw_quad(
+        gl, ui_program_, vertex_array_, texture.name(), rect, W, H,
+        by_tile ? std::span(tiles.covered()) : std::span<const host::cef::surface::DirtyRect>());
     gl.Disable(GL_BLEND);
 }
 

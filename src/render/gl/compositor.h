@@ -65,7 +65,8 @@ class Compositor {
     // while the video texture or the rectangle is empty.
     void draw_video(const Rect& rect, std::int32_t target_w, std::int32_t target_h);
     // A page layer (VIEW_LAYER or POPUP_LAYER), premultiplied over what is drawn; nothing while
-    // its texture or the rectangle is empty.
+    // its texture or the rectangle is empty. Drawn 1:1 from CPU uploads, only the tiles of its
+    // tile map that hold something are blended; otherwise the whole quad.
     void draw_ui(int layer, const Rect& rect, std::int32_t target_w, std::int32_t target_h);
 
     // Binds an accelerated frame to a page layer's texture as an EGL image, without a copy. The

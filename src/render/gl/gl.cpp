@@ -17,6 +17,7 @@ base::Result<Gl> Gl::load(const Lookup& lookup) {
     MIRN_GL_ENTRY_POINTS(MIRN_GL_LOAD)
 #undef MIRN_GL_LOAD
     gl.DeleteProgram = reinterpret_cast<PFNGLDELETEPROGRAMPROC>(lookup("glDeleteProgram"));
+    gl.Scissor = reinterpret_cast<PFNGLSCISSORPROC>(lookup("glScissor"));
     return gl;
 }
 

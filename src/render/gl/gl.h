@@ -68,6 +68,8 @@ struct Gl {
     // Outside the table, so its absence fails nothing: without it program objects live until
     // their context goes.
     PFNGLDELETEPROGRAMPROC DeleteProgram = nullptr;
+    // Likewise: without it page layers are blended whole instead of by tile.
+    PFNGLSCISSORPROC Scissor = nullptr;
 
     using Lookup = std::function<void*(const char* name)>;
 

@@ -151,6 +151,7 @@ std::uint64_t Texture::upload(const Gl& gl, std::span<const std::uint8_t> pixels
     set_unpack(gl, 0, 0, 0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     if (buffer_bound) gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    tiles_.update(pixels, width, height, resize ? std::span<const DirtyRect>() : rects);
     return p.total;
 }
 
@@ -161,6 +162,7 @@ void Texture::destroy(const Gl& gl) {
     buffers_ = {};
     width_ = 0;
     height_ = 0;
+    tiles_.forget();
 }
 
 }  // namespace render::gl

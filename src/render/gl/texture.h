@@ -9,6 +9,7 @@
 #include <span>
 
 #include "host/cef/surface/frame_store.h"
+#include "render/gl/tile_map.h"
 
 namespace render::gl {
 
@@ -31,7 +32,8 @@ class Texture {
     // Uploads a frame of premultiplied BGRA pixels (rows top to bottom, stride width × 4): only
     // the rectangles (clipped to the frame) when the size is unchanged and some are given, else
     // the whole frame, which (re)allocates the storage. Returns the bytes sent; 0, with no GL call,
-    // for an empty frame, one shorter than its size claims, or rectangles all outside it.
+    // for an empty frame, one shorter than its size claims, or rectangles all outside it. The
+    // tile map follows what was sent.
     std::uint64_t upload(const Gl& gl, std::span<const std::uint8_t> pixels, std::int32_t width,
                          std::int32_t height, std::span<const host::cef::surface::DirtyRect> rects);
 
@@ -43,10 +45,14 @@ class Texture {
     // The size of the current storage; 0 × 0 until the first upload, allocation or import.
     std::int32_t width() const { return width_; }
     std::int32_t height() const { return height_; }
+    // For content that did not come through `upload`: the tile map no longer knows it.
     void set_size(std::int32_t width, std::int32_t height) {
         width_ = width;
         height_ = height;
+        tiles_.forget();
     }
+    // Which parts of the uploaded frame are not fully transparent.
+    const TileMap& tiles() const { return tiles_; }
     bool streaming() const { return !streaming_off_; }
     // The buffer (0 or 1) the next streamed upload goes through.
     int next_buffer() const { return next_buffer_; }
@@ -59,6 +65,7 @@ class Texture {
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
     unsigned filter_ = 0;
+    TileMap tiles_;
 };
 
 }  // namespace render::gl

@@ -1,13 +1,517 @@
 #include "render/linux/video.h"
 
-// No libmpv render context exists yet.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/env.h"
+#include "base/immortal.h"
+#include "base/io.h"
+#include "base/panic.h"
+#include "base/slot.h"
+#include "framework/main_thread.h"
+#include "host/cef/surface/frame_store.h"
+#include "mpv/ffi/libmpv.h"
+#include "render/linux/loaders.h"
+#include "render/linux/main_thread.h"
+#include "render/linux/surface_stack.h"
+#include "render/wayland_present/wayland_present.h"
+
+// Last: Xlib's and libwayland's headers, with their macros.
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 
 namespace render::linux {
+namespace {
 
-std::optional<gl::Rect> video_rect(std::int32_t, std::int32_t, std::int32_t) {
-    return std::nullopt;
+namespace present = render::wayland_present;
+
+constexpr base::Switch MPV_FLIP{"MIRN_DESKTOP_MPV_FLIP"};
+
+// The attached render context and the core it renders for. Main thread only.
+struct RenderState {
+    mpv_render_context* context = nullptr;
+    mpv::ffi::Core mpv;             // keeps the core alive until the context is freed
+    bool on_video_surface = false;  // made on the presenter's video EGL context
+};
+
+std::optional<RenderState>& render_state() {
+    if (!on_gtk_thread()) base::panic("the video render state used off the main thread");
+    static base::Immortal<std::optional<RenderState>> RENDER;
+    return RENDER.get();
 }
-void render_mpv_into(unsigned, std::int32_t, std::int32_t) {}
-void stop_native_present() {}
+
+// Guarded by their own locks; any thread.
+base::Slot<std::optional<mpv::MpvRect>>& video_rect_slot() {
+    static base::Immortal<base::Slot<std::optional<mpv::MpvRect>>> VIDEO_RECT;
+    return VIDEO_RECT.get();
+}
+base::Slot<std::optional<mpv::MpvRect>>& pending_slot() {
+    static base::Immortal<base::Slot<std::optional<mpv::MpvRect>>> PENDING;
+    return PENDING.get();
+}
+std::atomic<bool> POSTED{false};
+std::atomic<bool> MPV_ON_VIDEO_SURFACE{false};
+
+// libmpv's update callback wakes the main loop through this eventfd; -1 until the first attach
+// creates it, then that descriptor for the rest of the process.
+std::atomic<int> SERVICE_FD{-1};
+
+void wake(int fd) noexcept {
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter already wakes the reader; nothing else can go wrong that matters here.
+    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+}
+
+// libmpv's threads: flags and eventfd writes only, so libmpv never blocks here.
+void on_mpv_update(void*) noexcept {
+    DIRTY.store(true, std::memory_order_release);
+    wake(present::WAKE_FD.load());
+    wake(SERVICE_FD.load());
+}
+
+gboolean on_service_ready(gint, GIOCondition, gpointer) noexcept {
+    framework::guard_main([] { service_mpv(); });
+    return G_SOURCE_CONTINUE;
+}
+
+void install_service_source() {
+    if (SERVICE_FD.load() >= 0) return;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        base::log_line("[mpv] eventfd failed; libmpv's updates wait for the window's redraws");
+        return;
+    }
+    g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, on_service_ready, nullptr, nullptr);
+    SERVICE_FD.store(fd);
+}
+
+void* get_proc_address(void*, const char* name) noexcept {
+    if (!name) return nullptr;
+    return gl_symbol(name);
+}
+
+// On the current GL context.
+base::Result<mpv_render_context*> create_render_context(mpv_handle* handle) {
+    mpv_opengl_init_params gl_init{get_proc_address, nullptr};
+    int advanced = 1;
+    mpv_render_param params[5] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl_init},
+        {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    GdkDisplay* display = gdk_display_get_default();
+    const std::string type = display ? G_OBJECT_TYPE_NAME(display) : "";
+    void* native = nullptr;
+    if (type == "GdkWaylandDisplay") {
+        native = gdk_wayland_display_get_wl_display(display);
+        if (native) params[3] = {MPV_RENDER_PARAM_WL_DISPLAY, native};
+    } else if (type == "GdkX11Display") {
+        native = gdk_x11_display_get_xdisplay(display);
+        if (native) params[3] = {MPV_RENDER_PARAM_X11_DISPLAY, native};
+    }
+    if (!native) {
+        base::log_line(
+            "[mpv] no X11 or Wayland display handle for the render context: hardware decoding "
+            "will not be available");
+    }
+    mpv_render_context* context = nullptr;
+    const int status = mpv_render_context_create(&context, handle, params);
+    if (status < 0) return base::err(mpv::ffi::error_string(status));
+    return context;
+}
+
+// The context could not be freed on the context it belongs to: it stays, and so does its core,
+// which libmpv would otherwise abort on.
+void leak(RenderState& state) {
+    new mpv::ffi::Core(std::move(state.mpv));
+    state.context = nullptr;
+}
+
+void clear_video_rect() {
+    if (auto rect = video_rect_slot().lock()) rect->reset();
+}
+
+void teardown(RenderState& state, GtkGLArea* area) {
+    mpv_render_context_set_update_callback(state.context, nullptr, nullptr);
+    DIRTY.store(false);
+    if (state.on_video_surface) {
+        MPV_ON_VIDEO_SURFACE.store(false);
+        mpv_render_context* context = state.context;
+        if (present::with_video_context([context] { mpv_render_context_free(context); })) {
+            state.context = nullptr;
+        } else {
+            base::log_line(
+                "[present] the video EGL context vanished before mpv's render context; leaking it "
+                "rather than freeing it on the wrong context");
+            leak(state);
+        }
+    } else {
+        gtk_gl_area_make_current(area);
+        mpv_render_context_free(state.context);
+        state.context = nullptr;
+    }
+    present::stop_video();
+    clear_video_rect();
+    gtk_gl_area_queue_render(area);
+}
+
+base::Result<GtkGLArea*> area_of_surfaces() {
+    return with_surfaces([](const Surfaces& s) { return s.area; });
+}
+
+base::Result<void> attach_now(const framework::Window& window, const mpv::ffi::Core& core) {
+    if (auto built = build_surfaces(window); !built) return built;
+    auto found = area_of_surfaces();
+    if (!found) return std::move(found).take_error();
+    GtkGLArea* area = *found;
+    gtk_widget_realize(GTK_WIDGET(area));
+    if (GError* error = gtk_gl_area_get_error(area)) {
+        return base::err(std::string("the video surface has no OpenGL context: ") + error->message);
+    }
+    gtk_gl_area_make_current(area);
+    if (GError* error = gtk_gl_area_get_error(area)) {
+        return base::err(std::string("the video surface's OpenGL context failed: ") +
+                         error->message);
+    }
+    std::optional<RenderState>& slot = render_state();
+    if (slot) {
+        RenderState previous = std::move(*slot);
+        slot.reset();
+        teardown(previous, area);
+        gtk_gl_area_make_current(area);
+    }
+    bool on_video_surface = false;
+    if (present::ACTIVE.load()) {
+        const gl::Rect r = video_rect_logical();
+        auto started = present::start_video(r.x, r.y, r.width, r.height);
+        if (started) {
+            on_video_surface = true;
+        } else {
+            base::log_line("[present] the video subsurface could not start (", started.error(),
+                           "); mpv stays on the GTK path");
+            gtk_gl_area_make_current(area);
+        }
+    }
+    auto context = create_render_context(core.get());
+    if (!context) {
+        if (on_video_surface) present::stop_video();
+        return std::move(context).take_error();
+    }
+    install_service_source();
+    present::set_video_path({on_native_present_started, render_mpv_to_window});
+    MPV_ON_VIDEO_SURFACE.store(on_video_surface);
+    // Raises one update at once, which the service source answers.
+    mpv_render_context_set_update_callback(*context, on_mpv_update, nullptr);
+    slot.emplace(RenderState{*context, core, on_video_surface});
+    DIRTY.store(true);
+    if (on_video_surface) {
+        present::tick_backstop();
+    } else {
+        gtk_gl_area_queue_render(area);
+    }
+    return {};
+}
+
+// What a late attach and its caller agree on: whether the caller still waits, and whether the
+// job attached. The job holds the lock while it works, so a caller that timed out just then
+// learns the outcome instead of guessing.
+struct AttachTicket {
+    std::mutex mutex;
+    bool caller_left = false;  // guarded by mutex
+    bool attached = false;     // guarded by mutex
+};
+
+void render_frame(mpv_render_context* context, int framebuffer, std::int32_t width,
+                  std::int32_t height, int flip) {
+    mpv_render_context_update(context);
+    mpv_opengl_fbo target{framebuffer, width, height, 0};
+    int block = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &target},
+        {MPV_RENDER_PARAM_FLIP_Y, &flip},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(context, params);
+}
+
+// The frame is taken as shown, so libmpv goes on decoding without a window that draws it.
+void skip_frame(mpv_render_context* context) {
+    int skip = 1;
+    int block = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_SKIP_RENDERING, &skip},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(context, params);
+}
+
+gboolean apply_geometry(gpointer) noexcept {
+    framework::guard_main([] {
+        POSTED.store(false);
+        std::optional<mpv::MpvRect> rect;
+        if (auto pending = pending_slot().lock()) rect = std::exchange(*pending, std::nullopt);
+        if (!rect) return;
+        base::Result<void> applied =
+            video_rect_slot().with("the video rect is unusable",
+                                   [&](std::optional<mpv::MpvRect>& current) { current = *rect; });
+        if (applied) {
+            DIRTY.store(true);
+            if (MPV_ON_VIDEO_SURFACE.load()) {
+                const gl::Rect r = video_rect_logical();
+                present::note_video_geometry(r.x, r.y, r.width, r.height);
+            } else {
+                applied =
+                    with_surfaces([](const Surfaces& s) { gtk_gl_area_queue_render(s.area); });
+            }
+        }
+        if (!applied) base::log_line("[mpv] set_geometry failed: ", applied.error());
+    });
+    return G_SOURCE_REMOVE;
+}
+
+// v rounded half away from zero and saturated to 32 bits; NaN gives 0.
+std::int64_t round_saturated(double v) {
+    if (std::isnan(v)) return 0;
+    const double r = std::round(v);
+    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int64_t>(r);
+}
+
+std::int32_t narrow(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+base::Result<void> pre_init(const framework::AppHandle& app) {
+    auto window = app.get_window("main");
+    if (!window) return base::err(MAIN_WINDOW_GONE);
+    return on_main([window = *window]() { return build_surfaces(window); });
+}
+
+base::Result<void> attach(const framework::AppHandle& app, mpv::ffi::Core core) {
+    auto window = app.get_window("main");
+    if (!window) return base::err(MAIN_WINDOW_GONE);
+    auto ticket = std::make_shared<AttachTicket>();
+    auto attached = on_main([window = *window, core, ticket]() -> base::Result<void> {
+        std::lock_guard lock(ticket->mutex);
+        // The caller has given up and destroys the core: no context for it.
+        if (ticket->caller_left) return {};
+        auto done = attach_now(window, core);
+        ticket->attached = done.ok();
+        return done;
+    });
+    if (attached || attached.error() != MAIN_TIMED_OUT) return attached;
+    std::lock_guard lock(ticket->mutex);
+    if (ticket->attached) return {};  // it finished just as the wait ran out
+    ticket->caller_left = true;
+    return attached;
+}
+
+base::Result<void> detach(mpv::ffi::Core core) {
+    std::weak_ptr<mpv_handle> which = core;
+    core.reset();
+    return on_main([which]() -> base::Result<void> {
+        std::optional<RenderState>& slot = render_state();
+        if (!slot || which.owner_before(slot->mpv) || slot->mpv.owner_before(which)) return {};
+        auto area = area_of_surfaces();
+        if (!area) return std::move(area).take_error();
+        RenderState state = std::move(*slot);
+        slot.reset();
+        teardown(state, *area);
+        return {};
+    });
+}
+
+base::Result<void> set_geometry(const mpv::MpvRect& rect) {
+    {
+        auto pending = pending_slot().lock();
+        if (!pending) return base::err(GEOMETRY_UNUSABLE);
+        *pending = rect;
+    }
+    if (!POSTED.exchange(true)) {
+        g_main_context_invoke_full(nullptr, framework::PRIORITY_SHELL, apply_geometry, nullptr,
+                                   nullptr);
+    }
+    return {};
+}
+
+std::optional<gl::Rect> device_rect(const mpv::MpvRect& rect, std::int32_t width,
+                                    std::int32_t height, std::int32_t scale) {
+    const std::int64_t x0 = round_saturated(rect.x);
+    const std::int64_t y0 = round_saturated(rect.y);
+    const std::int64_t x1 = round_saturated(rect.x + rect.width);
+    const std::int64_t y1 = round_saturated(rect.y + rect.height);
+    const std::int64_t s = scale;
+    const std::int64_t h = (y1 - y0) * s;
+    if (h <= 0) return std::nullopt;
+    const std::int64_t w = (x1 - x0) * s;
+    if (w <= 0) return std::nullopt;
+    const std::int64_t top = std::clamp<std::int64_t>(y0 * s, 0, height);
+    if (top >= height) return std::nullopt;
+    const std::int64_t left = std::clamp<std::int64_t>(x0 * s, 0, width);
+    if (left >= width) return std::nullopt;
+    return gl::Rect{narrow(left), narrow(top), narrow(std::min<std::int64_t>(w, width - left)),
+                    narrow(std::min<std::int64_t>(h, height - top))};
+}
+
+std::optional<gl::Rect> video_rect(std::int32_t width, std::int32_t height, std::int32_t scale) {
+    auto rect = current_rect();
+    if (!rect) return std::nullopt;
+    return device_rect(*rect, width, height, scale);
+}
+
+gl::Rect logical_rect(const mpv::MpvRect& rect) {
+    const std::int64_t x0 = round_saturated(rect.x);
+    const std::int64_t y0 = round_saturated(rect.y);
+    const std::int64_t w = std::max<std::int64_t>(1, round_saturated(rect.x + rect.width) - x0);
+    const std::int64_t h = std::max<std::int64_t>(1, round_saturated(rect.y + rect.height) - y0);
+    return gl::Rect{narrow(x0), narrow(y0), narrow(w), narrow(h)};
+}
+
+gl::Rect video_rect_logical() {
+    auto rect = current_rect();
+    if (!rect) return gl::Rect{0, 0, 1, 1};
+    return logical_rect(*rect);
+}
+
+std::optional<mpv::MpvRect> current_rect() {
+    auto rect = video_rect_slot().lock();
+    if (!rect) return std::nullopt;
+    return *rect;
+}
+
+void render_mpv_into(unsigned framebuffer, std::int32_t width, std::int32_t height) {
+    const std::optional<RenderState>& slot = render_state();
+    if (!slot) return;
+    render_frame(slot->context, static_cast<int>(framebuffer), width, height, 1);
+}
+
+int flip_of(std::optional<std::string_view> value) {
+    return value == "0" || value == "false" ? 0 : 1;
+}
+
+void render_mpv_to_window(std::int32_t width, std::int32_t height) {
+    static const int FLIP = flip_of(MPV_FLIP.value());
+    const std::optional<RenderState>& slot = render_state();
+    if (!slot) return;
+    render_frame(slot->context, 0, width, height, FLIP);
+}
+
+void service_mpv() {
+    if (const int fd = SERVICE_FD.load(); fd >= 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = read(fd, &count, sizeof count);
+    }
+    const std::optional<RenderState>& slot = render_state();
+    if (!slot) return;
+    mpv_render_context* context = slot->context;
+    if (slot->on_video_surface) {
+        // The video subsurface draws every new frame itself, paced by its frame callbacks.
+        present::with_video_context([context] { mpv_render_context_update(context); });
+        present::kick_video();
+        return;
+    }
+    auto area = area_of_surfaces();
+    if (!area) return;
+    gtk_gl_area_make_current(*area);
+    if (gtk_gl_area_get_error(*area)) return;
+    if ((mpv_render_context_update(context) & MPV_RENDER_UPDATE_FRAME) == 0) return;
+    GtkWidget* widget = GTK_WIDGET(*area);
+    const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    const std::int32_t width = std::max(1, gtk_widget_get_allocated_width(widget) * scale);
+    const std::int32_t height = std::max(1, gtk_widget_get_allocated_height(widget) * scale);
+    if (gtk_widget_get_mapped(widget) && !present::VIDEO_ACTIVE.load() &&
+        video_rect(width, height, scale)) {
+        gtk_gl_area_queue_render(*area);  // the redraw renders it
+        return;
+    }
+    skip_frame(context);
+}
+
+bool mpv_attached() {
+    return render_state().has_value();
+}
+
+void stop_native_present() {
+    std::optional<RenderState>& slot = render_state();
+    if (slot) {
+        RenderState state = std::move(*slot);
+        slot.reset();
+        if (auto area = area_of_surfaces()) {
+            teardown(state, *area);
+        } else {
+            mpv_render_context_set_update_callback(state.context, nullptr, nullptr);
+            mpv_render_context* context = state.context;
+            if (!state.on_video_surface ||
+                !present::with_video_context([context] { mpv_render_context_free(context); })) {
+                leak(state);
+            }
+        }
+    }
+    present::stop();
+}
+
+void on_native_present_started() {
+    std::optional<RenderState>& slot = render_state();
+    if (!slot) return;
+    auto area = area_of_surfaces();
+    if (slot->on_video_surface || !area) return;
+    RenderState state = std::move(*slot);
+    slot.reset();
+    mpv_render_context_set_update_callback(state.context, nullptr, nullptr);
+    gtk_gl_area_make_current(*area);
+    mpv_render_context_free(state.context);
+    state.context = nullptr;
+
+    bool on_video_surface = false;
+    const gl::Rect r = video_rect_logical();
+    base::Result<mpv_render_context*> context = base::err("");
+    auto started = present::start_video(r.x, r.y, r.width, r.height);
+    if (started) context = create_render_context(state.mpv.get());
+    if (started && context) {
+        on_video_surface = true;
+    } else {
+        base::log_line("[present] could not move mpv onto the video subsurface (",
+                       started ? context.error() : started.error(), "); back on GTK");
+        present::stop_video();
+        gtk_gl_area_make_current(*area);
+        context = create_render_context(state.mpv.get());
+        if (!context) {
+            // The player plays on without video output until the next attach.
+            base::log_line("[mpv] the render context could not be re-created: ", context.error());
+            return;
+        }
+    }
+    mpv_render_context_set_update_callback(*context, on_mpv_update, nullptr);
+    MPV_ON_VIDEO_SURFACE.store(on_video_surface);
+    state.context = *context;
+    state.on_video_surface = on_video_surface;
+    slot.emplace(std::move(state));
+    DIRTY.store(true);
+    if (present::ui_ready() && host::cef::surface::osr().dirty.load()) present::draw_and_swap();
+    present::kick_video();
+}
 
 }  // namespace render::linux

@@ -7,6 +7,10 @@
 // Not built yet: `ensure` never starts it, so the window stays on the GTK path and the other
 // operations have nothing to act on.
 
+#include <cstdint>
+#include <functional>
+
+#include "base/result.h"
 #include "render/wayland_present/flags.h"
 
 typedef struct _GtkGLArea GtkGLArea;
@@ -22,7 +26,33 @@ bool ui_ready();
 void draw_and_swap();
 // Follows the GLArea's allocation and scale (size, buffer scale, position in the parent).
 void note_geometry(GtkGLArea* area);
+// Draws the page if it changed and lets the video draw; for libmpv's attach on the video surface.
+void tick_backstop();
+// Stops the video subsurface and then the page subsurface. The browser host's shutdown.
+void stop();
+
+// The video subsurface at the logical rectangle (x, y, width, height); its EGL context is current
+// on success.
+base::Result<void> start_video(std::int32_t x, std::int32_t y, std::int32_t width,
+                               std::int32_t height);
+// Destroys the video subsurface; acts only while it runs.
+void stop_video();
+// Runs `op` with the video subsurface's EGL context current; false (and `op` not run) when there
+// is no such context.
+bool with_video_context(const std::function<void()>& op);
+// Follows a new video rectangle (logical pixels).
+void note_video_geometry(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
 // Lets the video subsurface draw when libmpv has a new frame.
 void kick_video();
+
+// The video render path's entry points that the presenter calls back. The path sits above the
+// presenter, so it hands them in (each time it attaches libmpv) instead of being included here.
+struct VideoPath {
+    // The page subsurface has started: move libmpv onto the video subsurface.
+    void (*on_native_present_started)() = nullptr;
+    // Renders libmpv into the current window surface (framebuffer 0) of width × height.
+    void (*render_mpv_to_window)(std::int32_t width, std::int32_t height) = nullptr;
+};
+void set_video_path(VideoPath path);
 
 }  // namespace render::wayland_present

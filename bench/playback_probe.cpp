@@ -1,0 +1,114 @@
+// The player as mirn-desktop composes it, for the playback benchmark: the framework's main window
+// of 1440 x 900 with the surface stack, the start-up test video of the file given, and a page layer
+// fed the way the browser engine feeds it, from a producer thread writing into the frame store
+// (until the engine renders pages itself): a whole transparent page with a control bar, then a
+// progress bar redrawn by dirty rectangle four times a second, as a web UI's does.
+//
+//   playback_probe FILE        runs until it is killed
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/main.h"
+#include "base/panic.h"
+#include "base/thread.h"
+#include "discovery/discovery.h"
+#include "events/events.h"
+#include "framework/app.h"
+#include "host/cef/surface/frame_store.h"
+#include "lib/state/desktop_state.h"
+#include "lib/test_video.h"
+#include "render/linux/surface_stack.h"
+#include "update/update.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace surface = host::cef::surface;
+
+void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const surface::DirtyRect& r,
+          std::uint8_t b, std::uint8_t g, std::uint8_t red, std::uint8_t a) {
+    for (std::int32_t y = r.y; y < r.y + r.height; ++y) {
+        for (std::int32_t x = r.x; x < r.x + r.width; ++x) {
+            std::uint8_t* p = pixels.data() + (static_cast<std::ptrdiff_t>(y) * width + x) * 4;
+            p[0] = b;  // premultiplied BGRA
+            p[1] = g;
+            p[2] = red;
+            p[3] = a;
+        }
+    }
+}
+
+void start_page_producer() {
+    base::spawn_detached({.name = "page-producer"}, [] {
+        std::int32_t width = 0, height = 0;
+        std::vector<std::uint8_t> pixels;
+        int tick = 0;
+        for (;;) {
+            std::this_thread::sleep_for(250ms);
+            surface::ViewState v;
+            if (auto view = surface::osr().view.lock()) v = *view;
+            const auto w = static_cast<std::int32_t>(static_cast<float>(v.width) * v.scale);
+            const auto h = static_cast<std::int32_t>(static_cast<float>(v.height) * v.scale);
+            if (w < 200 || h < 200) continue;
+            const surface::DirtyRect bar{0, h - 80, w, 80};
+            const surface::DirtyRect track{40, h - 44, w - 80, 8};
+            if (w != width || h != height) {
+                width = w;
+                height = h;
+                pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+                fill(pixels, w, bar, 20, 20, 20, 160);
+                fill(pixels, w, track, 60, 60, 60, 255);
+                surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, {});
+                continue;
+            }
+            ++tick;
+            const std::int32_t done = std::min(track.width, tick * 4);
+            fill(pixels, w, {track.x, track.y, done, track.height}, 255, 160, 40, 255);
+            const surface::DirtyRect rects[] = {track};
+            surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, rects);
+        }
+    });
+}
+
+base::Result<void> setup(const framework::AppHandle& app, const std::string& file) {
+    auto main = framework::WindowBuilder(app, "main", "about:blank")
+                    .title("mirn")
+                    .inner_size(1440, 900)
+                    .decorations(false)
+                    .transparent(true)
+                    .build();
+    if (!main) return std::move(main).take_error();
+    if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
+    auto view = render::linux::cef_view_state(*main);
+    if (!view) return std::move(view).take_error();
+    // Without a page layer for comparison: MIRN_BENCH_NO_PAGE set.
+    if (!std::getenv("MIRN_BENCH_NO_PAGE")) start_page_producer();
+    shell::start_test_video(app, file);
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return base::guarded_main(argc, argv, [&]() -> int {
+        if (argc < 2) base::panic("usage: playback_probe FILE");
+        const std::string file = argv[1];
+        auto state = std::make_shared<DesktopState>(
+            std::make_shared<events::EventPump>(), std::make_shared<update::UpdateManager>(),
+            std::make_shared<discovery::DiscoveryRegistry>());
+        framework::Config config;
+        config.product_name = "playback-probe";
+        config.identifier = "dev.mirn.bench";
+        auto app = framework::Builder()
+                       .manage(state)
+                       .setup([file](const framework::AppHandle& app) { return setup(app, file); })
+                       .build(framework::Context(std::move(config), framework::Assets()));
+        if (!app) base::panic("the probe app failed to build: " + app.error());
+        app->run([](const framework::AppHandle&, const framework::RunEvent&) {});
+    });
+}

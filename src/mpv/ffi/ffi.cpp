@@ -1,0 +1,303 @@
+#include "mpv/ffi/ffi.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "mpv/ffi/libmpv.h"
+
+namespace mpv::ffi {
+namespace {
+
+const std::string& too_deep() {
+    static const std::string text =
+        "nesting deeper than " + std::to_string(json::MAX_DEPTH) + " levels";
+    return text;
+}
+
+base::Error status_error(int status) {
+    return base::err(error_string(status));
+}
+
+json::Value node_at(const mpv_node& node, std::size_t depth) {
+    switch (node.format) {
+        case MPV_FORMAT_STRING:
+            if (!node.u.string) return nullptr;
+            return base::to_utf8_lossy(node.u.string);
+        case MPV_FORMAT_FLAG:
+            return node.u.flag != 0;
+        case MPV_FORMAT_INT64:
+            return node.u.int64;
+        case MPV_FORMAT_DOUBLE:
+            if (node.u.double_ != node.u.double_ ||
+                node.u.double_ == std::numeric_limits<double>::infinity() ||
+                node.u.double_ == -std::numeric_limits<double>::infinity()) {
+                return nullptr;
+            }
+            return node.u.double_;
+        case MPV_FORMAT_NODE_ARRAY: {
+            if (depth >= json::MAX_DEPTH) return nullptr;
+            json::Value out = json::Value::array();
+            const mpv_node_list* list = node.u.list;
+            if (!list || list->num <= 0) return out;
+            for (int i = 0; i < list->num; ++i) out.push_back(node_at(list->values[i], depth + 1));
+            return out;
+        }
+        case MPV_FORMAT_NODE_MAP: {
+            if (depth >= json::MAX_DEPTH) return nullptr;
+            json::Value out = json::Value::object();
+            const mpv_node_list* list = node.u.list;
+            if (!list || list->num <= 0) return out;
+            // Byte order, a later equal key replacing an earlier one.
+            std::map<std::string, json::Value> entries;
+            for (int i = 0; i < list->num; ++i) {
+                const char* key = list->keys ? list->keys[i] : nullptr;
+                std::string name = key ? base::to_utf8_lossy(key) : std::to_string(i);
+                entries[std::move(name)] = node_at(list->values[i], depth + 1);
+            }
+            for (auto& [key, value] : entries) out[key] = std::move(value);
+            return out;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+struct NodeArena::Impl {
+    std::deque<std::string> strings;
+    std::deque<mpv_node_list> lists;
+    std::deque<std::vector<mpv_node>> node_arrays;
+    std::deque<std::vector<char*>> key_arrays;
+    std::deque<mpv_node> roots;
+
+    base::Result<char*> keep(std::string_view text) {
+        auto copy = cstr(text);
+        if (!copy) return std::move(copy).take_error();
+        strings.push_back(std::move(copy).value());
+        return strings.back().data();
+    }
+
+    // The list record of `nodes` (and `keys` for a map), kept here.
+    mpv_node_list* push_list(std::vector<mpv_node> nodes, std::optional<std::vector<char*>> keys) {
+        nodes.shrink_to_fit();
+        node_arrays.push_back(std::move(nodes));
+        char** key_pointers = nullptr;
+        if (keys) {
+            keys->shrink_to_fit();
+            key_arrays.push_back(std::move(*keys));
+            key_pointers = key_arrays.back().data();
+        }
+        std::vector<mpv_node>& kept = node_arrays.back();
+        lists.push_back(mpv_node_list{static_cast<int>(kept.size()), kept.data(), key_pointers});
+        return &lists.back();
+    }
+
+    base::Result<mpv_node> build(const json::Value& value, std::size_t depth) {
+        mpv_node node{};
+        switch (value.type()) {
+            case json::Value::value_t::null:
+                node.format = MPV_FORMAT_NONE;
+                return node;
+            case json::Value::value_t::boolean:
+                node.format = MPV_FORMAT_FLAG;
+                node.u.flag = value.get<bool>() ? 1 : 0;
+                return node;
+            case json::Value::value_t::number_integer:
+                node.format = MPV_FORMAT_INT64;
+                node.u.int64 = value.get<std::int64_t>();
+                return node;
+            case json::Value::value_t::number_unsigned: {
+                const auto n = value.get<std::uint64_t>();
+                if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    node.format = MPV_FORMAT_INT64;
+                    node.u.int64 = static_cast<std::int64_t>(n);
+                } else {
+                    node.format = MPV_FORMAT_DOUBLE;
+                    node.u.double_ = static_cast<double>(n);
+                }
+                return node;
+            }
+            case json::Value::value_t::number_float:
+                node.format = MPV_FORMAT_DOUBLE;
+                node.u.double_ = value.get<double>();
+                return node;
+            case json::Value::value_t::string: {
+                auto kept = keep(value.get_ref<const std::string&>());
+                if (!kept) return std::move(kept).take_error();
+                node.format = MPV_FORMAT_STRING;
+                node.u.string = *kept;
+                return node;
+            }
+            case json::Value::value_t::array: {
+                if (depth >= json::MAX_DEPTH) return base::err(too_deep());
+                std::vector<mpv_node> nodes;
+                nodes.reserve(value.size());
+                for (const json::Value& element : value) {
+                    auto built = build(element, depth + 1);
+                    if (!built) return std::move(built).take_error();
+                    nodes.push_back(*built);
+                }
+                node.format = MPV_FORMAT_NODE_ARRAY;
+                node.u.list = push_list(std::move(nodes), std::nullopt);
+                return node;
+            }
+            case json::Value::value_t::object: {
+                if (depth >= json::MAX_DEPTH) return base::err(too_deep());
+                // libmpv gets the keys in byte order, whatever order the page wrote them in.
+                std::vector<std::pair<const std::string*, const json::Value*>> entries;
+                entries.reserve(value.size());
+                for (auto it = value.begin(); it != value.end(); ++it) {
+                    entries.emplace_back(&it.key(), &it.value());
+                }
+                std::sort(entries.begin(), entries.end(),
+                          [](const auto& a, const auto& b) { return *a.first < *b.first; });
+                std::vector<mpv_node> nodes;
+                std::vector<char*> keys;
+                nodes.reserve(entries.size());
+                keys.reserve(entries.size());
+                for (const auto& [key, element] : entries) {
+                    auto built = build(*element, depth + 1);
+                    if (!built) return std::move(built).take_error();
+                    nodes.push_back(*built);
+                    auto kept = keep(*key);
+                    if (!kept) return std::move(kept).take_error();
+                    keys.push_back(*kept);
+                }
+                node.format = MPV_FORMAT_NODE_MAP;
+                node.u.list = push_list(std::move(nodes), std::move(keys));
+                return node;
+            }
+            default:
+                // Binary and discarded values never come out of the JSON reader.
+                node.format = MPV_FORMAT_NONE;
+                return node;
+        }
+    }
+};
+
+NodeArena::NodeArena() : impl_(std::make_unique<Impl>()) {}
+NodeArena::~NodeArena() = default;
+
+base::Result<mpv_node*> NodeArena::build(const json::Value& value) {
+    auto built = impl_->build(value, 0);
+    if (!built) return std::move(built).take_error();
+    impl_->roots.push_back(*built);
+    return &impl_->roots.back();
+}
+
+base::Result<Core> create() {
+    mpv_handle* handle = mpv_create();
+    if (!handle) return base::err("mpv_create() returned null");
+    return Core(handle, mpv_terminate_destroy);
+}
+
+base::Result<std::string> cstr(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return base::err(base::quoted(text, text.size()) + " contains an interior NUL");
+    }
+    return std::string(text);
+}
+
+std::string error_string(int code) {
+    const char* text = mpv_error_string(code);
+    if (!text) return "mpv error " + std::to_string(code);
+    return std::string(text) + " (mpv error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+base::Result<void> set_option_string(mpv_handle* handle, std::string_view name,
+                                     std::string_view value, bool forgive_unknown) {
+    auto n = cstr(name);
+    if (!n) return std::move(n).take_error();
+    auto v = cstr(value);
+    if (!v) return std::move(v).take_error();
+    const int status = mpv_set_option_string(handle, n->c_str(), v->c_str());
+    if (forgive_unknown && status == MPV_ERROR_OPTION_NOT_FOUND) return {};
+    if (status < 0) return base::err(*n + "=" + *v + ": " + error_string(status));
+    return {};
+}
+
+}  // namespace
+
+base::Result<void> set_option(mpv_handle* handle, std::string_view name, std::string_view value) {
+    return set_option_string(handle, name, value, false);
+}
+
+base::Result<void> set_option_if_present(mpv_handle* handle, std::string_view name,
+                                         std::string_view value) {
+    return set_option_string(handle, name, value, true);
+}
+
+base::Result<json::Value> get_property(mpv_handle* handle, std::string_view name) {
+    auto n = cstr(name);
+    if (!n) return std::move(n).take_error();
+    mpv_node node{};
+    const int status = mpv_get_property(handle, n->c_str(), MPV_FORMAT_NODE, &node);
+    if (status < 0) return status_error(status);
+    json::Value value = node_to_value(node);
+    mpv_free_node_contents(&node);
+    return value;
+}
+
+base::Result<void> set_property(mpv_handle* handle, std::string_view name,
+                                const json::Value& value) {
+    auto n = cstr(name);
+    if (!n) return std::move(n).take_error();
+    NodeArena arena;
+    auto node = arena.build(value);
+    if (!node) return std::move(node).take_error();
+    const int status = mpv_set_property(handle, n->c_str(), MPV_FORMAT_NODE, *node);
+    if (status < 0) return status_error(status);
+    return {};
+}
+
+base::Result<std::string> get_string_property(mpv_handle* handle, std::string_view name) {
+    auto n = cstr(name);
+    if (!n) return std::move(n).take_error();
+    char* text = nullptr;
+    const int status = mpv_get_property(handle, n->c_str(), MPV_FORMAT_STRING, &text);
+    if (status < 0) return status_error(status);
+    if (!text) return base::err(*n + " is unavailable");
+    std::string out = base::to_utf8_lossy(text);
+    mpv_free(text);
+    return out;
+}
+
+base::Result<void> command(mpv_handle* handle, const std::vector<std::string>& args) {
+    if (args.empty()) return base::err("mpv command needs at least one argument");
+    std::vector<std::string> copies;
+    copies.reserve(args.size());
+    for (const std::string& arg : args) {
+        auto c = cstr(arg);
+        if (!c) return std::move(c).take_error();
+        copies.push_back(std::move(c).value());
+    }
+    std::vector<const char*> pointers;
+    pointers.reserve(copies.size() + 1);
+    for (const std::string& c : copies) pointers.push_back(c.c_str());
+    pointers.push_back(nullptr);
+    const int status = mpv_command(handle, pointers.data());
+    if (status < 0) return status_error(status);
+    return {};
+}
+
+base::Result<void> observe(mpv_handle* handle, std::string_view name) {
+    auto n = cstr(name);
+    if (!n) return std::move(n).take_error();
+    const int status = mpv_observe_property(handle, 0, n->c_str(), MPV_FORMAT_NODE);
+    if (status < 0) return status_error(status);
+    return {};
+}
+
+json::Value node_to_value(const mpv_node& node) {
+    return node_at(node, 0);
+}
+
+}  // namespace mpv::ffi

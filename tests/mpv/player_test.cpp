@@ -1,0 +1,391 @@
+// The real player in the real shell (support/page.h: DesktopState, the dispatcher, a framework
+// main window whose GLArea libmpv renders into, on Xvfb with GLX), driven through the page
+// command entry: generations and their texts, the event stream as the pump hands it to a page
+// host, and the three faults that must not come back: a property read before any rectangle that
+// never answered, teardown racing the main thread that aborted the process, and page commands
+// that ran programs. Clips are made with ffmpeg when the test starts. Players use hwdec "no".
+#include "mpv/player.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "base/thread.h"
+#include "commands/commands.h"
+#include "crash/crash.h"
+#include "events/events.h"
+#include "framework/main_thread.h"
+#include "host/webview_host.h"
+#include "lib/state/desktop_state.h"
+#include "mpv/ffi/ffi.h"
+#include "mpv/filter.h"
+#include "render/linux/main_thread.h"
+#include "render/linux/video.h"
+#include "support/child.h"
+#include "support/page.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+namespace page = support::page;
+
+constexpr auto kLimit = 30s;  // generous: llvmpipe and the sanitizers are slow
+
+// Scratch directory with the clips, made once per test program.
+struct Clips {
+    std::optional<support::ScratchDir> dir;
+    std::filesystem::path testsrc;  // 640x360, 30 fps, 3 s
+};
+
+Clips& clips() {
+    static Clips c = [] {
+        Clips made;
+        auto dir = support::ScratchDir::create();
+        if (!dir) return made;
+        made.dir.emplace(std::move(*dir));
+        made.testsrc = made.dir->path() / "clip.mp4";
+        const std::string command =
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+            "testsrc=size=640x360:rate=30:duration=3 -c:v libx264 "
+            "-pix_fmt yuv420p '" +
+            made.testsrc.string() + "'";
+        if (std::system(command.c_str()) != 0) made.testsrc.clear();
+        return made;
+    }();
+    return c;
+}
+
+// What the pump thread hands to the page, as the page's `__emit` would receive it.
+class Recorder : public host::WebviewHost {
+  public:
+    void eval(const std::string& script) override {
+        static const std::string prefix =
+            "window.__MIRN_DESKTOP__&&window.__MIRN_DESKTOP__.__emit(";
+        if (script.rfind(prefix, 0) != 0) return;
+        auto batch = json::parse_strict(std::string_view(script)
+                                            .substr(prefix.size())
+                                            .substr(0, script.size() - prefix.size() - 1));
+        if (!batch) return;
+        std::lock_guard lock(mutex_);
+        for (auto& event : *batch) events_.push_back(event);
+    }
+    void open_devtools() override {}
+
+    std::vector<Value> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Value> events_;  // guarded by mutex_
+};
+
+Recorder& recorder() {
+    static auto host = [] {
+        auto made = std::make_shared<Recorder>();
+        events::spawn(made, page::state().pump);
+        return made;
+    }();
+    return *host;
+}
+
+std::string error_of(base::Result<Value> r) {
+    return r ? "answered " + r->dump() : r.error();
+}
+
+Value init_args() {
+    return Value{{"config", Value{{"hwdec", "no"}}}};
+}
+
+std::uint32_t init_player() {
+    auto made = page::invoke("mpv_init", init_args());
+    EXPECT_TRUE(made) << made.error();
+    return made ? (*made)["generation"].get<std::uint32_t>() : 0;
+}
+
+// Blocks the main loop for `how_long`; returns once it is blocked.
+void block_main(std::chrono::milliseconds how_long) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    framework::post_main([started, how_long] {
+        started->store(true);
+        std::this_thread::sleep_for(how_long);
+    });
+    ASSERT_TRUE(page::eventually([&] { return started->load(); }));
+}
+
+// Once everything queued on the main loop before this call has run.
+bool main_caught_up() {
+    return framework::call_main<bool>(
+               "test", [] { return true; }, kLimit)
+        .ok();
+}
+
+bool attached() {
+    auto r = framework::call_main<bool>(
+        "test", [] { return render::linux::mpv_attached(); }, kLimit);
+    return r && *r;
+}
+
+bool has_event(const std::vector<Value>& events, const Value& like) {
+    for (const Value& e : events) {
+        bool all = true;
+        for (auto it = like.begin(); it != like.end(); ++it) {
+            all = all && e.contains(it.key()) && e[it.key()] == it.value();
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+TEST(Player, GenerationsGuardEveryCommand) {
+    EXPECT_EQ(error_of(page::invoke("mpv_get_property", {{"name", "pause"}, {"generation", 1}})),
+              "mpv is not initialised");
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+
+    auto first = page::invoke("mpv_init", init_args());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["generation"], 1);
+    EXPECT_EQ((*first)["observed"].size(), 19u);
+    EXPECT_EQ((*first)["mpvVersion"].get<std::string>().rfind("mpv ", 0), 0u);
+    EXPECT_EQ(crash::PLAYERS.load(), 1u);
+    EXPECT_NE(crash::STATE_BITS.load() & crash::STATE_PLAYER_OPEN, 0u);
+
+    auto second = page::invoke(
+        "mpv_init", {{"config", {{"hwdec", "no"}, {"observe", {"pause", "chapter", "chapter"}}}}});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["generation"], 2);
+    EXPECT_EQ((*second)["observed"].size(), 20u);
+    EXPECT_EQ((*second)["observed"].back(), "chapter");
+    EXPECT_EQ(crash::PLAYERS.load(), 1u);
+
+    EXPECT_EQ(error_of(page::invoke("mpv_load", {{"url", clips().testsrc}, {"generation", 1}})),
+              "mpv: stale generation");
+    EXPECT_EQ(error_of(page::invoke("mpv_command", {{"args", {"stop"}}, {"generation", 1}})),
+              "mpv: stale generation");
+    EXPECT_TRUE(page::invoke("mpv_destroy", {{"generation", 1}}));  // stale: player 2 stays
+    auto volume = page::invoke("mpv_get_property", {{"name", "volume"}, {"generation", 2}});
+    ASSERT_TRUE(volume) << volume.error();
+    EXPECT_TRUE(volume->is_number());
+
+    EXPECT_EQ(error_of(page::invoke("mpv_command", {{"args", Value::array()}})),
+              "mpv command needs at least one argument");
+    EXPECT_EQ(
+        error_of(page::invoke("mpv_set_geometry", {{"rect", {{"x", 0}, {"y", 0}, {"width", 10}}}})),
+        "invalid args `rect` for command `mpv_set_geometry`: missing field `height`");
+    EXPECT_EQ(error_of(page::invoke("mpv_init", {{"config", nullptr}})),
+              "invalid args `config` for command `mpv_init`: invalid type: null, expected "
+              "struct MpvInitConfig");
+
+    // A failed creation spends its generation, leaves the slot empty and counts no player.
+    EXPECT_EQ(error_of(page::invoke("mpv_init", {{"config", {{"hwdec", "vaapi"}}}})),
+              "unsupported hwdec value \"vaapi\"");
+    EXPECT_EQ(page::state().pump->generation.load(), 3u);
+    EXPECT_EQ(crash::PLAYERS.load(), 0u);
+    EXPECT_EQ(crash::STATE_BITS.load() & crash::STATE_PLAYER_OPEN, 0u);
+    EXPECT_EQ(error_of(page::invoke("mpv_get_property", {{"name", "pause"}})),
+              "mpv is not initialised");
+    EXPECT_FALSE(attached());
+    EXPECT_EQ(init_player(), 4u);
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+    EXPECT_EQ(crash::PLAYERS.load(), 0u);
+    EXPECT_FALSE(attached());
+}
+
+TEST(Player, EventsReachThePageStampedWithTheGeneration) {
+    ASSERT_FALSE(clips().testsrc.empty()) << "ffmpeg made no clip";
+    recorder().clear();
+    const std::uint32_t g = init_player();
+    ASSERT_TRUE(page::invoke("mpv_set_geometry",
+                             {{"rect", Value::array({0, 0, 320, 180})}, {"generation", g}}));
+    ASSERT_TRUE(page::invoke("mpv_load", {{"url", clips().testsrc}, {"generation", g}}));
+    const Value loaded{{"type", "file-loaded"}, {"generation", g}};
+    ASSERT_TRUE(page::eventually([&] { return has_event(recorder().events(), loaded); }, kLimit));
+    auto events = recorder().events();
+    EXPECT_TRUE(has_event(events, {{"type", "start-file"}, {"generation", g}}));
+    EXPECT_TRUE(page::eventually(
+        [&] {
+            return has_event(
+                recorder().events(),
+                {{"type", "property"}, {"name", "width"}, {"value", 640}, {"generation", g}});
+        },
+        kLimit));
+    EXPECT_TRUE(page::invoke("mpv_command", {{"args", {"seek", "1", "absolute"}}}));
+    EXPECT_TRUE(page::eventually(
+        [&] {
+            return has_event(recorder().events(), {{"type", "seeked"}, {"generation", g}});
+        },
+        kLimit));
+
+    // keep-open: the natural end shows as eof-reached, not as an end of the file.
+    ASSERT_TRUE(page::eventually(
+        [&] {
+            return has_event(recorder().events(), {{"type", "property"},
+                                                   {"name", "eof-reached"},
+                                                   {"value", true},
+                                                   {"generation", g}});
+        },
+        kLimit));
+    EXPECT_FALSE(has_event(recorder().events(), {{"type", "eof"}}));
+
+    // A file that is not there: the error, then the end with its reason.
+    ASSERT_TRUE(page::invoke("mpv_load", {{"url", "/nonexistent/clip.mp4"}}));
+    ASSERT_TRUE(page::eventually(
+        [&] {
+            return has_event(recorder().events(),
+                             {{"type", "eof"}, {"reason", "error"}, {"generation", g}});
+        },
+        kLimit));
+    events = recorder().events();
+    auto error = std::find_if(events.begin(), events.end(),
+                              [](const Value& e) { return e["type"] == "error"; });
+    ASSERT_NE(error, events.end());
+    EXPECT_LT((*error)["code"].get<int>(), 0);
+    EXPECT_NE((*error)["message"].get<std::string>().find("(mpv error "), std::string::npos);
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+}
+
+// libmpv's core waits for the render context's update before its first frame; a read of a
+// property behind it must answer although no rectangle was ever set (nothing is drawn yet).
+TEST(Player, APropertyReadAfterLoadAnswersBeforeAnyRectangle) {
+    ASSERT_FALSE(clips().testsrc.empty()) << "ffmpeg made no clip";
+    const std::uint32_t g = init_player();
+    ASSERT_TRUE(page::invoke("mpv_load", {{"url", clips().testsrc}, {"generation", g}}));
+    EXPECT_FALSE(render::linux::current_rect());
+    Value width;
+    ASSERT_TRUE(page::eventually(
+        [&] {
+            auto got = page::invoke("mpv_get_property", {{"name", "width"}}, kLimit);
+            if (got) width = *got;
+            return got && got->is_number();
+        },
+        kLimit))
+        << width;
+    EXPECT_EQ(width, 640);
+    auto position = page::invoke("mpv_get_property", {{"name", "time-pos"}}, kLimit);
+    EXPECT_TRUE(position) << position.error();
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+}
+
+TEST(Player, RefusedCommandsAndPropertiesStartNothing) {
+    ASSERT_FALSE(clips().testsrc.empty()) << "ffmpeg made no clip";
+    const std::filesystem::path dir = clips().dir->path();
+    const std::string marker = (dir / "ran").string();
+    const std::string socket = (dir / "ipc.sock").string();
+    const std::string recording = (dir / "recorded.mkv").string();
+    init_player();
+    const Value refused[] = {
+        {{"args", {"run", "touch", marker}}},
+        {{"args", {"async", "subprocess", "touch", marker}}},
+        {{"args", {"set", "input-ipc-server", socket}}},
+        {{"args", {"cycle-values", "input-ipc-server", socket, ""}}},
+        {{"args", {"set", "script-opts", "ytdl_hook-ytdl_path=/usr/bin/touch"}}},
+        {{"args", {"loadfile", clips().testsrc, "replace", "stream-record=" + recording}}},
+        {{"args", {"loadfile", clips().testsrc, "replace", "start=0,\"stream-record\"=x"}}},
+    };
+    for (const Value& args : refused) {
+        EXPECT_EQ(error_of(page::invoke("mpv_command", args)), mpv::filter::NOT_ALLOWED) << args;
+    }
+    EXPECT_EQ(error_of(page::invoke("mpv_set_property",
+                                    {{"name", "input-ipc-server"}, {"value", socket}})),
+              mpv::filter::NOT_ALLOWED);
+    EXPECT_EQ(error_of(page::invoke("mpv_set_property",
+                                    {{"name", "options/stream-record"}, {"value", recording}})),
+              mpv::filter::NOT_ALLOWED);
+    auto server = page::invoke("mpv_get_property", {{"name", "input-ipc-server"}});
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ(*server, "");
+    auto media = page::invoke("mpv_get_property", {{"name", "path"}});
+    EXPECT_FALSE(media && media->is_string()) << "a refused loadfile loaded " << *media;
+
+    // What is allowed still plays, options included.
+    ASSERT_TRUE(page::invoke(
+        "mpv_command", {{"args", {"loadfile", clips().testsrc, "replace", "start=1,pause=yes"}}}));
+    ASSERT_TRUE(page::eventually([] {
+        auto path = page::invoke("mpv_get_property", {{"name", "path"}});
+        return path && path->is_string();
+    }));
+    std::this_thread::sleep_for(1s);  // a program the page started would have run by now
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(std::filesystem::exists(recording));
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+}
+
+// When the main thread does not answer within the bound, the late jobs keep libmpv's order: no
+// render context for a core its creator gave up, and a context freed before its core.
+TEST(Player, LateMainThreadJobsFreeTheContextBeforeTheCore) {
+    auto core = mpv::ffi::create();
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(mpv::ffi::set_option(core->get(), "vo", "libmpv"));
+    std::weak_ptr<mpv_handle> watched = *core;
+    block_main(6s);
+    auto late = render::linux::attach(page::app(), std::move(*core));
+    EXPECT_EQ(late ? "attached" : late.error(), render::linux::MAIN_TIMED_OUT);
+    ASSERT_TRUE(main_caught_up());
+    EXPECT_FALSE(attached());
+    EXPECT_TRUE(watched.expired());
+
+    mpv::MpvInitConfig config;
+    config.hwdec = "no";
+    auto made = mpv::real::MpvPlayer::init(page::app(), page::state().pump, config);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->first->load(clips().testsrc, std::nullopt, std::nullopt));
+    watched = made->first->core();
+    EXPECT_TRUE(attached());
+    block_main(6s);
+    auto destroyed = mpv::real::MpvPlayer::destroy(std::move(made->first));
+    EXPECT_EQ(destroyed ? "detached" : destroyed.error(), render::linux::MAIN_TIMED_OUT);
+    EXPECT_FALSE(watched.expired());  // the queued detach holds it
+    EXPECT_EQ(crash::PLAYERS.load(), 0u);
+    ASSERT_TRUE(main_caught_up());
+    EXPECT_FALSE(attached());
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(init_player(), 1u);  // the run goes on
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+}
+
+// The close path destroys the player on the main thread while a page command holds the slot and
+// waits for that same thread: neither deadlocks nor aborts, and both end within the bounds. The
+// close is already running on the main thread when the command starts, so the command's wait for
+// the main thread runs out and its job runs late.
+TEST(Player, ACloseDuringInitOrDestroyEndsWithinTheBounds) {
+    for (const std::string command : {"mpv_init", "mpv_destroy"}) {
+        if (command == "mpv_destroy") init_player();
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        auto closed = std::make_shared<std::optional<base::Result<void>>>();
+        framework::post_main([sent, closed] {
+            while (!sent->load()) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(300ms);  // the command now holds the slot and waits
+            *closed = commands::destroy_player(page::state(), std::nullopt);
+        });
+        sent->store(true);
+        auto answer = page::invoke(command, command == "mpv_init" ? init_args() : Value::object());
+        EXPECT_EQ(error_of(answer), render::linux::MAIN_TIMED_OUT) << command;
+        ASSERT_TRUE(main_caught_up()) << command;
+        ASSERT_TRUE(*closed) << command;
+        EXPECT_TRUE(**closed) << command << ": " << (*closed)->error();
+        EXPECT_FALSE(attached()) << command;
+        EXPECT_EQ(crash::PLAYERS.load(), 0u) << command;
+        EXPECT_EQ(error_of(page::invoke("mpv_get_property", {{"name", "pause"}})),
+                  "mpv is not initialised");
+    }
+    EXPECT_EQ(init_player(), 3u);  // init 1 timed out, player 2 was destroyed
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return support::page::run_tests(argc, argv);
+}
