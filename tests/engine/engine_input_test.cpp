@@ -240,6 +240,7 @@ TEST_F(EngineInput, ClicksAndKeysArriveInTheOrderSent) {
 
 TEST_F(EngineInput, CommittedEmojiArrivesOnceAndWholeBetweenTypedKeys) {
     open();
+    commit(u"z");  // nothing takes text yet: dropped
     click(20, 20);
     type_text("a");
     commit(u"\U0001F600");
