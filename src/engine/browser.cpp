@@ -23,6 +23,10 @@
 struct _cef_popup_features_t {
     int unused;
 };
+// Read by pointer only: an image cursor's pixels are not offered.
+struct _cef_cursor_info_t {
+    int unused;
+};
 
 namespace engine {
 namespace {
@@ -83,17 +87,36 @@ struct Host : Counted<cef_browser_host_t, Host> {
     static void set_windowless_frame_rate(cef_browser_host_t* self, int frame_rate) noexcept {
         of(self).set_frame_rate(frame_rate);
     }
-    // Input and the developer tools arrive with the input layer; until then they do nothing.
-    static void set_focus(cef_browser_host_t*, int) noexcept {}
-    static void send_key_event(cef_browser_host_t*, const cef_key_event_t*) noexcept {}
-    static void send_mouse_click_event(cef_browser_host_t*, const cef_mouse_event_t*,
-                                       cef_mouse_button_type_t, int, int) noexcept {}
-    static void send_mouse_move_event(cef_browser_host_t*, const cef_mouse_event_t*, int) noexcept {
+    static void set_focus(cef_browser_host_t* self, int focus) noexcept {
+        of(self).send_input(FocusInput{focus != 0});
     }
-    static void send_mouse_wheel_event(cef_browser_host_t*, const cef_mouse_event_t*, int,
-                                       int) noexcept {}
-    static void show_dev_tools(cef_browser_host_t*, const cef_window_info_t*, cef_client_t*,
-                               const cef_browser_settings_t*, const cef_point_t*) noexcept {}
+    static void send_key_event(cef_browser_host_t* self, const cef_key_event_t* e) noexcept {
+        if (!e || e->type < KEYEVENT_RAWKEYDOWN || e->type > KEYEVENT_CHAR) return;
+        of(self).send_input(
+            KeyInput{e->type, e->modifiers, e->windows_key_code, e->native_key_code, e->character});
+    }
+    static void send_mouse_click_event(cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                       cef_mouse_button_type_t type, int mouse_up,
+                                       int click_count) noexcept {
+        if (!e || type < MBT_LEFT || type > MBT_RIGHT) return;
+        of(self).send_input(
+            ClickInput{e->x, e->y, e->modifiers, type, mouse_up != 0, std::max(click_count, 1)});
+    }
+    static void send_mouse_move_event(cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                      int mouse_leave) noexcept {
+        if (!e) return;
+        of(self).send_input(MoveInput{e->x, e->y, e->modifiers, mouse_leave != 0});
+    }
+    static void send_mouse_wheel_event(cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                       int delta_x, int delta_y) noexcept {
+        if (!e) return;
+        of(self).send_input(WheelInput{e->x, e->y, e->modifiers, delta_x, delta_y});
+    }
+    static void show_dev_tools(cef_browser_host_t* self, const cef_window_info_t* window_info,
+                               cef_client_t*, const cef_browser_settings_t* settings,
+                               const cef_point_t*) noexcept {
+        of(self).show_dev_tools(window_info, settings);
+    }
 };
 
 struct MainFrame : Counted<cef_frame_t, MainFrame> {
@@ -512,6 +535,50 @@ void BrowserCore::execute(Script script) {
     });
 }
 
+void BrowserCore::send_input(InputEvent event) {
+    if (closed()) return;
+    post_main([self = shared_from_this(), event = std::move(event)]() mutable {
+        if (self->view) self->view->input(std::move(event));
+    });
+}
+
+void BrowserCore::show_dev_tools(const cef_window_info_t* window_info,
+                                 const cef_browser_settings_t* settings) {
+    cef_window_info_t window{};
+    window.size = sizeof window;
+    std::string title;
+    if (window_info && window_info->size == sizeof window) {
+        window.bounds = window_info->bounds;
+        window.parent_window = window_info->parent_window;
+        window.runtime_style = window_info->runtime_style;
+        title = to_utf8(&window_info->window_name);
+    }
+    cef_browser_settings_t chosen{};
+    chosen.size = sizeof chosen;
+    if (settings && settings->size == sizeof chosen) chosen = *settings;
+    on_ui([window, title, chosen](BrowserCore& c) mutable {
+        // The program may edit what the window will be; its strings are the engine's.
+        cef_string_t name = make_string(title);
+        window.window_name = name;
+        if (cef_life_span_handler_t* h = c.handlers_->life_span.get();
+            h && h->on_before_dev_tools_popup) {
+            cef_client_t* proposed = c.client_.get();
+            cef_client_t* client = proposed;
+            cef_dictionary_value_t* extra = nullptr;
+            h->on_before_dev_tools_popup(h, c.browser_arg(), &window, &client, &chosen, &extra);
+            Ref<cef_client_t> replaced =
+                Ref<cef_client_t>::adopt(client != proposed ? client : nullptr);
+            Ref<cef_dictionary_value_t> extra_info = Ref<cef_dictionary_value_t>::adopt(extra);
+        }
+        std::string shown = to_utf8(&window.window_name);
+        if (window.window_name.str != name.str) cef_string_utf16_clear(&window.window_name);
+        cef_string_utf16_clear(&name);
+        post_main([self = c.shared_from_this(), shown, bounds = window.bounds] {
+            if (self->view) self->view->show_dev_tools(shown, bounds);
+        });
+    });
+}
+
 void BrowserCore::run_late(std::vector<Script> scripts) {
     if (scripts.empty()) return;
     log("on_load_start returned after ", std::to_string(LOAD_START_WAIT.count()),
@@ -811,6 +878,42 @@ void BrowserCore::report_terminated(Termination why) {
         }
         Arg error(text);
         h->on_render_process_terminated(h, c.browser_arg(), status, 0, error.get());
+    });
+}
+
+// ---- Input reports ---------------------------------------------------------------------
+
+void BrowserCore::report_editable(bool editable) {
+    on_ui([editable](BrowserCore& c) {
+        cef_render_handler_t* h = c.handlers_->render.get();
+        if (h && h->on_virtual_keyboard_requested)
+            h->on_virtual_keyboard_requested(
+                h, c.browser_arg(),
+                editable ? CEF_TEXT_INPUT_MODE_DEFAULT : CEF_TEXT_INPUT_MODE_NONE);
+    });
+}
+
+void BrowserCore::report_selection(std::string text, uint32_t from, uint32_t to) {
+    on_ui([text = std::move(text), from, to](BrowserCore& c) {
+        cef_render_handler_t* h = c.handlers_->render.get();
+        if (!h || !h->on_text_selection_changed) return;
+        cef_range_t range{from, to};
+        if (text.empty()) {
+            h->on_text_selection_changed(h, c.browser_arg(), nullptr, &range);
+            return;
+        }
+        Arg selected(text);
+        h->on_text_selection_changed(h, c.browser_arg(), selected.get(), &range);
+    });
+}
+
+void BrowserCore::report_cursor(cef_cursor_type_t type) {
+    on_ui([type](BrowserCore& c) {
+        cef_display_handler_t* h = c.handlers_->display.get();
+        if (!h || !h->on_cursor_change) return;
+        // An image cursor of the page: the engine keeps what it looks like to itself.
+        static cef_cursor_info_t custom{};
+        h->on_cursor_change(h, c.browser_arg(), 0, type, type == CT_CUSTOM ? &custom : nullptr);
     });
 }
 

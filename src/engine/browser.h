@@ -26,6 +26,7 @@
 
 #include "engine/engine.h"
 #include "engine/frames.h"
+#include "engine/input_event.h"
 #include "engine/object.h"
 #include "engine/paint.h"
 #include "engine/resource.h"
@@ -178,6 +179,10 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     void external_begin_frame();
     void set_frame_rate(int rate);
     void execute(Script script);
+    // Input and the developer tools: delivered on the main thread in the order of the calls.
+    void send_input(InputEvent event);
+    void show_dev_tools(const cef_window_info_t* window_info,
+                        const cef_browser_settings_t* settings);
 
     // ---- The view's reports (main thread): each posts its callbacks to the UI thread.
     void report_paint(cef_paint_element_type_t type, std::shared_ptr<FramePool::Lease> frame,
@@ -202,6 +207,9 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     void report_context_menu();
     void report_popup_request(std::string url, int disposition, bool user_gesture);
     void report_terminated(Termination why);
+    void report_editable(bool editable);
+    void report_selection(std::string text, uint32_t from, uint32_t to);
+    void report_cursor(cef_cursor_type_t type);
 
     // Main thread only: the page, once built.
     std::unique_ptr<View> view;

@@ -658,11 +658,23 @@ typedef struct _cef_frame_t {
 } cef_frame_t;
 
 /* The browser's host side. Every method returns at once; its effects and the callbacks they
-   cause follow on the engine's threads. */
+   cause follow on the engine's threads.
+
+   Input (set_focus and the send_*_event methods) reaches the page in the order of the calls,
+   across kinds (a key sent after a click is handled after it), each event once the page handled
+   the one before (at most 1 s each when the page does not answer). Positions are logical pixels
+   of the view. Keys: a raw key-down with the char event that follows it (same key codes) is one
+   key press, typing that character; a key-up is its release; the key value comes from the
+   Windows key code for keys without a character, else from the character. Char events of their
+   own (no raw key-down before them) are text committed to the focused editable element,
+   consecutive ones as one commit with surrogate pairs joined; elsewhere they are dropped. Mouse
+   clicks carry their own click count (1 to 3; more counts as 3). Wheel deltas of 120 scroll what
+   one notch of a mouse wheel scrolls, without animation. */
 typedef struct _cef_browser_host_t {
     cef_base_ref_counted_t base;
     /* Closes the browser: do_close (unless forced) then on_before_close follow. */
     void (*close_browser)(struct _cef_browser_host_t* self, int force_close);
+    /* Gives the view keyboard focus (1) or takes it (0). */
     void (*set_focus)(struct _cef_browser_host_t* self, int focus);
     /* The view's size changed: the engine asks get_view_rect and get_screen_info again. */
     void (*was_resized)(struct _cef_browser_host_t* self);
@@ -678,9 +690,11 @@ typedef struct _cef_browser_host_t {
     /* With external begin-frames: paint one frame now. */
     void (*send_external_begin_frame)(struct _cef_browser_host_t* self);
     void (*set_windowless_frame_rate)(struct _cef_browser_host_t* self, int frame_rate);
-    /* Opens the developer tools in a window of their own; `client`, `settings` and
-       `inspect_element_at` may be NULL. The developer tools and the input methods above
-       (set_focus, send_*_event) do nothing yet in this engine. */
+    /* Opens the developer tools (the renderer's inspector of this page) in a top-level window of
+       their own, titled `window_info`'s window_name at its bounds, after the life-span handler's
+       on_before_dev_tools_popup (which may edit them); a second call raises the window. `client`,
+       `settings` and `inspect_element_at` may be NULL and are not used: the tools are not a
+       browser of this engine. */
     void (*show_dev_tools)(struct _cef_browser_host_t* self, const cef_window_info_t* window_info,
                            struct _cef_client_t* client, const cef_browser_settings_t* settings,
                            const cef_point_t* inspect_element_at);
@@ -742,11 +756,14 @@ typedef struct _cef_render_handler_t {
                                              const cef_range_t* selected_range,
                                              size_t character_bounds_count,
                                              const cef_rect_t* character_bounds);
-    /* The page's text selection; NULL text for none. */
+    /* The main frame's text selection changed; NULL text for none (an empty selection). Inside
+       a text field `selected_range` holds its start and end offsets in UTF-16 code units, else
+       0 and the text's length. */
     void (*on_text_selection_changed)(struct _cef_render_handler_t* self, cef_browser_t* browser,
                                       const cef_string_t* selected_text,
                                       const cef_range_t* selected_range);
-    /* The focused element takes text (DEFAULT) or not (NONE). */
+    /* An element that takes text gained focus in the focused view (DEFAULT), or the focus left
+       it, or the view lost focus (NONE); reported on each change. */
     void (*on_virtual_keyboard_requested)(struct _cef_render_handler_t* self,
                                           cef_browser_t* browser, cef_text_input_mode_t input_mode);
 } cef_render_handler_t;
@@ -817,8 +834,9 @@ typedef struct _cef_display_handler_t {
                           const cef_size_t* new_size);
     void (*on_loading_progress_change)(struct _cef_display_handler_t* self, cef_browser_t* browser,
                                        double progress);
-    /* `custom_cursor_info` is NULL unless `type` is CT_CUSTOM. 1 when the program applied the
-       cursor. */
+    /* The cursor over the page changed. `cursor` is 0 (no native handle); `custom_cursor_info`
+       is NULL unless `type` is CT_CUSTOM (an image cursor of the page, whose pixels are not
+       offered). 1 when the program applied the cursor. */
     int (*on_cursor_change)(struct _cef_display_handler_t* self, cef_browser_t* browser,
                             cef_cursor_handle_t cursor, cef_cursor_type_t type,
                             const cef_cursor_info_t* custom_cursor_info);

@@ -5,6 +5,7 @@
 
 #include "engine/callbacks.h"
 #include "engine/frames.h"
+#include "engine/inspector.h"
 #include "engine/log.h"
 #include "engine/navigation.h"
 #include "engine/option_menu.h"
@@ -223,6 +224,7 @@ View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometr
     g_signal_connect(window_, "damage-event", G_CALLBACK(&View::on_damage), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&View::on_scale_factor), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    make_input();
     timer_ = Timer::make(this);
     apply_geometry();
     gtk_widget_show_all(window_);
@@ -230,6 +232,8 @@ View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometr
 
 View::~View() {
     close_menu();
+    inspector_.reset();
+    input_.reset();
     g_signal_handlers_disconnect_by_data(web_view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -313,6 +317,28 @@ void View::frame_rate_changed() {
 
 void View::begin_frame() {
     paint();
+}
+
+// ---- Input and developer tools ---------------------------------------------------------
+
+void View::make_input() {
+    InputReports reports;
+    reports.editable = [this](bool editable) { core_.report_editable(editable); };
+    reports.selection = [this](const std::string& text, uint32_t from, uint32_t to) {
+        core_.report_selection(text, from, to);
+    };
+    reports.cursor = [this](cef_cursor_type_t type) { core_.report_cursor(type); };
+    input_ = std::make_unique<Input>(
+        web_view_, content_, [this] { return 1.0 / to_view(); }, std::move(reports));
+}
+
+void View::input(InputEvent event) {
+    input_->push(std::move(event));
+}
+
+void View::show_dev_tools(std::string title, cef_rect_t bounds) {
+    if (!inspector_) inspector_ = std::make_unique<Inspector>(web_view_, settings_);
+    inspector_->show(std::move(title), bounds);
 }
 
 // ---- Surface, damage and paints --------------------------------------------------------

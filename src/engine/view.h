@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "engine/browser.h"
+#include "engine/input.h"
 #include "engine/paint.h"
 
 namespace engine {
+
+class Inspector;
 
 // The browser of one of the engine's web views; null for another view (main thread).
 BrowserCore* browser_of(WebKitWebView* web_view);
@@ -41,12 +44,15 @@ class View {
     // With external begin-frames: one paint now, when anything changed.
     void begin_frame();
     void frame_rate_changed();
+    void input(InputEvent event);
+    void show_dev_tools(std::string title, cef_rect_t bounds);
 
   private:
     struct Timer;
     struct Menu;
 
     void apply_geometry();
+    void make_input();
     bool paints() const;
     void damaged(const cairo_region_t* logical);
     void schedule();
@@ -114,6 +120,8 @@ class View {
     bool load_failed_ = false;
     std::vector<WebKitUserScript*> document_start_;
     std::unique_ptr<Menu> menu_;
+    std::unique_ptr<Input> input_;
+    std::unique_ptr<Inspector> inspector_;
 };
 
 }  // namespace engine

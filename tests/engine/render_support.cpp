@@ -281,7 +281,29 @@ void on_accelerated_paint(cef_render_handler_t*, cef_browser_t* b, cef_paint_ele
     release(b);
 }
 
+void on_text_selection_changed(cef_render_handler_t*, cef_browser_t* b,
+                               const cef_string_t* selected, const cef_range_t* range) {
+    check_thread("on_text_selection_changed");
+    recorder().event("selection " + text(selected) + " " + std::to_string(range ? range->from : 0) +
+                     "-" + std::to_string(range ? range->to : 0));
+    release(b);
+}
+void on_virtual_keyboard_requested(cef_render_handler_t*, cef_browser_t* b,
+                                   cef_text_input_mode_t mode) {
+    check_thread("on_virtual_keyboard_requested");
+    recorder().event("keyboard " + std::to_string(mode));
+    release(b);
+}
+
 // Life span.
+void on_before_dev_tools_popup(cef_life_span_handler_t*, cef_browser_t* b,
+                               cef_window_info_t* window, cef_client_t**, cef_browser_settings_t*,
+                               cef_dictionary_value_t**) {
+    recorder().event("before_dev_tools " + text(&window->window_name) + " " +
+                     std::to_string(window->bounds.width) + "x" +
+                     std::to_string(window->bounds.height));
+    release(b);
+}
 void on_after_created(cef_life_span_handler_t*, cef_browser_t* b) {
     check_thread("on_after_created");
     recorder().set_browser(b);
@@ -351,6 +373,13 @@ void on_address_change(cef_display_handler_t*, cef_browser_t* b, cef_frame_t* f,
 void on_title_change(cef_display_handler_t*, cef_browser_t* b, const cef_string_t* title) {
     recorder().event("title " + text(title));
     release(b);
+}
+int on_cursor_change(cef_display_handler_t*, cef_browser_t* b, cef_cursor_handle_t,
+                     cef_cursor_type_t type, const cef_cursor_info_t*) {
+    check_thread("on_cursor_change");
+    recorder().event("cursor " + std::to_string(type));
+    release(b);
+    return 1;
 }
 int on_console_message(cef_display_handler_t*, cef_browser_t* b, cef_log_severity_t level,
                        const cef_string_t* message, const cef_string_t* source, int line) {
@@ -445,6 +474,8 @@ cef_render_handler_t* get_render_handler(cef_client_t*) {
     h->on_popup_size = &on_popup_size;
     h->on_paint = &on_paint;
     h->on_accelerated_paint = &on_accelerated_paint;
+    h->on_text_selection_changed = &on_text_selection_changed;
+    h->on_virtual_keyboard_requested = &on_virtual_keyboard_requested;
     return h;
 }
 cef_life_span_handler_t* get_life_span_handler(cef_client_t*) {
@@ -453,6 +484,7 @@ cef_life_span_handler_t* get_life_span_handler(cef_client_t*) {
     h->do_close = &do_close;
     h->on_before_close = &on_before_close;
     h->on_before_popup = &on_before_popup;
+    h->on_before_dev_tools_popup = &on_before_dev_tools_popup;
     return h;
 }
 cef_load_handler_t* get_load_handler(cef_client_t*) {
@@ -468,6 +500,7 @@ cef_display_handler_t* get_display_handler(cef_client_t*) {
     h->on_address_change = &on_address_change;
     h->on_title_change = &on_title_change;
     h->on_console_message = &on_console_message;
+    h->on_cursor_change = &on_cursor_change;
     return h;
 }
 cef_jsdialog_handler_t* get_jsdialog_handler(cef_client_t*) {
