@@ -5,8 +5,11 @@
 
 #include "base/immortal.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "commands/opener.h"
 #include "host/cef/abi.h"
+#include "host/cef/ipc/schemes.h"
+#include "lib/server_url/server_url.h"
 
 namespace host::cef::nav {
 namespace {
@@ -47,28 +50,69 @@ const char* text_of(Decision decision) {
     return "Refuse";
 }
 
-Decision decide(std::string_view, const std::optional<url::Url>&) {
-    return Decision::Allow;
+Decision decide(std::string_view url, const std::optional<url::Url>& server) {
+    const std::string ipc_prefix = std::string(ipc::IPC_SCHEME) + ":";
+    if (url.substr(0, ipc_prefix.size()) == ipc_prefix) return Decision::Refuse;
+    auto target = url::parse(url);
+    if (!target) return Decision::Refuse;
+    const bool web = target->scheme == "http" || target->scheme == "https";
+    if (server) {
+        if (same_origin(*target, *server)) return Decision::Allow;
+        return web ? Decision::OpenExternally : Decision::Refuse;
+    }
+    switch (bundled_navigation(*target)) {
+        case BundledNavigation::Asset:
+            return Decision::Allow;
+        case BundledNavigation::Web:
+            return Decision::OpenExternally;
+        case BundledNavigation::Other:
+            break;
+    }
+    return target->scheme == ipc::APP_SCHEME && target->host && *target->host == "localhost"
+               ? Decision::Allow
+               : Decision::Refuse;
 }
 
-bool apply(std::string_view url, const std::optional<url::Url>& server) {
-    const Decision decision = decide(url, server);
+Decision decide_in_frame(std::string_view url, const std::optional<url::Url>& server,
+                         bool main_frame, bool user_gesture) {
+    Decision decision = decide(url, server);
+    if (decision == Decision::OpenExternally && !main_frame && !user_gesture)
+        return Decision::Refuse;
+    return decision;
+}
+
+namespace {
+
+bool act(std::string_view url, Decision decision) {
     if (decision == Decision::Allow) return false;
     if (decision == Decision::OpenExternally) {
+        // The started opener is left to the opener's reaper.
         if (auto opened = commands::spawn_system_opener(url); !opened)
-            base::log_line("mirn: could not open ", url, " externally: ", opened.error());
+            base::log_line("mirn: could not open ", base::escaped(url),
+                           " externally: ", opened.error());
     }
     base::log_line("mirn: cef refused a navigation (", text_of(decision), ")");
     return true;
 }
 
+}  // namespace
+
+bool apply(std::string_view url, const std::optional<url::Url>& server) {
+    return act(url, nav::decide(url, server));
+}
+
+bool apply_in_frame(std::string_view url, const std::optional<url::Url>& server, bool main_frame,
+                    bool user_gesture) {
+    return act(url, decide_in_frame(url, server, main_frame, user_gesture));
+}
+
 namespace {
 
 // `REMOTE` counts as none until the setup step set it.
-bool apply_remote(std::string_view url) {
+const std::optional<url::Url>& remote_or_none() {
     static const std::optional<url::Url> none;
     const std::optional<url::Url>* server = remote();
-    return apply(url, server ? *server : none);
+    return server ? *server : none;
 }
 
 const char* termination_name(cef_termination_status_t status) {
@@ -90,19 +134,24 @@ const char* termination_name(cef_termination_status_t status) {
 }
 
 int on_before_browse(cef_request_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
-                     cef_request_t* request, int, int) noexcept {
+                     cef_request_t* request, int user_gesture, int) noexcept {
     abi::release(browser);
-    abi::release(frame);
+    auto held_frame = abi::Ref<cef_frame_t>::adopt(frame);
     auto held = abi::Ref<cef_request_t>::adopt(request);
     if (!held) return 1;
-    return apply_remote(abi::take_utf8(held->get_url(held.get()))) ? 1 : 0;
+    // A navigation the engine names no frame for keeps the main frame's rule.
+    const bool main_frame = !held_frame || held_frame->is_main(held_frame.get());
+    return nav::apply_in_frame(abi::take_utf8(held->get_url(held.get())), remote_or_none(),
+                               main_frame, user_gesture != 0)
+               ? 1
+               : 0;
 }
 
 int on_open_urlfrom_tab(cef_request_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
                         const cef_string_t* target_url, int, int) noexcept {
     abi::release(browser);
     abi::release(frame);
-    return apply_remote(abi::utf8(target_url)) ? 1 : 0;
+    return nav::apply(abi::utf8(target_url), remote_or_none()) ? 1 : 0;
 }
 
 cef_resource_request_handler_t* get_resource_request_handler(cef_request_handler_t*,

@@ -21,12 +21,20 @@ enum class Decision { Allow, OpenExternally, Refuse };
 const char* text_of(Decision decision);
 
 // What the browser does with a navigation to `url` while showing `server` (none: the bundle).
-// Until the policy arrives with the page's own scheme, every navigation is allowed.
+// Pure.
 Decision decide(std::string_view url, const std::optional<url::Url>& server);
+// `decide` for a navigation of one frame: a sub-frame goes to the system browser only after a
+// user gesture (a page's iframe of another site loading by itself opens nothing); without one
+// its OpenExternally becomes Refuse. Main-frame navigations, redirects included, keep `decide`.
+Decision decide_in_frame(std::string_view url, const std::optional<url::Url>& server,
+                         bool main_frame, bool user_gesture);
 // Acts on `decide`: an Allow answers false; anything else is logged ("mirn: cef refused a
 // navigation (...)"), an OpenExternally first goes to the system browser, and the answer is true
 // (cancel).
 bool apply(std::string_view url, const std::optional<url::Url>& server);
+// `apply` with `decide_in_frame`.
+bool apply_in_frame(std::string_view url, const std::optional<url::Url>& server, bool main_frame,
+                    bool user_gesture);
 
 // A new request handler (`MirnRequestHandler`) with one reference, the caller's.
 _cef_request_handler_t* new_request_handler();

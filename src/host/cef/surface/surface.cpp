@@ -107,8 +107,10 @@ void on_loading_state_change(cef_load_handler_t*, cef_browser_t* browser, int, i
 void on_load_start(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* frame, int) noexcept {
     abi::release(browser);
     auto held = abi::Ref<cef_frame_t>::adopt(frame);
-    const std::string* script = ipc::document_start();
-    if (!held || !script || !held->is_main(held.get())) return;
+    if (!held || !held->is_main(held.get())) return;
+    // The invoke key goes only into documents of the page's own origin.
+    const std::string* script = ipc::document_start_for(abi::take_utf8(held->get_url(held.get())));
+    if (!script) return;
     // Run from inside this callback, the script precedes the new document's own.
     abi::Text code(*script);
     abi::Text url("");

@@ -1,0 +1,350 @@
+// The "mirn-ipc" scheme handler: every page command arrives here as one request on the engine's
+// IO thread, is checked, and is handed to the framework's message entry on a blocking-pool thread;
+// the command's answer continues the request from whichever thread it comes.
+//
+// Lock order: one Pending slot per request, never held while the engine's callback runs or while
+// anything else is locked.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "base/slot.h"
+#include "base/text.h"
+#include "framework/invoke.h"
+#include "framework/names.h"
+#include "host/cef/abi.h"
+#include "host/cef/ipc/config.h"
+#include "host/cef/ipc/ipc.h"
+#include "json/json.h"
+#include "runtime/runtime.h"
+#include "url/url.h"
+
+namespace host::cef::ipc {
+namespace {
+
+// The response being built for one request.
+struct Pending {
+    std::string content_type;
+    std::string body;
+    std::size_t position = 0;
+    std::uint16_t status = 0;
+    bool done = false;
+    bool ok = false;
+    bool preflight = false;
+};
+
+using Shared = std::shared_ptr<base::Slot<Pending>>;
+
+struct HandlerValue {
+    std::optional<std::string> frame_url;  // read-only after create
+    Shared shared;
+};
+using Handler = abi::Counted<cef_resource_handler_t, HandlerValue>;
+
+// Records the first response; a later one changes nothing. Continues the engine's request
+// outside the lock.
+void finish(const Shared& shared, abi::Ref<cef_callback_t> callback, std::uint16_t status,
+            std::string content_type, std::string body) {
+    {
+        auto pending = shared->lock();
+        if (!pending || pending->done) return;  // the callback reference goes with `callback`
+        pending->done = true;
+        pending->status = status;
+        pending->ok = status >= 200 && status < 300;
+        pending->content_type = std::move(content_type);
+        pending->body = std::move(body);
+    }
+    if (callback) callback->cont(callback.get());
+}
+
+// The request header `name`; an empty value counts as absent.
+std::optional<std::string> header(cef_request_t* request, std::string_view name) {
+    abi::Text text(name);
+    std::string value = abi::take_utf8(request->get_header_by_name(request, text.get()));
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+std::string post_body(cef_request_t* request) {
+    std::string bytes;
+    auto post = abi::Ref<cef_post_data_t>::adopt(request->get_post_data(request));
+    if (!post) return bytes;
+    std::size_t count = post->get_element_count(post.get());
+    if (count == 0) return bytes;
+    std::vector<cef_post_data_element_t*> elements(count, nullptr);
+    post->get_elements(post.get(), &count, elements.data());
+    elements.resize(std::min(count, elements.size()));
+    for (cef_post_data_element_t* raw : elements) {
+        auto element = abi::Ref<cef_post_data_element_t>::adopt(raw);
+        if (!element) continue;
+        std::size_t size = element->get_bytes_count(element.get());
+        if (size == 0) continue;  // a file element
+        std::size_t old = bytes.size();
+        bytes.resize(old + size);
+        std::size_t copied = element->get_bytes(element.get(), size, bytes.data() + old);
+        bytes.resize(old + std::min(copied, size));
+    }
+    return bytes;
+}
+
+// Same key, in time that does not depend on where the first difference lies.
+bool same_key(std::string_view given, std::string_view key) {
+    if (given.size() != key.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        diff = diff | static_cast<unsigned char>(given[i] ^ key[i]);
+    return diff == 0;
+}
+
+struct Refusal {
+    std::uint16_t status;
+    std::string body;
+};
+
+// Every check of a POST, in order; the framework's invoke request when all pass.
+std::variant<framework::InvokeRequest, Refusal> build_invoke(
+    cef_request_t* request, const std::optional<std::string>& frame_url) {
+    const IpcConfig* config = ipc::config();
+    if (!config) return Refusal{503, "IPC not ready"};
+    auto origin = header(request, "Origin");
+    if (!origin) return Refusal{403, "missing Origin"};
+    if (*origin != config->origin) return Refusal{403, "origin not allowed"};
+    if (frame_url && !on_origin(*frame_url, config->origin))
+        return Refusal{403, "frame origin not allowed"};
+    auto key = header(request, framework::INVOKE_KEY_HEADER);
+    if (!key) return Refusal{400, std::string("missing ") + framework::INVOKE_KEY_HEADER};
+    if (!same_key(*key, config->invoke_key)) return Refusal{403, "invalid invoke key"};
+    auto target = url::parse(abi::take_utf8(request->get_url(request)));
+    if (!target) return Refusal{400, "bad request URL"};
+    std::string_view path = target->path;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string command = percent_decode(path);
+    if (command.empty()) return Refusal{400, "no command"};
+
+    framework::InvokeBody body = json::Value::object();
+    if (std::string bytes = post_body(request); !bytes.empty()) {
+        if (auto parsed = json::parse_strict(bytes)) {
+            body = std::move(parsed).value();
+        } else {
+            body = std::move(bytes);
+        }
+    }
+    std::optional<url::Url> calling;
+    if (frame_url) {
+        if (auto parsed = url::parse(*frame_url)) calling = std::move(parsed).value();
+    }
+    if (!calling) {
+        if (auto parsed = url::parse(config->origin)) calling = std::move(parsed).value();
+    }
+    if (!calling) return Refusal{500, "no frame URL"};
+
+    framework::InvokeRequest invoke;
+    invoke.cmd = std::move(command);
+    invoke.callback = 0;
+    invoke.error = 1;
+    invoke.url = std::move(*calling);
+    invoke.body = std::move(body);
+    invoke.headers = {{"Content-Type", "application/json"}};
+    invoke.invoke_key = std::move(*key);
+    return invoke;
+}
+
+// The command's answer as the page reads it.
+void answer(const Shared& shared, abi::Ref<cef_callback_t> callback,
+            framework::InvokeResponse response) {
+    using Kind = framework::InvokeResponse::Kind;
+    switch (response.kind) {
+        case Kind::Json: {
+            if (auto text = json::to_compact(response.value)) {
+                finish(shared, std::move(callback), 200, "application/json", std::move(*text));
+                return;
+            }
+            // A value no JSON writer takes reaches the page as a failed call, never as a 200.
+            auto error = json::to_compact(json::Value("the command's answer cannot be sent"));
+            finish(shared, std::move(callback), 400, "application/json",
+                   error ? std::move(*error) : std::string("null"));
+            return;
+        }
+        case Kind::Raw:
+            finish(shared, std::move(callback), 200, "application/octet-stream",
+                   std::move(response.raw));
+            return;
+        case Kind::Error: {
+            auto text = json::to_compact(response.value);
+            finish(shared, std::move(callback), 400, "application/json",
+                   text ? std::move(*text) : std::string("null"));
+            return;
+        }
+    }
+}
+
+int open(cef_resource_handler_t* self, cef_request_t* request, int* handle_request,
+         cef_callback_t* callback) noexcept {
+    auto held = abi::Ref<cef_request_t>::adopt(request);
+    auto cont = abi::Ref<cef_callback_t>::adopt(callback);
+    const HandlerValue& value = Handler::value_of(self);
+    auto at_once = [&](std::uint16_t status, std::string body) {
+        finish(value.shared, {}, status, "text/plain", std::move(body));
+        if (handle_request) *handle_request = 1;  // the engine asks for the headers now
+        return 1;
+    };
+    if (!held) return at_once(500, "no request");
+    std::string method = abi::take_utf8(held->get_method(held.get()));
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+    if (method == "OPTIONS") {
+        if (auto pending = value.shared->lock()) pending->preflight = true;
+        return at_once(204, "");
+    }
+    if (method != "POST") return at_once(405, "only POST and OPTIONS");
+
+    auto built = build_invoke(held.get(), value.frame_url);
+    if (auto* refused = std::get_if<Refusal>(&built))
+        return at_once(refused->status, std::move(refused->body));
+    const IpcConfig* config = ipc::config();
+    if (!config) return at_once(503, "IPC not ready");
+
+    // The responder may answer on any thread, or from its destructor when a command drops it
+    // (a panicking task): the engine's callback travels with it.
+    auto callback_ref = std::make_shared<abi::Ref<cef_callback_t>>(std::move(cont));
+    framework::Responder responder(
+        [shared = value.shared, callback_ref](framework::InvokeResponse response) {
+            answer(shared, std::move(*callback_ref), std::move(response));
+        });
+    runtime::spawn_blocking([webview = config->webview,
+                             request = std::move(std::get<framework::InvokeRequest>(built)),
+                             responder = std::move(responder)]() mutable {
+        webview.on_message(std::move(request), std::move(responder));
+    });
+    if (handle_request) *handle_request = 0;  // the engine waits for the callback
+    return 1;
+}
+
+int process_request(cef_resource_handler_t*, cef_request_t* request,
+                    cef_callback_t* callback) noexcept {
+    abi::release(request);
+    abi::release(callback);
+    return 0;
+}
+
+void set_header(cef_response_t* response, std::string_view name, std::string_view value) {
+    abi::Text n(name), v(value);
+    response->set_header_by_name(response, n.get(), v.get(), 1);
+}
+
+void get_response_headers(cef_resource_handler_t* self, cef_response_t* response,
+                          int64_t* response_length, cef_string_t*) noexcept {
+    auto held = abi::Ref<cef_response_t>::adopt(response);
+    auto pending = Handler::value_of(self).shared->lock();
+    if (!pending || !held) return;
+    held->set_status(held.get(), pending->status);
+    abi::Text mime(pending->content_type);
+    held->set_mime_type(held.get(), mime.get());
+    if (const IpcConfig* config = ipc::config())
+        set_header(held.get(), "Access-Control-Allow-Origin", config->origin);
+    set_header(held.get(), "Vary", "Origin");
+    set_header(held.get(), "Access-Control-Expose-Headers", framework::RESPONSE_STATUS_HEADER);
+    set_header(held.get(), framework::RESPONSE_STATUS_HEADER, pending->ok ? "ok" : "error");
+    set_header(held.get(), "Cache-Control", "no-store");
+    if (pending->preflight) {
+        set_header(held.get(), "Access-Control-Allow-Methods", "POST, OPTIONS");
+        set_header(held.get(), "Access-Control-Allow-Headers",
+                   std::string("Content-Type, ") + framework::INVOKE_KEY_HEADER);
+        set_header(held.get(), "Access-Control-Max-Age", "600");
+    }
+    if (response_length) *response_length = static_cast<int64_t>(pending->body.size());
+}
+
+int skip(cef_resource_handler_t*, int64_t, int64_t*,
+         cef_resource_skip_callback_t* callback) noexcept {
+    abi::release(callback);
+    return 0;
+}
+
+int read(cef_resource_handler_t* self, void* data_out, int bytes_to_read, int* bytes_read,
+         cef_resource_read_callback_t* callback) noexcept {
+    abi::release(callback);
+    auto pending = Handler::value_of(self).shared->lock();
+    std::size_t n = 0;
+    if (pending) {
+        std::size_t left = pending->body.size() - std::min(pending->position, pending->body.size());
+        n = std::min(static_cast<std::size_t>(std::max(bytes_to_read, 0)), left);
+    }
+    if (pending && data_out && n > 0) {
+        std::memcpy(data_out, pending->body.data() + pending->position, n);
+        pending->position += n;
+        if (bytes_read) *bytes_read = static_cast<int>(n);
+        return 1;
+    }
+    if (bytes_read) *bytes_read = 0;
+    return 0;  // the end of the response
+}
+
+int read_response(cef_resource_handler_t*, void*, int, int* bytes_read,
+                  cef_callback_t* callback) noexcept {
+    abi::release(callback);
+    if (bytes_read) *bytes_read = 0;
+    return 0;
+}
+
+// A hand-off in flight still runs to its finish; the engine drops the request meanwhile.
+void cancel(cef_resource_handler_t*) noexcept {}
+
+cef_resource_handler_t* create(cef_scheme_handler_factory_t*, cef_browser_t* browser,
+                               cef_frame_t* frame, const cef_string_t*,
+                               cef_request_t* request) noexcept {
+    abi::release(browser);
+    abi::release(request);
+    auto held = abi::Ref<cef_frame_t>::adopt(frame);
+    HandlerValue value;
+    if (held) {
+        std::string url = abi::take_utf8(held->get_url(held.get()));
+        if (!url.empty()) value.frame_url = std::move(url);
+    }
+    value.shared = std::make_shared<base::Slot<Pending>>();
+    cef_resource_handler_t* h = Handler::create(std::move(value));
+    h->open = &open;
+    h->process_request = &process_request;
+    h->get_response_headers = &get_response_headers;
+    h->skip = &skip;
+    h->read = &read;
+    h->read_response = &read_response;
+    h->cancel = &cancel;
+    return h;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return base::to_utf8_lossy(out);
+}
+
+cef_scheme_handler_factory_t* new_ipc_scheme_factory() {
+    cef_scheme_handler_factory_t* f = abi::Counted<cef_scheme_handler_factory_t>::create();
+    f->create = &create;
+    return f;
+}
+
+}  // namespace host::cef::ipc
