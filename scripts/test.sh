@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
-jobs=$(nproc)
+jobs=${MIRN_JOBS:-$(nproc)}  # MIRN_JOBS: fewer on a shared machine
 plain="$root/build/test"
 asan="$root/build/test-asan"
 tsan="$root/build/test-tsan"
