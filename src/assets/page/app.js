@@ -1,0 +1,675 @@
+// The start page shown when no server is set: its own title bar and window controls (the window
+// has no decorations), a player for a local file or a URL, and one panel for each feature the
+// shell offers without a server (media servers on the network, the cloud account, updates, crash
+// reports). It talks only to window.__MIRN_DESKTOP__; without it (a plain browser) it says so and
+// does nothing else.
+(function () {
+  "use strict";
+
+  var desktop = window.__MIRN_DESKTOP__;
+  var root = document.documentElement;
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function reason(error) {
+    return error && error.message ? String(error.message) : String(error);
+  }
+
+  // The shell's texts are lower-case phrases; shown alone they read as sentences.
+  function sentence(text) {
+    var s = String(text).trim();
+    if (!s) return "";
+    s = s.charAt(0).toUpperCase() + s.slice(1);
+    return /[.!?…]$/.test(s) ? s : s + ".";
+  }
+
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  // A button whose action returns a promise; the button stays disabled until it settles.
+  function button(label, action, className) {
+    var b = el("button", className, label);
+    b.type = "button";
+    b.addEventListener("click", function () {
+      b.disabled = true;
+      Promise.resolve()
+        .then(action)
+        .then(undefined, function () {})
+        .then(function () {
+          b.disabled = false;
+        });
+    });
+    return b;
+  }
+
+  function when(value) {
+    var date = new Date(value);
+    return isNaN(date.getTime()) ? String(value) : date.toLocaleString();
+  }
+
+  function bytes(n) {
+    if (typeof n !== "number") return "";
+    if (n < 1024 * 1024) return Math.round(n / 1024) + " KB";
+    return (n / (1024 * 1024)).toFixed(1) + " MB";
+  }
+
+  if (!desktop) {
+    $("notice").hidden = false;
+    $("window-controls").hidden = true;
+    return;
+  }
+  $("start").hidden = false;
+  $("about").textContent = "mirn desktop " + desktop.appVersion;
+
+  // ---- Panels: a status line, a body and actions ----
+
+  function panel(id) {
+    var section = $(id);
+    return {
+      status: section.querySelector(".status"),
+      body: section.querySelector(".body"),
+      actions: section.querySelector(".actions"),
+    };
+  }
+
+  function say(p, text, kind) {
+    p.status.className = "status" + (kind ? " " + kind : "");
+    p.status.textContent = text;
+  }
+
+  // The feature's command refused: the panel says so, with the shell's reason, and offers nothing.
+  function unavailable(p, error) {
+    p.body.replaceChildren();
+    p.actions.replaceChildren();
+    p.status.className = "status unavailable";
+    p.status.replaceChildren(el("span", "label", "Not available."), " " + sentence(reason(error)));
+  }
+
+  function failed(p) {
+    return function (error) {
+      say(p, sentence(reason(error)), "error");
+    };
+  }
+
+  // Only the answer of the latest call of `fetch` is shown.
+  function latest(fetch, show, refused) {
+    var last = 0;
+    return function () {
+      var mine = ++last;
+      return fetch().then(
+        function (value) {
+          if (mine === last) show(value);
+        },
+        function (error) {
+          if (mine === last) refused(error);
+        }
+      );
+    };
+  }
+
+  // ---- Window controls ----
+
+  (function () {
+    var api = desktop.window;
+    var maximize = $("window-maximize");
+    var fullscreen = $("window-fullscreen");
+    var note = $("window-note");
+    var state = { maximized: false, fullscreen: false };
+    var noteTimer = 0;
+
+    function label(b, text) {
+      b.title = text;
+      b.setAttribute("aria-label", text);
+    }
+
+    function show() {
+      maximize.classList.toggle("on", state.maximized);
+      label(maximize, state.maximized ? "Restore" : "Maximise");
+      fullscreen.classList.toggle("on", state.fullscreen);
+      label(fullscreen, state.fullscreen ? "Leave fullscreen" : "Fullscreen");
+      root.classList.toggle("fullscreen", state.fullscreen);
+    }
+
+    function refused(what) {
+      return function (error) {
+        note.textContent = what + ": " + sentence(reason(error));
+        clearTimeout(noteTimer);
+        noteTimer = setTimeout(function () {
+          note.textContent = "";
+        }, 6000);
+      };
+    }
+
+    // The window manager may change the window on its own; a resize is when to ask again.
+    function refresh() {
+      api.isMaximized().then(function (on) {
+        state.maximized = on === true;
+        show();
+      }, function () {});
+      api.isFullscreen().then(function (on) {
+        state.fullscreen = on === true;
+        show();
+      }, function () {});
+    }
+
+    function setFullscreen(on) {
+      return api.setFullscreen(on).then(function () {
+        state.fullscreen = on;
+        show();
+      }, refused(on ? "Could not enter fullscreen" : "Could not leave fullscreen"));
+    }
+
+    $("window-minimize").addEventListener("click", function () {
+      api.minimize().then(undefined, refused("Could not minimise the window"));
+    });
+    maximize.addEventListener("click", function () {
+      api.toggleMaximize().then(function (on) {
+        state.maximized = on === true;
+        show();
+      }, refused("Could not maximise the window"));
+    });
+    fullscreen.addEventListener("click", function () {
+      setFullscreen(!state.fullscreen);
+    });
+    $("window-close").addEventListener("click", function () {
+      api.close().then(undefined, refused("Could not close the window"));
+    });
+    document.addEventListener("keydown", function (event) {
+      if (event.key === "Escape" && state.fullscreen) {
+        event.preventDefault();
+        setFullscreen(false);
+      }
+    });
+    var resizeTimer = 0;
+    window.addEventListener("resize", function () {
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(refresh, 150);
+    });
+    refresh();
+  })();
+
+  // ---- Player ----
+
+  (function () {
+    var mpv = desktop.mpv;
+    var form = $("play-form");
+    var input = $("play-url");
+    var submit = $("play-submit");
+    var status = $("player-status");
+    var video = $("video");
+    var playPause = $("play-pause");
+    var seek = $("seek");
+    var time = $("time");
+    var volume = $("volume");
+    var stop = $("stop");
+
+    // generation: of the open player, or null; starting: an init is on its way, whose events
+    // (stamped with the new generation before the answer comes) wait in `early`.
+    var player = { generation: null, starting: false, paused: false, time: 0, duration: 0 };
+    var early = [];
+    var seeking = false;
+    var placed = "";
+
+    function tell(text, kind) {
+      status.className = "status" + (kind ? " " + kind : "");
+      status.textContent = text;
+    }
+
+    function clock(seconds) {
+      var s = Math.max(0, Math.floor(seconds || 0));
+      var h = Math.floor(s / 3600);
+      var m = Math.floor((s % 3600) / 60);
+      var rest = (s % 60 < 10 ? "0" : "") + (s % 60);
+      return h ? h + ":" + (m < 10 ? "0" : "") + m + ":" + rest : m + ":" + rest;
+    }
+
+    function showTime() {
+      var at = seeking ? Number(seek.value) : player.time;
+      time.textContent = clock(at) + " / " + clock(player.duration);
+    }
+
+    function showPause() {
+      playPause.textContent = player.paused ? "Play" : "Pause";
+    }
+
+    function enable(on) {
+      [playPause, seek, volume, stop].forEach(function (control) {
+        control.disabled = !on;
+      });
+    }
+
+    // The video rectangle in CSS pixels from the window's top-left, sent when it changes.
+    function place() {
+      if (player.generation === null) return;
+      var box = video.getBoundingClientRect();
+      var rect = { x: box.left, y: box.top, width: box.width, height: box.height };
+      var key = [rect.x, rect.y, rect.width, rect.height].join(",");
+      if (key === placed) return;
+      placed = key;
+      var generation = player.generation;
+      mpv.setGeometry(rect, generation).then(undefined, function (error) {
+        placed = "";
+        if (generation === player.generation) tell(sentence(reason(error)), "error");
+      });
+    }
+
+    var placing = false;
+    function schedulePlace() {
+      if (placing) return;
+      placing = true;
+      requestAnimationFrame(function () {
+        placing = false;
+        place();
+      });
+    }
+    new ResizeObserver(schedulePlace).observe(video);
+    window.addEventListener("resize", schedulePlace);
+
+    function reset() {
+      player.generation = null;
+      player.paused = false;
+      player.time = 0;
+      player.duration = 0;
+      placed = "";
+      seek.max = 0;
+      seek.value = 0;
+      root.classList.remove("playing");
+      enable(false);
+      showPause();
+      showTime();
+    }
+
+    function begin(result) {
+      player.generation = result.generation;
+      root.classList.add("playing");
+      enable(true);
+      place();
+      var waiting = early;
+      early = [];
+      waiting.forEach(handle);
+      return result.generation;
+    }
+
+    function open() {
+      if (player.generation !== null) return Promise.resolve(player.generation);
+      player.starting = true;
+      return mpv.init({}).then(
+        function (result) {
+          player.starting = false;
+          return begin(result);
+        },
+        function (error) {
+          player.starting = false;
+          early = [];
+          status.className = "status unavailable";
+          status.replaceChildren(el("span", "label", "Not available."), " " + sentence(reason(error)));
+          return null;
+        }
+      );
+    }
+
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      var url = input.value.trim();
+      if (!url) {
+        tell("Enter the path of a file or a URL first.");
+        input.focus();
+        return;
+      }
+      submit.disabled = true;
+      tell("Opening…");
+      open()
+        .then(function (generation) {
+          if (generation === null) return;
+          return mpv.load(url, null, generation).then(undefined, function (error) {
+            if (generation === player.generation) tell(sentence(reason(error)), "error");
+          });
+        })
+        .then(function () {
+          submit.disabled = false;
+        });
+    });
+
+    playPause.addEventListener("click", function () {
+      var generation = player.generation;
+      var pause = !player.paused;
+      mpv.setProperty("pause", pause, generation).then(
+        function () {
+          if (generation !== player.generation) return;
+          player.paused = pause;
+          showPause();
+        },
+        function (error) {
+          tell(sentence(reason(error)), "error");
+        }
+      );
+    });
+
+    seek.addEventListener("input", function () {
+      seeking = true;
+      showTime();
+    });
+    seek.addEventListener("change", function () {
+      seeking = false;
+      var to = Number(seek.value);
+      player.time = to;
+      showTime();
+      mpv.command(["seek", String(to), "absolute"], player.generation).then(undefined, function (e) {
+        tell(sentence(reason(e)), "error");
+      });
+    });
+
+    volume.addEventListener("input", function () {
+      mpv.setProperty("volume", Number(volume.value), player.generation).then(undefined, function (e) {
+        tell(sentence(reason(e)), "error");
+      });
+    });
+
+    stop.addEventListener("click", function () {
+      var generation = player.generation;
+      // The slot is empty once the destroy has run, whatever it answers.
+      mpv.destroy(generation).then(
+        function () {
+          if (generation !== player.generation) return;
+          reset();
+          tell("Stopped.");
+        },
+        function (error) {
+          if (generation !== player.generation) return;
+          reset();
+          tell(sentence(reason(error)), "error");
+        }
+      );
+    });
+
+    function number(value) {
+      return typeof value === "number" && isFinite(value) ? value : 0;
+    }
+
+    function property(name, value) {
+      if (name === "time-pos") {
+        player.time = number(value);
+        if (!seeking) seek.value = player.time;
+        showTime();
+      } else if (name === "duration") {
+        player.duration = number(value);
+        seek.max = player.duration;
+        showTime();
+      } else if (name === "pause") {
+        player.paused = value === true;
+        showPause();
+      } else if (name === "volume" && typeof value === "number") {
+        volume.value = value;
+      }
+    }
+
+    function handle(event) {
+      if (event.generation !== player.generation) return;
+      switch (event.type) {
+        case "property":
+          property(event.name, event.value);
+          break;
+        case "start-file":
+          tell("Opening…");
+          break;
+        case "file-loaded":
+          tell("");
+          break;
+        case "eof":
+          if (event.reason === "eof") tell("Finished.");
+          else if (event.reason === "error") tell("The file could not be played.", "error");
+          break;
+        case "error":
+          tell(sentence(event.message || "the player reported an error"), "error");
+          break;
+      }
+    }
+
+    mpv.subscribe(function (event) {
+      if (!event || typeof event !== "object") return;
+      if (player.generation === null && player.starting) early.push(event);
+      else handle(event);
+    });
+
+    reset();
+    tell("Enter the path of a local file or a URL to play it here.");
+  })();
+
+  // ---- Media servers on the network ----
+
+  (function () {
+    var p = panel("servers");
+
+    function address(server) {
+      if (server.advertisedLanUrl) return server.advertisedLanUrl;
+      if (!server.addresses || !server.addresses.length) return null;
+      return (server.tls ? "https://" : "http://") + server.addresses[0] + ":" + server.port + "/";
+    }
+
+    function show(list) {
+      var servers = Array.isArray(list) ? list : [];
+      p.body.replaceChildren();
+      if (!servers.length) {
+        say(p, "No media servers found yet.");
+        return;
+      }
+      say(p, servers.length === 1 ? "1 server found." : servers.length + " servers found.");
+      var items = el("ul", "list");
+      servers.forEach(function (server) {
+        var url = address(server);
+        var info = el("div", "info");
+        info.append(el("span", "name", server.name));
+        var detail = [url, server.version ? "version " + server.version : ""].filter(Boolean);
+        if (detail.length) info.append(el("span", "detail", detail.join(" · ")));
+        var item = el("li", "item");
+        item.append(info);
+        if (url) {
+          item.append(
+            button("Open", function () {
+              return desktop.window.openExternal(url).then(undefined, failed(p));
+            })
+          );
+        }
+        items.append(item);
+      });
+      p.body.append(items);
+    }
+
+    var load = latest(desktop.discovery.list, show, function (error) {
+      unavailable(p, error);
+    });
+    desktop.discovery.subscribe(function (event) {
+      if (event && event.kind === "discovery-changed") load();
+    });
+    load();
+  })();
+
+  // ---- Account ----
+
+  (function () {
+    var p = panel("account");
+    var auth = desktop.auth;
+
+    function who(identity) {
+      return identity.name || identity.email || identity.id;
+    }
+
+    function signedIn(identity) {
+      p.body.replaceChildren();
+      say(p, "Signed in as " + who(identity) + ".");
+      if (identity.name && identity.email) p.body.append(el("p", "detail", identity.email));
+      p.actions.replaceChildren(button("Sign out", signOut));
+    }
+
+    function signedOut(ended) {
+      p.body.replaceChildren();
+      say(p, ended ? "The session of " + who(ended) + " has ended. Sign in again." : "Not signed in.");
+      p.actions.replaceChildren(button("Sign in", signIn, "primary"));
+    }
+
+    function signIn() {
+      say(p, "Waiting for you to approve the sign-in in your browser…");
+      return auth.signIn({ showCode: true }).then(
+        function (state) {
+          if (state && state.identity) signedIn(state.identity);
+          else load();
+        },
+        function (error) {
+          p.body.replaceChildren();
+          failed(p)(error);
+        }
+      );
+    }
+
+    function signOut() {
+      return auth.signOut().then(function () {
+        signedOut(null);
+      }, failed(p));
+    }
+
+    function showCode(code) {
+      if (!code || !code.user_code) return;
+      var box = el("div", "code");
+      box.append(
+        el(
+          "p",
+          null,
+          code.browser_opened
+            ? "Your browser opens the approval page. If it asks for a code, enter:"
+            : "Open this address in a browser and enter the code:"
+        )
+      );
+      box.append(el("p", "user-code", code.user_code));
+      box.append(el("p", "detail", code.verification_uri));
+      p.body.replaceChildren(box);
+    }
+
+    var load = latest(
+      auth.getState,
+      function (state) {
+        if (state && state.identity) return signedIn(state.identity);
+        auth.sessionEnded().then(signedOut, function () {
+          signedOut(null);
+        });
+      },
+      function (error) {
+        unavailable(p, error);
+      }
+    );
+    auth.subscribe(function (event) {
+      if (event && event.kind === "auth-sign-in-code") showCode(event.value);
+    });
+    load();
+  })();
+
+  // ---- Updates ----
+
+  (function () {
+    var p = panel("updates");
+    var updates = desktop.updates;
+
+    function check() {
+      return updates.check().then(show, failed(p));
+    }
+
+    function install() {
+      say(p, "Installing…");
+      return updates.install().then(undefined, failed(p));
+    }
+
+    function show(state) {
+      var kind = state && state.state;
+      var checkButton = button("Check for updates", check);
+      var actions = [checkButton];
+      p.body.replaceChildren();
+      if (kind === "idle") {
+        say(p, state.last_checked_ms ? "Up to date (checked " + when(state.last_checked_ms) + ")." : "Not checked yet.");
+      } else if (kind === "checking") {
+        say(p, "Checking for updates…");
+        checkButton.disabled = true;
+      } else if (kind === "available") {
+        say(p, "Version " + state.version + " is available.");
+        if (state.notes) p.body.append(el("p", "notes", state.notes));
+        actions = [button("Install and restart", install, "primary"), checkButton];
+      } else if (kind === "downloading") {
+        say(p, "Downloading version " + state.version + "…");
+        var bar = el("progress");
+        if (typeof state.total === "number" && state.total > 0) {
+          bar.max = state.total;
+          bar.value = state.received;
+        }
+        p.body.append(bar);
+        p.body.append(el("p", "detail", bytes(state.received) + (typeof state.total === "number" ? " of " + bytes(state.total) : "")));
+        checkButton.disabled = true;
+      } else if (kind === "ready") {
+        say(p, "Version " + state.version + " is installed. Restarting…");
+        actions = [];
+      } else if (kind === "error") {
+        say(p, sentence(state.message), "error");
+      } else {
+        say(p, "No update information.");
+      }
+      p.actions.replaceChildren.apply(p.actions, actions);
+    }
+
+    var load = latest(updates.getState, show, function (error) {
+      unavailable(p, error);
+    });
+    updates.subscribe(function (event) {
+      if (event && event.kind === "update-state") show(event.value);
+    });
+    load();
+  })();
+
+  // ---- Crash reports ----
+
+  (function () {
+    var p = panel("crashes");
+    var diagnostics = desktop.diagnostics;
+    var KINDS = { crash: "Crash", panic: "Internal error", unclean_exit: "Unexpected exit" };
+
+    function show(list) {
+      var records = Array.isArray(list) ? list : [];
+      p.body.replaceChildren();
+      p.actions.replaceChildren();
+      if (!records.length) {
+        say(p, "No pending crash reports.");
+        return;
+      }
+      say(p, records.length === 1 ? "1 crash report is pending." : records.length + " crash reports are pending.");
+      var items = el("ul", "list");
+      records.forEach(function (record) {
+        var info = el("div", "info");
+        info.append(el("span", "name", (KINDS[record.exit_kind] || record.exit_kind) + " · " + when(record.occurred_at)));
+        var firstLine = String(record.crash_reason || "").split("\n")[0];
+        var line = el("span", "detail", firstLine);
+        line.title = record.crash_reason || "";
+        info.append(line);
+        info.append(el("span", "detail", "version " + record.app_version));
+        var item = el("li", "item");
+        item.append(info);
+        items.append(item);
+      });
+      p.body.append(items);
+      var ids = records.map(function (record) {
+        return record.id;
+      });
+      p.actions.append(
+        button("Mark as sent", function () {
+          return diagnostics.markCrashRecordsSent(ids).then(load, failed(p));
+        })
+      );
+    }
+
+    var load = latest(diagnostics.pendingCrashRecords, show, function (error) {
+      unavailable(p, error);
+    });
+    load();
+  })();
+})();
