@@ -12,8 +12,8 @@
 # browser's paint callbacks write of it is in render/wayland_present/flags.
 set(MIRN_LAYERS
   "base engine"
-  "json url runtime host/cef/abi host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press"
-  "framework mpv/types host/cef/dialog mpv/ffi mpv/filter"
+  "json url runtime host/cef/abi host/cef/keymap host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press"
+  "framework mpv/types host/cef/dialog mpv/ffi mpv/filter host/cef/input"
   "assets crash lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback render/linux/main_thread auth trailer"
   "host/cef/ipc/schemes events render/gl/gl render/gl/tile_map"
   "render/gl/texture host/cef/nav host/cef/ipc/config"
