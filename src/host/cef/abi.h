@@ -8,7 +8,9 @@
 // receives is the callee's to release (wrap it with `Ref::adopt`), an object a callback returns
 // hands one reference to the engine (`Ref::share`, `Counted::create`).
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -144,6 +146,30 @@ inline std::string take_utf8(cef_string_userfree_t text) {
     std::string result = utf8(text);
     cef_string_userfree_utf16_free(text);
     return result;
+}
+
+// A resource handler's `read` of a body held in memory: the next piece of at most `bytes_to_read`
+// bytes from `position` on, which it advances; 0 at the end of the body (or with nowhere to copy).
+inline int read_piece(std::string_view body, std::size_t& position, void* data_out,
+                      int bytes_to_read, int* bytes_read) {
+    std::size_t n = 0;
+    if (data_out) {
+        const std::size_t left = body.size() - std::min(position, body.size());
+        n = std::min(static_cast<std::size_t>(std::max(bytes_to_read, 0)), left);
+    }
+    if (bytes_read) *bytes_read = static_cast<int>(n);
+    if (n == 0) return 0;
+    std::memcpy(data_out, body.data() + position, n);
+    position += n;
+    return 1;
+}
+
+// `read_response` for handlers whose bodies go through `read`: nothing, the end.
+inline int no_read_response(cef_resource_handler_t*, void*, int, int* bytes_read,
+                            cef_callback_t* callback) noexcept {
+    release(callback);
+    if (bytes_read) *bytes_read = 0;
+    return 0;
 }
 
 }  // namespace host::cef::abi

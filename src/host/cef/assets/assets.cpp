@@ -105,26 +105,7 @@ int read(cef_resource_handler_t* self, void* data_out, int bytes_to_read, int* b
     abi::release(callback);
     auto body = Handler::value_of(self)->lock();
     if (!body) return 0;
-    std::size_t n = 0;
-    if (data_out) {
-        std::size_t left = body->bytes.size() - std::min(body->position, body->bytes.size());
-        n = std::min(static_cast<std::size_t>(std::max(bytes_to_read, 0)), left);
-    }
-    if (n >= 1) {
-        std::memcpy(data_out, body->bytes.data() + body->position, n);
-        body->position += n;
-        if (bytes_read) *bytes_read = static_cast<int>(n);
-        return 1;
-    }
-    if (bytes_read) *bytes_read = 0;
-    return 0;  // the end of the response
-}
-
-int read_response(cef_resource_handler_t*, void*, int, int* bytes_read,
-                  cef_callback_t* callback) noexcept {
-    abi::release(callback);
-    if (bytes_read) *bytes_read = 0;
-    return 0;
+    return abi::read_piece(body->bytes, body->position, data_out, bytes_to_read, bytes_read);
 }
 
 void cancel(cef_resource_handler_t*) noexcept {}
@@ -137,7 +118,7 @@ cef_resource_handler_t* new_handler(Body body) {
     h->get_response_headers = &get_response_headers;
     h->skip = &skip;
     h->read = &read;
-    h->read_response = &read_response;
+    h->read_response = &abi::no_read_response;
     h->cancel = &cancel;
     return h;
 }

@@ -269,26 +269,11 @@ int read(cef_resource_handler_t* self, void* data_out, int bytes_to_read, int* b
          cef_resource_read_callback_t* callback) noexcept {
     abi::release(callback);
     auto pending = Handler::value_of(self).shared->lock();
-    std::size_t n = 0;
-    if (pending) {
-        std::size_t left = pending->body.size() - std::min(pending->position, pending->body.size());
-        n = std::min(static_cast<std::size_t>(std::max(bytes_to_read, 0)), left);
+    if (!pending) {
+        if (bytes_read) *bytes_read = 0;
+        return 0;
     }
-    if (pending && data_out && n > 0) {
-        std::memcpy(data_out, pending->body.data() + pending->position, n);
-        pending->position += n;
-        if (bytes_read) *bytes_read = static_cast<int>(n);
-        return 1;
-    }
-    if (bytes_read) *bytes_read = 0;
-    return 0;  // the end of the response
-}
-
-int read_response(cef_resource_handler_t*, void*, int, int* bytes_read,
-                  cef_callback_t* callback) noexcept {
-    abi::release(callback);
-    if (bytes_read) *bytes_read = 0;
-    return 0;
+    return abi::read_piece(pending->body, pending->position, data_out, bytes_to_read, bytes_read);
 }
 
 // A hand-off in flight still runs to its finish; the engine drops the request meanwhile.
@@ -312,7 +297,7 @@ cef_resource_handler_t* create(cef_scheme_handler_factory_t*, cef_browser_t* bro
     h->get_response_headers = &get_response_headers;
     h->skip = &skip;
     h->read = &read;
-    h->read_response = &read_response;
+    h->read_response = &abi::no_read_response;
     h->cancel = &cancel;
     return h;
 }
