@@ -1,6 +1,7 @@
 // The browser host's rules without an engine: the paint-fallback marker (reading, when it applies,
 // its text, its file), the file-dialog stub's filters and its one answer, popup targets, the
 // watchdog's grace period, the frame rate, and a shutdown with no browser.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -290,7 +291,10 @@ TEST(BrowserHost, WithoutABrowserNothingIsCalledAndShutdownDoesNotWait) {
     EXPECT_FALSE(host::cef::surface::execute_in_main_frame("1"));
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
+    // Shutdown runs on the main thread, the one that owns GLib's default context.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
     host::cef::surface::shutdown();
+    g_main_context_release(nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
