@@ -1,6 +1,7 @@
 #include "mpv/ffi/ffi.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -24,7 +25,12 @@ base::Error status_error(int status) {
 }
 
 json::Value node_at(const mpv_node& node, std::size_t depth) {
-    switch (node.format) {
+    // A newer libmpv may hand a format this header does not name: read it as the int it is, not
+    // as the enumeration (a value outside it is undefined there).
+    int format = 0;
+    static_assert(sizeof(format) == sizeof(node.format));
+    std::memcpy(&format, &node.format, sizeof format);
+    switch (format) {
         case MPV_FORMAT_STRING:
             if (!node.u.string) return nullptr;
             return base::to_utf8_lossy(node.u.string);
