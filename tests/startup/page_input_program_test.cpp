@@ -1,6 +1,6 @@
 // Real X input to the real program, read back through the page it shows: the page posts what
-// happened in it to its loopback server. One program serves the whole group, in order: typing
-// into a field, a click on a button, wheel notches, the mouse's back button.
+// happened in it to its loopback server. In order: typing into a field, a click on a button,
+// wheel notches, the mouse's back button.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -138,49 +138,53 @@ class PageInput : public testing::Test {
     static inline std::unique_ptr<Shared> shared_;
 };
 
-TEST_F(PageInput, TypingIntoAFieldChangesItsValueAndReturnSubmitsIt) {
-    ASSERT_NO_FATAL_FAILURE(click_on("field"));
-    // A capital with Shift held, small letters, a space, a digit.
-    hold("Shift_L", true);
-    tap("m");
-    hold("Shift_L", false);
-    for (const char* key : {"i", "r", "n", "space", "4"}) ASSERT_NO_FATAL_FAILURE(tap(key));
-    ASSERT_NO_FATAL_FAILURE(tap("Return"));
-    auto submitted = wait_for([](const json::Value& r) { return of_kind(r, "submit"); });
-    ASSERT_TRUE(submitted) << what_happened();
-    EXPECT_EQ((*submitted)["value"], "Mirn 4") << what_happened();
-}
-
-TEST_F(PageInput, AClickActivatesAButton) {
-    ASSERT_NO_FATAL_FAILURE(click_on("go"));
-    auto clicked = wait_for([](const json::Value& r) { return of_kind(r, "click"); });
-    ASSERT_TRUE(clicked) << what_happened();
-    EXPECT_EQ((*clicked)["trusted"], true);
-    EXPECT_EQ((*clicked)["detail"], 1);
-}
-
-TEST_F(PageInput, AWheelNotchScrollsThePageDownAndAnotherBackUp) {
-    ASSERT_NO_FATAL_FAILURE(wheel(5));
-    auto down = wait_for([](const json::Value& r) {
-        return of_kind(r, "scroll") && r["y"].is_number() && r["y"].get<double>() > 0;
-    });
-    ASSERT_TRUE(down) << what_happened();
-    ASSERT_NO_FATAL_FAILURE(wheel(4));
-    // The only way back to the top: a scroll report at 0 comes after the page left it.
-    auto up = wait_for([](const json::Value& r) {
-        return of_kind(r, "scroll") && r["y"].is_number() && r["y"].get<double>() == 0;
-    });
-    EXPECT_TRUE(up) << what_happened();
-}
-
-TEST_F(PageInput, TheBackButtonFiresTheBackEventInThePage) {
-    auto moved = x().move_pointer(program().window, 400, 400);
-    ASSERT_TRUE(moved) << moved.error();
-    auto clicked = x().click(8);
-    ASSERT_TRUE(clicked) << clicked.error();
-    auto back = wait_for([](const json::Value& r) { return of_kind(r, "back"); });
-    ASSERT_TRUE(back) << what_happened();
-    EXPECT_EQ((*back)["cancelable"], true);
+// One test, so that ctest (which runs each test in a process of its own) starts one program.
+TEST_F(PageInput, TypingClicksTheWheelAndTheBackButtonReachThePage) {
+    {
+        SCOPED_TRACE("typing into a field, Return submitting it");
+        ASSERT_NO_FATAL_FAILURE(click_on("field"));
+        // A capital with Shift held, small letters, a space, a digit.
+        ASSERT_NO_FATAL_FAILURE(hold("Shift_L", true));
+        ASSERT_NO_FATAL_FAILURE(tap("m"));
+        ASSERT_NO_FATAL_FAILURE(hold("Shift_L", false));
+        for (const char* key : {"i", "r", "n", "space", "4"}) ASSERT_NO_FATAL_FAILURE(tap(key));
+        ASSERT_NO_FATAL_FAILURE(tap("Return"));
+        auto submitted = wait_for([](const json::Value& r) { return of_kind(r, "submit"); });
+        ASSERT_TRUE(submitted) << what_happened();
+        EXPECT_EQ((*submitted)["value"], "Mirn 4") << what_happened();
+    }
+    {
+        SCOPED_TRACE("a click on a button");
+        ASSERT_NO_FATAL_FAILURE(click_on("go"));
+        auto clicked = wait_for([](const json::Value& r) { return of_kind(r, "click"); });
+        ASSERT_TRUE(clicked) << what_happened();
+        EXPECT_EQ((*clicked)["trusted"], true);
+        EXPECT_EQ((*clicked)["detail"], 1);
+    }
+    {
+        SCOPED_TRACE("a wheel notch down, then one up");
+        ASSERT_NO_FATAL_FAILURE(wheel(5));
+        auto down = wait_for([](const json::Value& r) {
+            return of_kind(r, "scroll") && r["y"].is_number() && r["y"].get<double>() > 0;
+        });
+        ASSERT_TRUE(down) << what_happened();
+        ASSERT_NO_FATAL_FAILURE(wheel(4));
+        // The only way back to the top: a scroll report at 0 comes after the page left it.
+        auto up = wait_for([](const json::Value& r) {
+            return of_kind(r, "scroll") && r["y"].is_number() && r["y"].get<double>() == 0;
+        });
+        EXPECT_TRUE(up) << what_happened();
+    }
+    {
+        SCOPED_TRACE("the back button");
+        auto moved = x().move_pointer(program().window, 400, 400);
+        ASSERT_TRUE(moved) << moved.error();
+        auto clicked = x().click(8);
+        ASSERT_TRUE(clicked) << clicked.error();
+        auto back = wait_for([](const json::Value& r) { return of_kind(r, "back"); });
+        ASSERT_TRUE(back) << what_happened();
+        EXPECT_EQ((*back)["cancelable"], true);
+    }
 }
 
 }  // namespace
