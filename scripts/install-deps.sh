@@ -25,6 +25,8 @@ packages=(
   weston
   # tests: a loopback HTTP server that serves the pages the browser tests show
   libcpp-httplib-dev
+  # tests: real keyboard and pointer input to the program's window through the XTEST extension
+  libxtst-dev
 )
 
 missing=()

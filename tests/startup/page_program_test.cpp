@@ -3,7 +3,6 @@
 // animation uploaded by dirty rectangles, the browser's life-cycle lines, the close that never
 // comes, and the first-paint watchdog on the accelerated paint path.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
 
@@ -28,7 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using startup::close_by_delete;
 using startup::kDeadline;
+using startup::PageServer;
+using startup::posture_env;
 using startup::Program;
+using startup::with;
 using support::x11::Rgb;
 
 constexpr char kVersion[] = "151.3.18+gbeff58d+chromium-151.0.7922.138";
@@ -56,44 +59,6 @@ constexpr char kAnimatedPage[] =
 constexpr Rgb kBlue{20, 140, 220};
 constexpr Rgb kYellow{250, 200, 0};
 constexpr Rgb kMagenta{255, 0, 255};
-
-// Serves one page at "/" on a free loopback port until destroyed.
-class PageServer {
-  public:
-    explicit PageServer(std::string page) : page_(std::move(page)) {
-        server_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content(page_, "text/html");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        // Bound and listening already: a connection before the loop runs waits in the backlog.
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
-    ~PageServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-  private:
-    std::string page_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-// The posture a packaged build gets on this machine.
-std::vector<support::EnvVar> posture_env() {
-    if (std::system("unshare --user true >/dev/null 2>&1") == 0) return {};
-    return {{"MIRN_DESKTOP_ALLOW_NO_SANDBOX", "1"}};
-}
-
-std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
-                                  const std::vector<support::EnvVar>& more) {
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-}
 
 bool near(const Rgb& a, const Rgb& b) {
     auto close = [](int x, int y) { return std::abs(x - y) <= 3; };

@@ -42,4 +42,15 @@ bool skip_without_display() {
     return !std::getenv("DISPLAY");
 }
 
+std::vector<support::EnvVar> posture_env() {
+    if (std::system("unshare --user true >/dev/null 2>&1") == 0) return {};
+    return {{"MIRN_DESKTOP_ALLOW_NO_SANDBOX", "1"}};
+}
+
+std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
+                                  const std::vector<support::EnvVar>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
 }  // namespace startup

@@ -44,4 +44,10 @@ void close_by_delete(Program& p);
 
 bool skip_without_display();
 
+// The sandbox posture a packaged build gets on this machine.
+std::vector<support::EnvVar> posture_env();
+// `env` and `more` after it.
+std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
+                                  const std::vector<support::EnvVar>& more);
+
 }  // namespace startup

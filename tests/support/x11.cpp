@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdlib>
 #include <thread>
@@ -54,6 +55,14 @@ struct Connection::Impl {
         }
         if (data) XFree(data);
         return values;
+    }
+
+    base::Result<void> need_xtest() {
+        int event = 0, error = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+            return base::err("the X server lacks the XTEST extension");
+        }
+        return {};
     }
 
     std::string text(WindowId window, Atom property) {
@@ -226,6 +235,48 @@ base::Result<void> Connection::send_delete(WindowId window) {
     impl_->begin();
     bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
     if (impl_->failed() || !sent) return base::err("WM_DELETE_WINDOW could not be sent");
+    return {};
+}
+
+base::Result<void> Connection::focus(WindowId window) {
+    impl_->begin();
+    XSetInputFocus(impl_->display, window, RevertToParent, CurrentTime);
+    if (impl_->failed()) return base::err("the window could not be given the focus");
+    return {};
+}
+
+base::Result<void> Connection::move_pointer(WindowId window, int x, int y) {
+    if (auto ok = impl_->need_xtest(); !ok) return std::move(ok).take_error();
+    Display* d = impl_->display;
+    ::Window child = 0;
+    int root_x = 0, root_y = 0;
+    impl_->begin();
+    bool same_screen =
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child) != 0;
+    if (impl_->failed() || !same_screen) return base::err("the window is not on the screen");
+    XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+    if (impl_->failed()) return base::err("the pointer could not be moved");
+    return {};
+}
+
+base::Result<void> Connection::click(unsigned button) {
+    if (auto ok = impl_->need_xtest(); !ok) return std::move(ok).take_error();
+    impl_->begin();
+    XTestFakeButtonEvent(impl_->display, button, True, CurrentTime);
+    XTestFakeButtonEvent(impl_->display, button, False, CurrentTime);
+    if (impl_->failed()) return base::err("button " + std::to_string(button) + " failed");
+    return {};
+}
+
+base::Result<void> Connection::key(std::string_view keysym, bool pressed) {
+    if (auto ok = impl_->need_xtest(); !ok) return std::move(ok).take_error();
+    const std::string name(keysym);
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(impl_->display, sym);
+    if (code == 0) return base::err("no key types \"" + name + "\"");
+    impl_->begin();
+    XTestFakeKeyEvent(impl_->display, code, pressed ? True : False, CurrentTime);
+    if (impl_->failed()) return base::err("the key \"" + name + "\" failed");
     return {};
 }
 

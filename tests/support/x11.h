@@ -85,6 +85,19 @@ class Connection {
     // The WM_DELETE_WINDOW message of WM_PROTOCOLS, as a window manager sends it on a user close.
     base::Result<void> send_delete(WindowId window);
 
+    // Real input through the XTest extension, as the devices send it: the server routes it to
+    // the window under the pointer or with the keyboard focus. Each call returns once the server
+    // has taken the events.
+
+    // Gives `window` the keyboard focus, as a window manager would.
+    base::Result<void> focus(WindowId window);
+    // Moves the pointer to (x, y) of `window`.
+    base::Result<void> move_pointer(WindowId window, int x, int y);
+    // Presses and releases pointer button `button` (4 and 5: a wheel notch up and down, 8: back).
+    base::Result<void> click(unsigned button);
+    // Presses or releases the key of `keysym`, an X keysym name ("a", "Return", "Shift_L").
+    base::Result<void> key(std::string_view keysym, bool pressed);
+
     struct Impl;
 
   private:
