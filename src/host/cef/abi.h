@@ -164,6 +164,13 @@ inline int read_piece(std::string_view body, std::size_t& position, void* data_o
     return 1;
 }
 
+// `skip` for handlers that deliver their bodies from the start only: nothing skipped.
+inline int no_skip(cef_resource_handler_t*, int64_t, int64_t*,
+                   cef_resource_skip_callback_t* callback) noexcept {
+    release(callback);
+    return 0;
+}
+
 // `read_response` for handlers whose bodies go through `read`: nothing, the end.
 inline int no_read_response(cef_resource_handler_t*, void*, int, int* bytes_read,
                             cef_callback_t* callback) noexcept {

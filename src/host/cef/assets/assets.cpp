@@ -94,12 +94,6 @@ void get_response_headers(cef_resource_handler_t* self, cef_response_t* response
     if (response_length) *response_length = static_cast<int64_t>(body->bytes.size());
 }
 
-int skip(cef_resource_handler_t*, int64_t, int64_t*,
-         cef_resource_skip_callback_t* callback) noexcept {
-    abi::release(callback);
-    return 0;
-}
-
 int read(cef_resource_handler_t* self, void* data_out, int bytes_to_read, int* bytes_read,
          cef_resource_read_callback_t* callback) noexcept {
     abi::release(callback);
@@ -116,7 +110,7 @@ cef_resource_handler_t* new_handler(Body body) {
     h->open = &open;
     h->process_request = &process_request;
     h->get_response_headers = &get_response_headers;
-    h->skip = &skip;
+    h->skip = &abi::no_skip;
     h->read = &read;
     h->read_response = &abi::no_read_response;
     h->cancel = &cancel;

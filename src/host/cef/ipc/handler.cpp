@@ -259,12 +259,6 @@ void get_response_headers(cef_resource_handler_t* self, cef_response_t* response
     if (response_length) *response_length = static_cast<int64_t>(pending->body.size());
 }
 
-int skip(cef_resource_handler_t*, int64_t, int64_t*,
-         cef_resource_skip_callback_t* callback) noexcept {
-    abi::release(callback);
-    return 0;
-}
-
 int read(cef_resource_handler_t* self, void* data_out, int bytes_to_read, int* bytes_read,
          cef_resource_read_callback_t* callback) noexcept {
     abi::release(callback);
@@ -295,7 +289,7 @@ cef_resource_handler_t* create(cef_scheme_handler_factory_t*, cef_browser_t* bro
     h->open = &open;
     h->process_request = &process_request;
     h->get_response_headers = &get_response_headers;
-    h->skip = &skip;
+    h->skip = &abi::no_skip;
     h->read = &read;
     h->read_response = &abi::no_read_response;
     h->cancel = &cancel;
