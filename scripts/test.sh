@@ -21,7 +21,8 @@ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRN_WERROR=ON -
 cmake --build "$tsan" -j "$jobs" --target mirn_tests
 
 status=0
-"$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-30}" || status=1
+failed=()  # repeated at the very end, where a CI log's tail shows it
+"$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-30}" || { status=1; failed+=("fuzz: see above"); }
 
 scratch=$(mktemp -d)
 pids=()
@@ -53,11 +54,22 @@ export NO_AT_BRIDGE=1
 # WebKit's web-process sandbox cannot start as root inside a container.
 [ "$(id -u)" -ne 0 ] || export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 
-ctest --test-dir "$plain" -j "$jobs" --output-on-failure || status=1
+# Notes what failed in one build's last ctest run.
+note_failed() {
+  status=1
+  local log="$1/Testing/Temporary/LastTestsFailed.log"
+  if [ -s "$log" ]; then
+    while read -r line; do failed+=("$(basename "$1"): ${line#*:}"); done <"$log"
+  else
+    failed+=("$(basename "$1"): ctest failed")
+  fi
+}
+
+ctest --test-dir "$plain" -j "$jobs" --output-on-failure || note_failed "$plain"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
+  ctest --test-dir "$asan" -j "$jobs" --output-on-failure || note_failed "$asan"
 # No display for these, so a test that needs one and lacks the label fails here. Without address
 # randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's. Mesa's
 # llvmpipe renders on the calling thread here (its own threads order themselves with futexes the
@@ -65,5 +77,9 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$jobs" -LE display --output-on-failure \
-  || status=1
+  || note_failed "$tsan"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
+fi
 exit $status
