@@ -318,6 +318,9 @@ void View::frame_rate_changed() {
 }
 
 void View::begin_frame() {
+    // The web process may not have drawn since the last paint: the frame asked for is owed
+    // until it has.
+    begin_frame_owed_ = true;
     paint();
 }
 
@@ -386,8 +389,11 @@ void View::on_scale_factor(GObject*, GParamSpec*, View* self) noexcept {
 }
 
 void View::schedule() {
-    if (core_.options().external_begin_frame) return;
     if (g_source_get_ready_time(&timer_->source) != -1) return;
+    if (core_.options().external_begin_frame) {
+        if (begin_frame_owed_) g_source_set_ready_time(&timer_->source, 0);
+        return;
+    }
     const gint64 interval = G_USEC_PER_SEC / std::max(1, core_.frame_rate());
     g_source_set_ready_time(&timer_->source,
                             std::max(g_get_monotonic_time(), last_paint_us_ + interval));
@@ -424,7 +430,7 @@ void View::paint() {
         // Every frame is still with the UI thread: the damage waits for the next paint.
         cairo_region_destroy(changed);
         const gint64 interval = G_USEC_PER_SEC / std::max(1, core_.frame_rate());
-        if (!core_.options().external_begin_frame)
+        if (!core_.options().external_begin_frame || begin_frame_owed_)
             g_source_set_ready_time(&timer_->source, g_get_monotonic_time() + interval);
         return;
     }
@@ -433,6 +439,7 @@ void View::paint() {
     cairo_region_destroy(changed);
     cairo_region_destroy(pending_);
     pending_ = cairo_region_create();
+    begin_frame_owed_ = false;
     last_paint_us_ = g_get_monotonic_time();
     core_.report_paint(PET_VIEW, std::move(frame), std::move(rects));
 }

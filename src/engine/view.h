@@ -119,6 +119,7 @@ class View {
     FramePool pool_;
     Timer* timer_ = nullptr;
     gint64 last_paint_us_ = 0;
+    bool begin_frame_owed_ = false;  // an external begin-frame came and nothing new was painted
     bool load_failed_ = false;
     std::vector<WebKitUserScript*> document_start_;
     std::unique_ptr<Menu> menu_;
