@@ -13,6 +13,7 @@
 //                       way back, the page's promise, the next fetch's way in)
 //   page_p50/p99_ms     the page's own performance.now() figures, coarse
 //   calls_per_s         calls answered per second over the measured stretch
+//   preflights          CORS preflights the page's calls caused (program's path only)
 // `lanes` is the number of calls in flight: 1 (one at a time) or 8.
 //
 // Needs a display (Xvfb will do) and WebKit's sandbox switch as root in a container; see README.
@@ -122,6 +123,9 @@ struct Recorder {
 
 Recorder g_mirn;
 Recorder g_bare;
+// CORS preflights that reached the "mirn-ipc" handler (the page's calls carry the invoke-key
+// header, so the browser asks first; its answer may be cached for 600 s).
+std::atomic<int> g_preflights{0};
 
 // The page's own figures, as it reported them.
 struct PageFigures {
@@ -262,6 +266,7 @@ cef_resource_handler_t* watch_create(cef_scheme_handler_factory_t* self, cef_bro
     if (request) {
         std::string method = abi::take_utf8(request->get_method(request));
         value.post = method == "POST";
+        if (method == "OPTIONS") g_preflights.fetch_add(1);
         if (value.post) value.lane = lane_of(body_of(request));
     }
     auto& inner = WatchFactory::value_of(self).inner;
@@ -393,6 +398,7 @@ std::optional<PageFigures> page_figures(const json::Value& r) {
 
 std::optional<PageFigures> Program::run(int lanes) {
     g_mirn.clear();
+    g_preflights.store(0);
     const std::string script = "window.benchRun(" + std::to_string(kCalls) + ", " +
                                std::to_string(lanes) + ", " + std::to_string(kWarmUp) + ")";
     if (!host::cef::surface::execute_in_main_frame(script)) return std::nullopt;
@@ -425,6 +431,7 @@ void BM_PageDesktopInfo(benchmark::State& state) {
             return;
         }
         report(state, g_mirn.take(), *figures);
+        state.counters["preflights"] = g_preflights.load();
     }
 }
 
