@@ -466,7 +466,10 @@ void bare_request(WebKitURISchemeRequest* request, gpointer) {
         body = bare_page();
         mime = "text/html";
     } else if (path == "/report") {
-        char* decoded = g_uri_unescape_string(uri.substr(uri.find("?d=") + 3).c_str(), nullptr);
+        const auto query = uri.find("?d=");
+        char* decoded = query == std::string::npos
+                            ? nullptr
+                            : g_uri_unescape_string(uri.c_str() + query + 3, nullptr);
         g_bare_run.report = decoded ? decoded : "";
         g_free(decoded);
         body = "{}";
