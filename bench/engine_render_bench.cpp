@@ -1,8 +1,9 @@
 // Off-screen page rendering: an animated 1440 × 900 page through the engine layer into the frame
 // store, beside the same page in a bare WebKitWebView in a GtkOffscreenWindow with the layer's
-// configuration (hardware acceleration NEVER in the view's settings, the window drawn into an
+// configuration (hardware acceleration ALWAYS in the view's settings, the window drawn into an
 // image surface of ours, the damage of each draw copied out). The ratio of the two is the layer's
-// overhead.
+// overhead; the bare view copies what GDK reports damaged, which with WebKit's compositing is the
+// whole frame, where the layer compares and delivers the changed tiles only.
 //
 // Each case loads the page, lets it run for 2 s, then measures for `seconds` (the argument):
 //   fps               frames delivered per second (paints into the store; damage events bare)
@@ -359,8 +360,8 @@ void BM_BareWebView(benchmark::State& state) {
         Bare bare;
         WebKitWebContext* context = webkit_web_context_new_ephemeral();
         WebKitSettings* settings = webkit_settings_new();
-        webkit_settings_set_hardware_acceleration_policy(settings,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                   "settings", settings, nullptr));
         GdkRGBA clear{0, 0, 0, 0};

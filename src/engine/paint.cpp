@@ -24,6 +24,64 @@ std::vector<PixelRect> rects_of(const cairo_region_t* region, std::size_t limit)
     return out;
 }
 
+void Delivered::reset() {
+    pixels_.clear();
+    width_ = 0;
+    height_ = 0;
+}
+
+cairo_region_t* Delivered::changes(const std::uint8_t* source, int stride, int width, int height,
+                                   const cairo_region_t* pending) const {
+    cairo_rectangle_int_t bounds{0, 0, width, height};
+    if (width != width_ || height != height_ || pixels_.empty())
+        return cairo_region_create_rectangle(&bounds);
+    cairo_region_t* out = cairo_region_create();
+    cairo_rectangle_int_t extents;
+    cairo_region_get_extents(pending, &extents);
+    const int x0 = std::max(0, extents.x) / kTile * kTile;
+    const int y0 = std::max(0, extents.y) / kTile * kTile;
+    const int x1 = std::min(width, extents.x + extents.width);
+    const int y1 = std::min(height, extents.y + extents.height);
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    for (int y = y0; y < y1; y += kTile) {
+        for (int x = x0; x < x1; x += kTile) {
+            cairo_rectangle_int_t tile{x, y, std::min(kTile, width - x),
+                                       std::min(kTile, height - y)};
+            if (cairo_region_contains_rectangle(pending, &tile) == CAIRO_REGION_OVERLAP_OUT)
+                continue;
+            const std::size_t bytes = static_cast<std::size_t>(tile.width) * 4;
+            for (int ty = y; ty < y + tile.height; ++ty) {
+                if (std::memcmp(pixels_.data() + ty * row + static_cast<std::size_t>(x) * 4,
+                                source + static_cast<std::ptrdiff_t>(ty) * stride + x * 4,
+                                bytes) != 0) {
+                    cairo_region_union_rectangle(out, &tile);
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+void Delivered::commit(const std::uint8_t* source, int stride, int width, int height,
+                       const cairo_region_t* region) {
+    if (width != width_ || height != height_) {
+        width_ = width;
+        height_ = height;
+        pixels_.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    }
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, i, &r);
+        const std::size_t bytes = static_cast<std::size_t>(r.width) * 4;
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            std::memcpy(pixels_.data() + y * row + static_cast<std::size_t>(r.x) * 4,
+                        source + static_cast<std::ptrdiff_t>(y) * stride + r.x * 4, bytes);
+        }
+    }
+}
+
 FramePool::Buffer::Buffer() : stale(cairo_region_create()) {}
 
 FramePool::Buffer::~Buffer() {

@@ -37,6 +37,31 @@ struct Frame {
 // The rectangles of `region`, or its extents alone when it has more than `limit`.
 std::vector<PixelRect> rects_of(const cairo_region_t* region, std::size_t limit);
 
+// The pixels last delivered from a surface, to tell what really changed since: WebKit's
+// compositing reports the whole view damaged on every frame it draws, so the damage alone would
+// make every paint a whole frame. Main thread only.
+class Delivered {
+  public:
+    // Square tiles the surface is compared in, in device pixels.
+    static constexpr int kTile = 64;
+
+    // Nothing delivered: the next changes are the whole surface.
+    void reset();
+    // The tiles that touch `pending` and in which `source` (cairo ARGB32, `stride` bytes per
+    // row) differs from what was delivered, clipped to the surface; the whole surface when
+    // nothing of this size was delivered. The caller owns the region.
+    cairo_region_t* changes(const std::uint8_t* source, int stride, int width, int height,
+                            const cairo_region_t* pending) const;
+    // `region` of `source` was delivered; of another size, `region` must be the whole surface.
+    void commit(const std::uint8_t* source, int stride, int width, int height,
+                const cairo_region_t* region);
+
+  private:
+    std::vector<std::uint8_t> pixels_;  // width_ × 4 bytes per row
+    int width_ = 0;
+    int height_ = 0;
+};
+
 class FramePool {
     struct Buffer;
 

@@ -173,9 +173,11 @@ struct View::Menu {
 View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry)
     : core_(core), geometry_(geometry), pending_(cairo_region_create()), pool_(kFrames) {
     settings_ = webkit_settings_new();
-    // Per view, so the program's other web views keep their own policy.
+    // Per view, so the program's other web views keep their own policy. Composited in the web
+    // process: WebKit's CPU backing store draws updates over its old pixels where the page is
+    // transparent, so a part turning transparent would keep what it showed before.
     webkit_settings_set_hardware_acceleration_policy(settings_,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     content_ = webkit_user_content_manager_new();
     g_signal_connect(content_, "script-message-received::mirnEngineConsole",
                      G_CALLBACK(&View::on_console), this);
@@ -316,6 +318,9 @@ void View::frame_rate_changed() {
 }
 
 void View::begin_frame() {
+    // The web process may not have drawn since the last paint: the frame asked for is owed
+    // until it has.
+    begin_frame_owed_ = true;
     paint();
 }
 
@@ -360,12 +365,10 @@ cairo_surface_t* View::on_create_surface(GdkWindow* window, int width, int heigh
     if (self->surface_) cairo_surface_destroy(self->surface_);
     self->surface_ = cairo_surface_reference(surface);
     self->window_scale_ = scale;
-    // A new surface: nothing of the old one's pixels can be trusted.
+    // A new surface: its first paint is the whole frame, whatever it shows.
     cairo_rectangle_int_t all{0, 0, width * scale, height * scale};
-    cairo_region_t* region = cairo_region_create_rectangle(&all);
-    cairo_region_union(self->pending_, region);
-    self->pool_.damage(region);
-    cairo_region_destroy(region);
+    cairo_region_union_rectangle(self->pending_, &all);
+    self->delivered_.reset();
     return surface;  // GDK's reference
 }
 
@@ -377,7 +380,6 @@ gboolean View::on_damage(GtkWidget*, GdkEventExpose* event, View* self) noexcept
 void View::damaged(const cairo_region_t* logical) {
     cairo_region_t* region = scaled(logical, window_scale_);
     cairo_region_union(pending_, region);
-    pool_.damage(region);
     cairo_region_destroy(region);
     schedule();
 }
@@ -387,8 +389,11 @@ void View::on_scale_factor(GObject*, GParamSpec*, View* self) noexcept {
 }
 
 void View::schedule() {
-    if (core_.options().external_begin_frame) return;
     if (g_source_get_ready_time(&timer_->source) != -1) return;
+    if (core_.options().external_begin_frame) {
+        if (begin_frame_owed_) g_source_set_ready_time(&timer_->source, 0);
+        return;
+    }
     const gint64 interval = G_USEC_PER_SEC / std::max(1, core_.frame_rate());
     g_source_set_ready_time(&timer_->source,
                             std::max(g_get_monotonic_time(), last_paint_us_ + interval));
@@ -398,6 +403,8 @@ void View::paint() {
     if (!paints()) {
         cairo_region_destroy(pending_);
         pending_ = cairo_region_create();
+        // What changed meanwhile is not known to the frames: a later paint is the whole one.
+        delivered_.reset();
         return;
     }
     if (!surface_ || cairo_region_is_empty(pending_)) return;
@@ -407,19 +414,32 @@ void View::paint() {
     cairo_rectangle_int_t bounds{0, 0, width, height};
     cairo_region_intersect_rectangle(pending_, &bounds);
     if (cairo_region_is_empty(pending_)) return;
-    std::unique_ptr<FramePool::Lease> frame =
-        pool_.take(cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),
-                   width, height);
+    const std::uint8_t* pixels = cairo_image_surface_get_data(surface_);
+    const int stride = cairo_image_surface_get_stride(surface_);
+    // The damage says where WebKit drew, the comparison what it changed there.
+    cairo_region_t* changed = delivered_.changes(pixels, stride, width, height, pending_);
+    if (cairo_region_is_empty(changed)) {
+        cairo_region_destroy(changed);
+        cairo_region_destroy(pending_);
+        pending_ = cairo_region_create();
+        return;
+    }
+    pool_.damage(changed);
+    std::unique_ptr<FramePool::Lease> frame = pool_.take(pixels, stride, width, height);
     if (!frame) {
         // Every frame is still with the UI thread: the damage waits for the next paint.
+        cairo_region_destroy(changed);
         const gint64 interval = G_USEC_PER_SEC / std::max(1, core_.frame_rate());
-        if (!core_.options().external_begin_frame)
+        if (!core_.options().external_begin_frame || begin_frame_owed_)
             g_source_set_ready_time(&timer_->source, g_get_monotonic_time() + interval);
         return;
     }
-    std::vector<PixelRect> rects = rects_of(pending_, kMaxRects);
+    delivered_.commit(pixels, stride, width, height, changed);
+    std::vector<PixelRect> rects = rects_of(changed, kMaxRects);
+    cairo_region_destroy(changed);
     cairo_region_destroy(pending_);
     pending_ = cairo_region_create();
+    begin_frame_owed_ = false;
     last_paint_us_ = g_get_monotonic_time();
     core_.report_paint(PET_VIEW, std::move(frame), std::move(rects));
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// A browser's page on the GTK main thread: a WebKitWebView in a GtkOffscreenWindow, drawn by
-// WebKit on the CPU (hardware acceleration NEVER, in this view's own settings) into an image
-// surface of ours, from which the damage of each draw is copied into the paint frames.
+// A browser's page on the GTK main thread: a WebKitWebView in a GtkOffscreenWindow, composited
+// by WebKit in its web process (hardware acceleration ALWAYS, in this view's own settings) and
+// drawn into an image surface of ours. Each paint compares the damaged part of the surface with
+// what was delivered last, by tile, and copies only the tiles that changed into the paint frames.
 //
 // Main thread only, from construction to destruction. What the page does is reported through
 // the browser's `report_*` calls, which post to the UI thread; the one wait is the main-frame
@@ -113,10 +114,12 @@ class View {
     GdkWindow* gdk_window_ = nullptr;     // its GdkWindow, once realized
     cairo_surface_t* surface_ = nullptr;  // what GDK draws the window into; our reference
     int window_scale_ = 1;
-    cairo_region_t* pending_;  // device pixels changed since the last paint
+    cairo_region_t* pending_;  // device pixels drawn since the last paint
+    Delivered delivered_;      // the surface's pixels as the last paints left them
     FramePool pool_;
     Timer* timer_ = nullptr;
     gint64 last_paint_us_ = 0;
+    bool begin_frame_owed_ = false;  // an external begin-frame came and nothing new was painted
     bool load_failed_ = false;
     std::vector<WebKitUserScript*> document_start_;
     std::unique_ptr<Menu> menu_;

@@ -1,6 +1,7 @@
 // The engine's paint frames on their own: a frame taken from the pool always equals the surface,
 // though each take copies only what changed since that buffer was last used, while leases end
-// on another thread; and what the pool does at a size change or with every buffer lent out.
+// on another thread; what the pool does at a size change or with every buffer lent out; and the
+// comparison with the delivered pixels that finds which tiles of a drawing really changed.
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,59 @@ TEST(EnginePaint, RegionsBecomeRectanglesOrTheirExtents) {
     cairo_region_t* empty = cairo_region_create();
     EXPECT_TRUE(engine::rects_of(empty, 4).empty());
     cairo_region_destroy(empty);
+}
+
+// A drawing reported whole yields only the tiles whose pixels differ, within the damage, tiles at
+// the edges clipped to the surface; the first one after a reset, or at a new size, is all of it.
+TEST(EnginePaint, DeliveredPixelsGiveTheChangedTilesOnly) {
+    using engine::Delivered;
+    const int w = 150, h = 100;  // not whole tiles
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4, 7);
+    auto set = [&](int x, int y, std::uint8_t v) { pixels[(std::size_t(y) * w + x) * 4 + 3] = v; };
+    cairo_rectangle_int_t all{0, 0, w, h};
+    cairo_region_t* whole = cairo_region_create_rectangle(&all);
+    auto changes = [&](const Delivered& d, const cairo_region_t* pending) {
+        cairo_region_t* r = d.changes(pixels.data(), w * 4, w, h, pending);
+        std::vector<PixelRect> out = engine::rects_of(r, 100);
+        cairo_region_destroy(r);
+        return out;
+    };
+
+    Delivered delivered;
+    EXPECT_EQ(changes(delivered, whole), (std::vector<PixelRect>{{0, 0, w, h}}));
+    delivered.commit(pixels.data(), w * 4, w, h, whole);
+    EXPECT_TRUE(changes(delivered, whole).empty()) << "drawn again, the same";
+
+    set(70, 10, 1);   // second tile of the first row
+    set(149, 99, 1);  // the clipped corner tile
+    EXPECT_EQ(changes(delivered, whole),
+              (std::vector<PixelRect>{{64, 0, 64, 64}, {128, 64, 22, 36}}));
+    // Outside the damage nothing is looked at.
+    cairo_rectangle_int_t left{0, 0, 60, h};
+    cairo_region_t* pending = cairo_region_create_rectangle(&left);
+    EXPECT_TRUE(changes(delivered, pending).empty());
+    cairo_region_destroy(pending);
+
+    // Once delivered, a tile compares equal again; the other still differs.
+    cairo_rectangle_int_t tile{64, 0, 64, 64};
+    cairo_region_t* sent = cairo_region_create_rectangle(&tile);
+    delivered.commit(pixels.data(), w * 4, w, h, sent);
+    cairo_region_destroy(sent);
+    EXPECT_EQ(changes(delivered, whole), (std::vector<PixelRect>{{128, 64, 22, 36}}));
+
+    // Changes side by side merge into one rectangle.
+    set(0, 70, 9);
+    set(64, 70, 9);
+    EXPECT_EQ(changes(delivered, whole), (std::vector<PixelRect>{{0, 64, w, 36}}));
+
+    delivered.reset();
+    EXPECT_EQ(changes(delivered, whole), (std::vector<PixelRect>{{0, 0, w, h}}));
+    delivered.commit(pixels.data(), w * 4, w, h, whole);
+    // Another size: the whole surface again.
+    cairo_region_t* resized = delivered.changes(pixels.data(), w * 4, w - 1, h, whole);
+    EXPECT_EQ(engine::rects_of(resized, 100), (std::vector<PixelRect>{{0, 0, w - 1, h}}));
+    cairo_region_destroy(resized);
+    cairo_region_destroy(whole);
 }
 
 }  // namespace

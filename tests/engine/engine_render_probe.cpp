@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
             say("last pixel " + last_pixel);
         }
         if (descriptors_at_last >= 0) {
-            // Fewer is no leak: WebKit's own descriptors come and go meanwhile.
-            say(descriptors_at_last <= descriptors_at_third
+            // A leak keeps one per frame, 37 between the two counts; WebKit's own descriptors
+            // come and go meanwhile, a few at a time.
+            say(descriptors_at_last <= descriptors_at_third + 8
                     ? std::string("descriptors stable")
                     : "descriptors grew from " + std::to_string(descriptors_at_third) + " to " +
                           std::to_string(descriptors_at_last));

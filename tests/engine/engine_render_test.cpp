@@ -48,6 +48,34 @@ html, body { margin: 0; background: #204060; }
 @keyframes move { from { transform: translateX(0); } to { transform: translateX(300px); } }
 </style></head><body><div id="box"></div></body></html>)html";
 
+// Opaque, then transparent with a counter running over the clear part; "?final" is its last
+// state from the start.
+const char kTurnsClear[] = R"html(<!doctype html><html><head><style>
+html, body { margin: 0; background: #203040; }
+html.clear, html.clear body { background: transparent; }
+#n { position: absolute; left: 20px; top: 20px; font: bold 40px sans-serif; color: #ffffff; }
+</style></head><body><div id="n">0</div><script>
+var n = document.getElementById('n');
+function settle() {
+  document.documentElement.className = 'clear';
+  n.textContent = '1';
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () { console.log('settled'); });
+  });
+}
+if (location.search === '?final') {
+  settle();
+} else {
+  var step = 0;
+  var timer = setInterval(function () {
+    ++step;
+    if (step === 4) document.documentElement.className = 'clear';
+    n.textContent = String(step * 1111 % 10000);
+    if (step === 12) { clearInterval(timer); settle(); }
+  }, 100);
+}
+</script></body></html>)html";
+
 const char kOrder[] = R"html(<!doctype html><html><head>
 <script>console.log('order ' + (window.__early || 'late'));</script>
 </head><body></body></html>)html";
@@ -109,6 +137,7 @@ class EngineRender : public testing::Test {
         server_ = std::make_unique<Server>(std::map<std::string, Page>{
             {"/colours", {200, "text/html", kColours}},
             {"/animated", {200, "text/html", kAnimated}},
+            {"/turns-clear", {200, "text/html", kTurnsClear}},
             {"/order", {200, "text/html", kOrder}},
             {"/size", {200, "text/html", kSize}},
             {"/dialogs", {200, "text/html", kDialogs}},
@@ -210,6 +239,71 @@ TEST_F(EngineRender, AnimationIsRepaintedWithDirtyRectsThatRebuildTheFrame) {
     EXPECT_EQ(recorder().layer(PET_VIEW).mismatches, 0);
 }
 
+TEST_F(EngineRender, AMovingBoxGivesDirtyRectsAroundItOnly) {
+    open("/animated");
+    // Past the page's first drawing, which is all of it.
+    ASSERT_TRUE(pump_until(
+        [] {
+            return recorder().layer(PET_VIEW).at(200, 200) == std::array<int, 4>{96, 64, 32, 255};
+        },
+        kDeadline));
+    pump_for(200ms);
+    const std::size_t first = recorder().paint_count();
+    ASSERT_TRUE(pump_until([&] { return recorder().paint_count() >= first + 20; }, kDeadline));
+    std::vector<PaintRecord> paints = recorder().paints();
+    // The box spans 20-60 px down and 0-340 px across: the rows of tiles it touches, no more.
+    for (std::size_t i = first; i < paints.size(); ++i) {
+        for (const cef_rect_t& r : paints[i].rects) {
+            EXPECT_LE(r.y + r.height, 64) << i;
+            EXPECT_LE(r.x + r.width, 384) << i;
+        }
+    }
+    EXPECT_EQ(recorder().layer(PET_VIEW).mismatches, 0);
+}
+
+TEST_F(EngineRender, AStillPageGivesNoFurtherPaints) {
+    open("/colours");
+    ASSERT_TRUE(pump_until(
+        [] {
+            return recorder().layer(PET_VIEW).at(10, 10) == std::array<int, 4>{0, 0, 255, 255};
+        },
+        kDeadline));
+    pump_for(500ms);
+    const std::size_t settled = recorder().paint_count();
+    pump_for(1500ms);
+    EXPECT_EQ(recorder().paint_count(), settled);
+}
+
+TEST_F(EngineRender, APartTurningTransparentKeepsNothingOfItsOldPixels) {
+    open("/turns-clear");
+    ASSERT_TRUE(wait_for("console 2 settled"));
+    pump_for(300ms);
+    Layer changed = recorder().layer(PET_VIEW);
+    ASSERT_EQ(changed.width, 400);
+    EXPECT_EQ(changed.mismatches, 0);
+    for (auto [x, y] : {std::pair{5, 5}, {200, 150}, {399, 299}, {150, 40}})
+        EXPECT_EQ(changed.at(x, y), (std::array<int, 4>{0, 0, 0, 0})) << x << "," << y;
+
+    // The same last state loaded fresh in a new browser: the counter's part must be the same,
+    // with nothing left of the digits drawn before.
+    with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
+    ASSERT_TRUE(pump_until([] { return !recorder().has_browser(); }, kDeadline));
+    reset_recorder();
+    open("/turns-clear?final");
+    ASSERT_TRUE(wait_for("console 2 settled"));
+    pump_for(300ms);
+    Layer fresh = recorder().layer(PET_VIEW);
+    ASSERT_EQ(fresh.width, 400);
+    int differing = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 250; ++x) differing += changed.at(x, y) != fresh.at(x, y);
+    EXPECT_EQ(differing, 0);
+    int drawn = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 250; ++x) drawn += fresh.at(x, y)[3] != 0;
+    EXPECT_GT(drawn, 20) << "the digit is drawn";
+}
+
 TEST_F(EngineRender, ResizeAndScaleRepaintAtTheDeviceSize) {
     open("/size");
     ASSERT_TRUE(wait_for("console 2 size 400x300"));
@@ -220,6 +314,14 @@ TEST_F(EngineRender, ResizeAndScaleRepaintAtTheDeviceSize) {
     ASSERT_TRUE(with_host([](cef_browser_host_t* h) { h->was_resized(h); }));
     ASSERT_TRUE(wait_for_view(300, 200));
     ASSERT_TRUE(wait_for("console 2 size 300x200"));
+    // The first paint of a new size is all of it.
+    for (const PaintRecord& p : recorder().paints()) {
+        if (p.width != 300) continue;
+        ASSERT_EQ(p.rects.size(), 1u);
+        EXPECT_EQ(p.rects[0].width, 300);
+        EXPECT_EQ(p.rects[0].height, 200);
+        break;
+    }
 
     // Twice the device pixels; the page keeps its CSS size.
     recorder().scale = 2.0f;

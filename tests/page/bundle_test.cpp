@@ -390,8 +390,11 @@ class Bundle : public ::testing::Test {
                << selector << " shows \"" << text(selector) << "\", not \"" << needle << "\"";
     }
 
+    // Clicks `selector` once the page has it (panels fill in as their answers arrive).
     void click(const std::string& selector) {
-        js("document.querySelector(" + literal(selector) + ").click();");
+        EXPECT_TRUE(until("document.querySelector(" + literal(selector) + ")"))
+            << "no " << selector;
+        js("const e = document.querySelector(" + literal(selector) + "); if (e) e.click();");
     }
 
     // The calls so far, each {"command", "args"}; with `clear`, forgets them.
@@ -812,7 +815,9 @@ TEST_F(Bundle, FitsTheSmallestWindow) {
                        return r.left < 0 || r.right > w || r.top < 0 || r.bottom > h; })
         .map(e => e.id || e.className);
       return { wide: document.documentElement.scrollWidth > w, outside: outside };)JS");
-    EXPECT_EQ(fit, Value({{"wide", false}, {"outside", Value::array()}}));
+    // Keys by name: the value crosses from the web process in no fixed order.
+    EXPECT_EQ(fit["wide"], Value(false));
+    EXPECT_EQ(fit["outside"], Value::array());
     cairo_surface_t* shot = screenshot("smallest");
     if (shot) cairo_surface_destroy(shot);
 }

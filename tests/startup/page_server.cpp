@@ -4,12 +4,23 @@
 
 namespace startup {
 
-PageServer::PageServer(std::string page)
-    : page_(std::move(page)), server_(std::make_unique<httplib::Server>()) {
-    server_->Get("/", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(page_, "text/html");
+PageServer::PageServer(std::vector<ServedPage> pages)
+    : server_(std::make_unique<httplib::Server>()) {
+    server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        requested_.push_back(request.path);
     });
+    for (ServedPage& page : pages) {
+        const std::string path = page.path;
+        server_->Get(
+            path, [page = std::move(page)](const httplib::Request&, httplib::Response& response) {
+                for (const auto& [name, value] : page.headers) response.set_header(name, value);
+                response.set_content(page.body, page.content_type);
+            });
+    }
     server_->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+        // Pages of any origin report, the embedded bundle's among them.
+        response.set_header("Access-Control-Allow-Origin", "*");
         auto report = json::parse_strict(request.body);
         {
             std::lock_guard lock(mutex_);
@@ -46,6 +57,11 @@ std::optional<json::Value> PageServer::wait_for_report(
             return std::nullopt;
         }
     }
+}
+
+std::vector<std::string> PageServer::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
 }
 
 std::string PageServer::reports() const {

@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback HTTP server for the page tests of the real program: one page at "/", and the
-// reports the page posts to "/report" (one JSON object per request), for the test to wait on.
+// A loopback HTTP server for the page tests of the real program: fixed pages by path, and the
+// reports the pages post to "/report" (one JSON object per request), for the test to wait on.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -21,15 +22,29 @@ class Server;
 
 namespace startup {
 
+// One fixed page of a PageServer.
+struct ServedPage {
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string content_type = "text/html";
+};
+
 class PageServer {
   public:
-    // Serves `page` on a free loopback port until destroyed.
-    explicit PageServer(std::string page);
+    // Serves `pages` on a free loopback port until destroyed.
+    explicit PageServer(std::vector<ServedPage> pages);
+    // `page` at "/".
+    explicit PageServer(std::string page) : PageServer({{"/", std::move(page)}}) {}
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
     ~PageServer();
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // "http://127.0.0.1:{port}"
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return origin() + "/"; }
+    // The paths asked for so far, in order.
+    std::vector<std::string> requested() const;
 
     // The first report so far or within `timeout` that `match` accepts; none at the deadline.
     std::optional<json::Value> wait_for_report(const std::function<bool(const json::Value&)>& match,
@@ -38,7 +53,6 @@ class PageServer {
     std::string reports() const;
 
   private:
-    std::string page_;
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;
@@ -47,6 +61,7 @@ class PageServer {
     std::condition_variable arrived_;
     std::vector<json::Value> reports_;
     std::vector<std::string> unreadable_;
+    std::vector<std::string> requested_;
 };
 
 }  // namespace startup

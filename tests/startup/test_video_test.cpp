@@ -1,6 +1,7 @@
 // The start-up test video in the real program on Xvfb with GLX: its report lines, the video in the
 // bottom-right quarter of the 1440 x 900 window the right way up (a clip red over blue), the rest
-// of the window black, and a clean close while it plays.
+// of the window black, and a clean close while it plays. The page is an empty transparent one:
+// the start page stays opaque until it plays a video of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/x11.h"
@@ -38,8 +40,11 @@ TEST(TestVideo, PlaysInTheBottomRightQuarterRedOnTop) {
     ASSERT_TRUE(clips) << clips.error();
     const std::filesystem::path clip = clips->path() / "red-over-blue.mp4";
     ASSERT_TRUE(make_clip(clip)) << "ffmpeg made no clip";
+    startup::PageServer page(
+        "<!doctype html><style>html,body{margin:0;background:transparent}</style>");
     startup::Program p;
     startup::Launch launch;
+    launch.args = {"--url", page.url()};
     launch.env = {{"MIRN_DESKTOP_TEST_VIDEO", clip.string()}};
     ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, launch));
 

@@ -1,0 +1,213 @@
+// The page boundary in the real program under a real X server: the embedded bundle and its own
+// close button; a server's page under a strict policy calling the shell through the real bridge
+// and dispatcher, the bridge's refusals as the page sees them, and the navigation policy's
+// answers to a clicked external link and to a frame of another origin.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "startup/page_server.h"
+#include "startup/program.h"
+#include "support/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using startup::close_by_delete;
+using startup::kDeadline;
+using startup::PageServer;
+using startup::posture_env;
+using startup::Program;
+
+#define SKIP_WITHOUT_DISPLAY() \
+    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
+
+// A fake `xdg-open` first on PATH: it appends its argument to `log`.
+std::vector<support::EnvVar> fake_opener(const fs::path& dir, fs::path& log) {
+    const fs::path bin = dir / "fake-bin";
+    fs::create_directories(bin);
+    log = dir / "opened.txt";
+    const fs::path script = bin / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::vector<support::EnvVar> env = posture_env();
+    const char* path = std::getenv("PATH");
+    env.push_back({"MIRN_DESKTOP_TRACE_CONSOLE", "1"});
+    env.push_back({"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    return env;
+}
+
+// A left click at (`x`, `y`) of the program's window, made by the X server.
+base::Result<void> click_at(Program& p, int x, int y) {
+    if (auto moved = p.x->move_pointer(p.window, x, y); !moved) return moved;
+    return p.x->click(1);
+}
+
+// The lines of `log` once it holds `count` of them, or what it holds at the deadline.
+std::vector<std::string> wait_for_lines(const fs::path& log, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines = support::split_lines(support::read_text(log));
+        if (lines.size() >= count) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return lines;
+}
+
+TEST(PageBoundary, TheEmbeddedBundleLoadsAndItsCloseButtonEndsTheProgram) {
+    SKIP_WITHOUT_DISPLAY();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{}, posture_env()}));
+    ASSERT_TRUE(p.child->wait_for_err_line("mirn: cef load end, http 200", kDeadline))
+        << p.child->err();
+    auto lines = p.child->err_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "mirn: cef browser requested for mirn-app://localhost/"),
+              lines.end())
+        << p.child->err();
+
+    // The close button (the title bar's last, 46 px wide and 36 px high) calls window_close
+    // through the bridge. Its handler is wired by the bundle's script: clicks before that do
+    // nothing, so the click is repeated until the program ends.
+    auto geometry = p.x->geometry(p.window);
+    ASSERT_TRUE(geometry) << geometry.error();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto clicked = click_at(p, geometry->width - 23, 18);
+        if (!clicked) break;  // the window is gone: the program is ending
+        auto status = p.child->wait(2s);
+        ended = static_cast<bool>(status);
+        if (ended) {
+            EXPECT_EQ(*status, 0) << p.child->err();
+        }
+    }
+    if (!ended) {
+        auto status = p.child->wait(kDeadline);
+        ASSERT_TRUE(status) << status.error() << "\n" << p.child->err();
+        EXPECT_EQ(*status, 0) << p.child->err();
+    }
+    EXPECT_TRUE(p.child->wait_for_err_line("mirn: cef shutdown", 1s)) << p.child->err();
+}
+
+// The test page's script: every call's outcome, then the report. The raw internals invoke reads
+// `fetch` when it calls, so the page sees its key and statuses by wrapping it.
+constexpr char kCallsScript[] = R"JS((async function () {
+  var r = {};
+  var internals = window.__DESKAPP_INTERNALS__;
+  var desktop = window.__MIRN_DESKTOP__;
+  var routed = window.fetch;
+  var key = null, statuses = [];
+  window.fetch = function (input, init) {
+    if (init && init.headers && init.headers["Deskapp-Invoke-Key"]) key = init.headers["Deskapp-Invoke-Key"];
+    return routed.apply(this, arguments).then(function (res) {
+      statuses.push(res.status);
+      return res;
+    });
+  };
+  async function settle(p) {
+    try { return { ok: true, value: await p }; }
+    catch (e) { return { ok: false, error: String(e && e.message) }; }
+  }
+  async function raw(target, method, headers, cmd, body) {
+    try {
+      var res = await target.fetch("mirn-ipc://localhost/" + cmd,
+        { method: method, headers: headers, body: body });
+      return [res.status, await res.text()];
+    } catch (e) { return ["rejected", e.name]; }
+  }
+  var json = { "Content-Type": "application/json" };
+  try {
+    r.info = await settle(internals.invoke("desktop_info"));
+    r.maximized = await settle(desktop.window.isMaximized());
+    r.unknown = await settle(internals.invoke("no_such_command"));
+    r.unknownStatus = statuses[statuses.length - 1];
+    r.opened = await settle(desktop.window.openExternal("https://own.invalid/asked"));
+    r.noKey = await raw(window, "POST", json, "desktop_info", "{}");
+    var wrong = (key[0] === "x" ? "y" : "x") + key.slice(1);
+    r.wrongKey = await raw(window, "POST",
+      { "Content-Type": "application/json", "Deskapp-Invoke-Key": wrong }, "desktop_info", "{}");
+    r.get = await raw(window, "GET", {}, "desktop_info");
+    r.options = await raw(window, "OPTIONS", {}, "desktop_info");
+  } catch (e) {
+    r.failed = String(e && e.stack);
+  }
+  await routed("/report", { method: "POST", body: JSON.stringify(r) });
+})();)JS";
+
+constexpr char kStyle[] =
+    "html,body{margin:0;background:rgb(30,30,30)}"
+    "#out{position:fixed;left:0;top:0;width:400px;height:300px;display:block;"
+    "background:rgb(0,120,0)}"
+    "iframe{position:fixed;left:500px;top:0;width:100px;height:100px}";
+
+std::string calls_page(const std::string& other) {
+    return "<!doctype html><html><head><link rel=stylesheet href=/style.css></head><body>"
+           "<a id=out href=\"" +
+           other + "/clicked\">out</a><iframe id=foreign src=\"" + other +
+           "/frame\"></iframe>"
+           "<script src=/calls.js></script></body></html>";
+}
+
+TEST(PageBoundary, AServerPageUnderAStrictPolicyTalksToTheShellAndLinksOpenOutside) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer other({{"/frame", "<!doctype html>frame"}, {"/clicked", "<!doctype html>x"}});
+    // The policy lists no "mirn-ipc:"; frames of `other` pass it, so only the shell refuses them.
+    const std::string policy =
+        "default-src 'self'; connect-src 'self'; frame-src 'self' " + other.origin();
+    PageServer server({{"/", calls_page(other.origin()), {{"Content-Security-Policy", policy}}},
+                       {"/style.css", kStyle, {}, "text/css"},
+                       {"/calls.js", kCallsScript, {}, "text/javascript"}});
+    auto bin = support::ScratchDir::create();
+    ASSERT_TRUE(bin) << bin.error();
+    fs::path opened;
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(
+        startup::start_shown(p, {{"--url", server.url()}, fake_opener(bin->path(), opened)}));
+    auto r = server.wait_for_report([](const json::Value&) { return true; }, kDeadline);
+    ASSERT_TRUE(r) << server.reports() << p.child->err();
+    SCOPED_TRACE(server.reports());
+    EXPECT_FALSE(r->contains("failed"));
+
+    // Through the real dispatcher.
+    EXPECT_EQ((*r)["info"]["ok"], true);
+    EXPECT_EQ((*r)["info"]["value"]["bridgeVersion"], 1);
+    EXPECT_EQ((*r)["info"]["value"]["platform"], "linux");
+    EXPECT_TRUE((*r)["info"]["value"]["appVersion"].is_string());
+    EXPECT_EQ((*r)["maximized"], json::parse_strict(R"({"ok":true,"value":false})").value());
+    EXPECT_EQ((*r)["opened"]["ok"], true);
+    // An unknown command rejects at once.
+    EXPECT_EQ((*r)["unknown"]["ok"], false);
+    EXPECT_EQ((*r)["unknown"]["error"], "command no_such_command is not allowed");
+    EXPECT_EQ((*r)["unknownStatus"], 400);
+    // The bridge's refusals, with their statuses.
+    auto pair = [](auto status, const char* body) {
+        json::Value v = json::Value::array();
+        v.push_back(status);
+        v.push_back(body);
+        return v;
+    };
+    EXPECT_EQ((*r)["noKey"], pair(400, "missing Deskapp-Invoke-Key"));
+    EXPECT_EQ((*r)["wrongKey"], pair(403, "invalid invoke key"));
+    EXPECT_EQ((*r)["get"], pair(405, "only POST and OPTIONS"));
+    EXPECT_EQ((*r)["options"], pair(204, ""));
+
+    // A click on the external link opens it outside; the frame of another origin never loaded.
+    ASSERT_TRUE(click_at(p, 100, 100));
+    const std::vector<std::string> expected = {"https://own.invalid/asked",
+                                               other.origin() + "/clicked"};
+    EXPECT_EQ(wait_for_lines(opened, 2), expected) << p.child->err();
+    EXPECT_EQ(other.requested(), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    EXPECT_EQ(support::split_lines(support::read_text(opened)), expected);
+}
+
+}  // namespace
