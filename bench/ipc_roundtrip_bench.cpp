@@ -59,15 +59,21 @@ namespace abi = host::cef::abi;
 constexpr int kCalls = 400;  // per case, spread over the lanes
 constexpr int kWarmUp = 30;
 
+// Runs the main loop for `time`. It blocks in the loop, as the program's does: a poll with sleeps
+// would add up to a sleep to every hop through the main thread.
 void pump_for(std::chrono::milliseconds time) {
-    const auto end = Clock::now() + time;
-    while (Clock::now() < end) {
-        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
+    bool over = false;
+    g_timeout_add(
+        static_cast<guint>(time.count()),
+        [](gpointer over) -> gboolean {
+            *static_cast<bool*>(over) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
+    while (!over) g_main_context_iteration(nullptr, TRUE);
 }
 
-// Pumps the main loop until `done` or the deadline; false at the deadline.
+// Runs the main loop until `done` or the deadline; false at the deadline.
 template <class F>
 bool pump_until(F done, std::chrono::seconds deadline) {
     const auto end = Clock::now() + deadline;
