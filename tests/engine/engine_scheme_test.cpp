@@ -316,20 +316,11 @@ cef_client_t* make_client() {
 class Engine : public testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_TRUE(cef_api_hash(CEF_API_VERSION, 0));
-        cef_settings_t settings{};
-        settings.size = sizeof settings;
-        settings.no_sandbox = 1;
-        settings.multi_threaded_message_loop = 1;
-        settings.windowless_rendering_enabled = 1;
-        settings.command_line_args_disabled = 1;
-        static char name[] = "mirn-engine-scheme-test";
-        static char* argv[] = {name, nullptr};
-        cef_main_args_t args{1, argv};
         auto* app = new Counted<cef_app_t>;
         app->table.on_register_custom_schemes = &register_schemes;
-        ASSERT_EQ(cef_initialize(&args, &settings, &app->table, nullptr), 1);
+        const bool started = start_engine(true, &app->table);
         release(&app->table);
+        ASSERT_TRUE(started);
         Text ipc("mirn-ipc"), app_scheme("test-app"), localhost("localhost"), any("");
         auto* f1 = factory(&create_ipc);
         auto* f2 = factory(&create_app);

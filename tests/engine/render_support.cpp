@@ -544,7 +544,7 @@ Counted<cef_client_t>* new_client(std::atomic<int>* freed) {
 
 // ---- The engine ------------------------------------------------------------------------
 
-bool start_engine(bool no_sandbox) {
+bool start_engine(bool no_sandbox, cef_app_t* app) {
     if (!cef_api_hash(CEF_API_VERSION, 0)) return false;
     cef_settings_t settings{};
     settings.size = sizeof settings;
@@ -555,7 +555,7 @@ bool start_engine(bool no_sandbox) {
     static char name[] = "mirn-engine-test";
     static char* argv[] = {name, nullptr};
     cef_main_args_t args{1, argv};
-    return cef_initialize(&args, &settings, nullptr, nullptr) == 1;
+    return cef_initialize(&args, &settings, app, nullptr) == 1;
 }
 
 int create_browser(cef_client_t* client, const std::string& url, const BrowserOptions& options) {

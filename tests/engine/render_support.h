@@ -138,8 +138,9 @@ void reset_recorder();
 // A client whose every handler reports to `recorder()`; the caller owns the reference.
 Counted<cef_client_t>* new_client(std::atomic<int>* freed = nullptr);
 
-// Starts the engine with windowless rendering, no cache and `no_sandbox`; true on success.
-bool start_engine(bool no_sandbox = true);
+// Starts the engine with windowless rendering, no cache, `no_sandbox` and `app` (may be null; the
+// engine takes its own reference); true on success.
+bool start_engine(bool no_sandbox = true, cef_app_t* app = nullptr);
 
 struct BrowserOptions {
     int frame_rate = 60;
