@@ -1,10 +1,13 @@
 // The page boundary in the real program under a real X server: the embedded bundle and its own
-// close button; a server's page under a strict policy calling the shell through the real bridge
-// and dispatcher, the bridge's refusals as the page sees them, and the navigation policy's
-// answers to a clicked external link and to a frame of another origin.
+// close button; a file typed into the start page playing inside its video area; a server's page
+// under a strict policy calling the shell through the real bridge and dispatcher, the bridge's
+// refusals as the page sees them, and the navigation policy's answers to a clicked external link
+// and to a frame of another origin.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/x11.h"
 
 namespace {
 
@@ -96,6 +100,72 @@ TEST(PageBoundary, TheEmbeddedBundleLoadsAndItsCloseButtonEndsTheProgram) {
         EXPECT_EQ(*status, 0) << p.child->err();
     }
     EXPECT_TRUE(p.child->wait_for_err_line("mirn: cef shutdown", 1s)) << p.child->err();
+}
+
+// The start page at 1440 x 900: its file field in the row under the title bar, and the middle of
+// its video area.
+constexpr int kFieldX = 400, kFieldY = 68;
+constexpr int kVideoX = 550, kVideoY = 480;
+
+bool reddish(const support::x11::Rgb& c) {
+    return c.r > 180 && c.g < 80 && c.b < 80;
+}
+
+// Types `text` (lower-case letters, digits, '/' and '.') with the keyboard.
+base::Result<void> type(Program& p, const std::string& text) {
+    for (char c : text) {
+        std::string keysym(1, c);
+        if (c == '/') keysym = "slash";
+        if (c == '.') keysym = "period";
+        if (auto down = p.x->key(keysym, true); !down) return down;
+        if (auto up = p.x->key(keysym, false); !up) return up;
+    }
+    return {};
+}
+
+TEST(PageBoundary, AFileTypedIntoTheStartPagePlaysInsideItsVideoArea) {
+    SKIP_WITHOUT_DISPLAY();
+    // A path the keyboard types without Shift.
+    const fs::path dir = "/tmp/mirnplay" + std::to_string(getpid());
+    fs::create_directories(dir);
+    const fs::path clip = dir / "red.mp4";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        "color=c=red:s=640x360:r=30:d=20 -c:v libx264 -pix_fmt yuv420p '" +
+        clip.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "ffmpeg made no clip";
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{}, posture_env()}));
+    ASSERT_TRUE(p.child->wait_for_err_line("mirn: cef load end, http 200", kDeadline))
+        << p.child->err();
+    auto capture = [&] {
+        auto image = p.x->capture(p.window);
+        EXPECT_TRUE(image) << image.error();
+        return image ? std::optional(std::move(*image)) : std::nullopt;
+    };
+    ASSERT_TRUE(p.x->focus(p.window));
+    // The field takes the click once the bundle's script has run; the typing goes after it.
+    ASSERT_TRUE(click_at(p, kFieldX, kFieldY));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(type(p, clip.string()));
+    ASSERT_TRUE(p.x->key("Return", true));
+    ASSERT_TRUE(p.x->key("Return", false));
+
+    // The video shows through the page's transparent video area; the title bar stays the page's.
+    bool shown = false;
+    support::x11::Rgb seen{};
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        auto image = capture();
+        if (!image) break;
+        seen = image->at(kVideoX, kVideoY);
+        shown = reddish(seen) && !reddish(image->at(20, 18));
+        if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown) << "the video area shows " << support::x11::describe(seen) << "\n"
+                       << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    fs::remove_all(dir);
 }
 
 // The test page's script: every call's outcome, then the report. The raw internals invoke reads
