@@ -164,6 +164,14 @@ inline int read_piece(std::string_view body, std::size_t& position, void* data_o
     return 1;
 }
 
+// `process_request` for handlers that answer through `open`: declined.
+inline int no_process_request(cef_resource_handler_t*, cef_request_t* request,
+                              cef_callback_t* callback) noexcept {
+    release(request);
+    release(callback);
+    return 0;
+}
+
 // `skip` for handlers that deliver their bodies from the start only: nothing skipped.
 inline int no_skip(cef_resource_handler_t*, int64_t, int64_t*,
                    cef_resource_skip_callback_t* callback) noexcept {

@@ -68,13 +68,6 @@ int open(cef_resource_handler_t*, cef_request_t* request, int* handle_request,
     return 1;
 }
 
-int process_request(cef_resource_handler_t*, cef_request_t* request,
-                    cef_callback_t* callback) noexcept {
-    abi::release(request);
-    abi::release(callback);
-    return 0;
-}
-
 void get_response_headers(cef_resource_handler_t* self, cef_response_t* response,
                           int64_t* response_length, cef_string_t*) noexcept {
     auto held = abi::Ref<cef_response_t>::adopt(response);
@@ -108,7 +101,7 @@ cef_resource_handler_t* new_handler(Body body) {
     auto shared = std::make_shared<base::Slot<Body>>(std::move(body));
     cef_resource_handler_t* h = Handler::create(std::move(shared));
     h->open = &open;
-    h->process_request = &process_request;
+    h->process_request = &abi::no_process_request;
     h->get_response_headers = &get_response_headers;
     h->skip = &abi::no_skip;
     h->read = &read;

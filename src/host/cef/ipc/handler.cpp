@@ -224,13 +224,6 @@ int open(cef_resource_handler_t* self, cef_request_t* request, int* handle_reque
     return 1;
 }
 
-int process_request(cef_resource_handler_t*, cef_request_t* request,
-                    cef_callback_t* callback) noexcept {
-    abi::release(request);
-    abi::release(callback);
-    return 0;
-}
-
 void set_header(cef_response_t* response, std::string_view name, std::string_view value) {
     abi::Text n(name), v(value);
     response->set_header_by_name(response, n.get(), v.get(), 1);
@@ -287,7 +280,7 @@ cef_resource_handler_t* create(cef_scheme_handler_factory_t*, cef_browser_t* bro
     value.shared = std::make_shared<base::Slot<Pending>>();
     cef_resource_handler_t* h = Handler::create(std::move(value));
     h->open = &open;
-    h->process_request = &process_request;
+    h->process_request = &abi::no_process_request;
     h->get_response_headers = &get_response_headers;
     h->skip = &abi::no_skip;
     h->read = &read;
