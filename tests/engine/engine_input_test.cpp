@@ -7,12 +7,11 @@
 
 #include <string>
 
+#include "engine_fixture.h"
 #include "render_support.h"
 
 namespace engine_test {
 namespace {
-
-constexpr auto kDeadline = 20s;
 
 class Gtk : public testing::Environment {
   public:
@@ -154,40 +153,15 @@ void focus(bool on) {
     with_host([&](cef_browser_host_t* h) { h->set_focus(h, on ? 1 : 0); });
 }
 
-class EngineInput : public testing::Test {
+class EngineInput : public EngineTest {
   protected:
-    void SetUp() override {
-        reset_recorder();
-        server_ = std::make_unique<Server>(std::map<std::string, Page>{
-            {"/page", {200, "text/html", kPage}},
-        });
-        ASSERT_TRUE(start_engine());
-        client_ = new_client();
-    }
-
-    void TearDown() override {
-        if (HasFailure())
-            for (const auto& e : recorder().events())
-                std::fprintf(stderr, "event: %s\n", e.c_str());
-        with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
-        pump_until([] { return !recorder().has_browser(); }, kDeadline);
-        cef_shutdown();
-        release(&client_->table);
-        pump_for(50ms);
-        server_.reset();
-    }
+    void SetUp() override { start({{"/page", {200, "text/html", kPage}}}); }
 
     void open() {
-        ASSERT_EQ(create_browser(&client_->table, server_->url("/page"), {}), 1);
-        ASSERT_TRUE(
-            pump_until([] { return recorder().count_starting("load_end") > 0; }, kDeadline));
+        ASSERT_NO_FATAL_FAILURE(open_page("/page"));
         ASSERT_TRUE(pump_until([] { return recorder().paint_count() > 0; }, kDeadline));
         focus(true);
         ASSERT_TRUE(wait_for("console 2 window focus"));
-    }
-
-    bool wait_for(const std::string& event) {
-        return pump_until([&] { return recorder().has_event(event); }, kDeadline);
     }
 
     // The page's console lines that start with `prefix`, in order.
@@ -197,9 +171,6 @@ class EngineInput : public testing::Test {
             if (e.rfind("console 2 " + prefix, 0) == 0) out.push_back(e.substr(10));
         return out;
     }
-
-    std::unique_ptr<Server> server_;
-    Counted<cef_client_t>* client_ = nullptr;
 };
 
 using Lines = std::vector<std::string>;

@@ -16,14 +16,13 @@
 #include <fstream>
 #include <string>
 
+#include "engine_fixture.h"
 #include "render_support.h"
 
 namespace engine_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto kDeadline = 20s;
 
 // GTK before any test; the tests run on the thread that initialised it.
 class Gtk : public testing::Environment {
@@ -130,11 +129,10 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-class EngineRender : public testing::Test {
+class EngineRender : public EngineTest {
   protected:
     void SetUp() override {
-        reset_recorder();
-        server_ = std::make_unique<Server>(std::map<std::string, Page>{
+        start({
             {"/colours", {200, "text/html", kColours}},
             {"/animated", {200, "text/html", kAnimated}},
             {"/turns-clear", {200, "text/html", kTurnsClear}},
@@ -145,31 +143,6 @@ class EngineRender : public testing::Test {
             {"/requests", {200, "text/html", kRequests}},
             {"/missing", {404, "text/html", "<p>not here</p>"}},
         });
-        ASSERT_TRUE(start_engine());
-        client_ = new_client(&freed_);
-    }
-
-    void TearDown() override {
-        if (HasFailure())
-            for (const auto& e : recorder().events())
-                std::fprintf(stderr, "event: %s\n", e.c_str());
-        with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
-        pump_until([] { return !recorder().has_browser(); }, kDeadline);
-        cef_shutdown();
-        release(&client_->table);
-        pump_for(50ms);
-        server_.reset();
-    }
-
-    // A browser on `path`, created and past its first load.
-    void open(const std::string& path, BrowserOptions options = {}) {
-        ASSERT_EQ(create_browser(&client_->table, server_->url(path), options), 1);
-        ASSERT_TRUE(pump_until([] { return recorder().count_starting("load_end") > 0; }, kDeadline))
-            << "no load end for " << path;
-    }
-
-    bool wait_for(const std::string& event) {
-        return pump_until([&] { return recorder().has_event(event); }, kDeadline);
     }
 
     // The last view paint once one has `width` × `height`, the paints of the page included.
@@ -181,16 +154,12 @@ class EngineRender : public testing::Test {
             },
             kDeadline);
     }
-
-    std::unique_ptr<Server> server_;
-    std::atomic<int> freed_{0};
-    Counted<cef_client_t>* client_ = nullptr;
 };
 
 // ---- Paints ----------------------------------------------------------------------------
 
 TEST_F(EngineRender, PaintsThePageColoursAndLeavesTheRestTransparent) {
-    open("/colours");
+    open_page("/colours");
     auto colours_shown = [] {
         Layer l = recorder().layer(PET_VIEW);
         return l.width == 400 && l.at(10, 10) == std::array<int, 4>{0, 0, 255, 255} &&
@@ -220,7 +189,7 @@ TEST_F(EngineRender, PaintsThePageColoursAndLeavesTheRestTransparent) {
 }
 
 TEST_F(EngineRender, AnimationIsRepaintedWithDirtyRectsThatRebuildTheFrame) {
-    open("/animated");
+    open_page("/animated");
     ASSERT_TRUE(wait_for_view(400, 300));
     const std::size_t first = recorder().paint_count();
     ASSERT_TRUE(pump_until([&] { return recorder().paint_count() >= first + 20; }, kDeadline));
@@ -240,7 +209,7 @@ TEST_F(EngineRender, AnimationIsRepaintedWithDirtyRectsThatRebuildTheFrame) {
 }
 
 TEST_F(EngineRender, AMovingBoxGivesDirtyRectsAroundItOnly) {
-    open("/animated");
+    open_page("/animated");
     // Past the page's first drawing, which is all of it.
     ASSERT_TRUE(pump_until(
         [] {
@@ -262,7 +231,7 @@ TEST_F(EngineRender, AMovingBoxGivesDirtyRectsAroundItOnly) {
 }
 
 TEST_F(EngineRender, AStillPageGivesNoFurtherPaints) {
-    open("/colours");
+    open_page("/colours");
     ASSERT_TRUE(pump_until(
         [] {
             return recorder().layer(PET_VIEW).at(10, 10) == std::array<int, 4>{0, 0, 255, 255};
@@ -275,7 +244,7 @@ TEST_F(EngineRender, AStillPageGivesNoFurtherPaints) {
 }
 
 TEST_F(EngineRender, APartTurningTransparentKeepsNothingOfItsOldPixels) {
-    open("/turns-clear");
+    open_page("/turns-clear");
     ASSERT_TRUE(wait_for("console 2 settled"));
     pump_for(300ms);
     Layer changed = recorder().layer(PET_VIEW);
@@ -289,7 +258,7 @@ TEST_F(EngineRender, APartTurningTransparentKeepsNothingOfItsOldPixels) {
     with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
     ASSERT_TRUE(pump_until([] { return !recorder().has_browser(); }, kDeadline));
     reset_recorder();
-    open("/turns-clear?final");
+    open_page("/turns-clear?final");
     ASSERT_TRUE(wait_for("console 2 settled"));
     pump_for(300ms);
     Layer fresh = recorder().layer(PET_VIEW);
@@ -305,7 +274,7 @@ TEST_F(EngineRender, APartTurningTransparentKeepsNothingOfItsOldPixels) {
 }
 
 TEST_F(EngineRender, ResizeAndScaleRepaintAtTheDeviceSize) {
-    open("/size");
+    open_page("/size");
     ASSERT_TRUE(wait_for("console 2 size 400x300"));
     ASSERT_TRUE(wait_for_view(400, 300));
 
@@ -343,7 +312,7 @@ TEST_F(EngineRender, ResizeAndScaleRepaintAtTheDeviceSize) {
 TEST_F(EngineRender, ExternalBeginFramesGiveOnePaintEach) {
     BrowserOptions options;
     options.external_begin_frame = true;
-    open("/animated", options);
+    open_page("/animated", options);
     pump_for(400ms);
     EXPECT_EQ(recorder().paint_count(), 0u) << "paints without a begin-frame";
     for (std::size_t n = 1; n <= 5; ++n) {
@@ -358,7 +327,7 @@ TEST_F(EngineRender, ExternalBeginFramesGiveOnePaintEach) {
 TEST_F(EngineRender, PaintsFollowTheWindowlessFrameRate) {
     BrowserOptions options;
     options.frame_rate = 5;
-    open("/animated", options);
+    open_page("/animated", options);
     ASSERT_TRUE(pump_until([] { return recorder().paint_count() > 0; }, kDeadline));
     const std::size_t first = recorder().paint_count();
     pump_for(2s);
@@ -373,7 +342,7 @@ TEST_F(EngineRender, PaintsFollowTheWindowlessFrameRate) {
 // ---- Loads and scripts -----------------------------------------------------------------
 
 TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
-    open("/missing");
+    open_page("/missing");
     EXPECT_TRUE(recorder().has_event("load_end 404"));
     EXPECT_TRUE(recorder().has_event("loading 1"));
     EXPECT_TRUE(wait_for("loading 0"));
@@ -390,7 +359,7 @@ TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
 TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
     recorder().load_start_script = "window.__early = 'early';";
     recorder().load_start_delay = 100ms;  // the load start waits for the callback
-    open("/order");
+    open_page("/order");
     EXPECT_TRUE(wait_for("console 2 order early"));
 
     // Outside on_load_start a script runs later in the current document.
@@ -404,7 +373,7 @@ TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
 }
 
 TEST_F(EngineRender, ConsoleMessagesCarryLevelSourceAndLine) {
-    open("/console");
+    open_page("/console");
     const std::string page = server_->url("/console");
     EXPECT_TRUE(wait_for("console 1 quiet"));
     EXPECT_TRUE(wait_for("console 3 careful {\"a\":1} 2"));
@@ -417,7 +386,7 @@ TEST_F(EngineRender, ConsoleMessagesCarryLevelSourceAndLine) {
 }
 
 TEST_F(EngineRender, DialogsAreSuppressedAndThePageGoesOn) {
-    open("/dialogs");
+    open_page("/dialogs");
     EXPECT_TRUE(wait_for("console 2 answers false null"));
     const std::string origin = server_->url("");
     EXPECT_TRUE(recorder().has_event("jsdialog 1 sure? from " + origin));
@@ -430,7 +399,7 @@ TEST_F(EngineRender, DialogsAreSuppressedAndThePageGoesOn) {
 
 TEST_F(EngineRender, SelectListIsThePopupLayerNotAWindow) {
     recorder().scale = 2.0f;
-    open("/requests");
+    open_page("/requests");
     ASSERT_TRUE(wait_for_view(800, 600));
     GtkWidget* view = engine_web_view();
     ASSERT_NE(view, nullptr);
@@ -461,7 +430,7 @@ TEST_F(EngineRender, ContextMenuFileChooserAndPopupGoToTheProgram) {
         fs::temp_directory_path() / ("mirn-engine-chosen-" + std::to_string(getpid()) + ".png");
     std::ofstream(chosen) << "png";
     recorder().chosen_files = {chosen.string()};
-    open("/requests");
+    open_page("/requests");
     ASSERT_TRUE(wait_for_view(400, 300));
     GtkWidget* view = engine_web_view();
     ASSERT_NE(view, nullptr);
@@ -508,7 +477,7 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST_F(EngineRender, AWebProcessThatDiesIsReported) {
-    open("/colours");
+    open_page("/colours");
     std::vector<pid_t> processes = web_processes();
     ASSERT_EQ(processes.size(), 1u);
     ASSERT_EQ(kill(processes[0], SIGKILL), 0);
@@ -517,7 +486,7 @@ TEST_F(EngineRender, AWebProcessThatDiesIsReported) {
 
 TEST_F(EngineRender, CloseReachesOnBeforeCloseWithoutTheMainLoop) {
     recorder().keep_open = 1;
-    open("/colours");
+    open_page("/colours");
     cef_browser_t* browser = recorder().browser();
     ASSERT_NE(browser, nullptr);
     cef_browser_host_t* host = browser->get_host(browser);
