@@ -274,27 +274,31 @@ void report_frame(WebKitWebPage* page, WebKitFrame* frame) {
                                          nullptr, nullptr, nullptr);
 }
 
-void install_route(WebKitWebPage* page, WebKitFrame* frame) {
+// Calls the function `script` evaluates to in `frame` with a native function that runs `native`
+// for this frame, and `argument` (JSON) after it; `what` names the script in the warning when it
+// throws.
+void install(WebKitWebPage* page, WebKitFrame* frame, GCallback native, const char* script,
+             const char* argument, const char* what) {
     JSCContext* context = webkit_frame_get_js_context(frame);
     auto* sender = new Sender;
     g_weak_ref_init(&sender->frame, frame);
     sender->page_id = webkit_web_page_get_id(page);
-    JSCValue* native = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(&send), sender,
-                                                       &free_sender, G_TYPE_NONE);
-    JSCValue* installer = jsc_context_evaluate(context, kRouteScript, -1);
-    JSCValue* schemes = jsc_value_new_from_json(context, g_extension->schemes_json.c_str());
+    JSCValue* function = jsc_value_new_function_variadic(context, nullptr, native, sender,
+                                                         &free_sender, G_TYPE_NONE);
+    JSCValue* installer = jsc_context_evaluate(context, script, -1);
+    JSCValue* value = jsc_value_new_from_json(context, argument);
     if (installer && jsc_value_is_function(installer)) {
-        JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, native, JSC_TYPE_VALUE,
-                                              schemes, G_TYPE_NONE);
+        JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, function, JSC_TYPE_VALUE,
+                                              value, G_TYPE_NONE);
         if (r) g_object_unref(r);
     }
     if (JSCException* e = jsc_context_get_exception(context)) {
-        g_warning("mirn-engine: the fetch route did not install: %s", jsc_exception_get_message(e));
+        g_warning("mirn-engine: the %s did not install: %s", what, jsc_exception_get_message(e));
         jsc_context_clear_exception(context);
     }
-    if (schemes) g_object_unref(schemes);
+    if (value) g_object_unref(value);
     if (installer) g_object_unref(installer);
-    g_object_unref(native);
+    g_object_unref(function);
     g_object_unref(context);
 }
 
@@ -319,29 +323,13 @@ void hint(GPtrArray* args, gpointer data) {
                                          nullptr, nullptr, nullptr);
 }
 
-void install_hints(WebKitWebPage* page, WebKitFrame* frame) {
-    JSCContext* context = webkit_frame_get_js_context(frame);
-    auto* sender = new Sender;
-    g_weak_ref_init(&sender->frame, frame);
-    sender->page_id = webkit_web_page_get_id(page);
-    JSCValue* native = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(&hint), sender,
-                                                       &free_sender, G_TYPE_NONE);
-    JSCValue* installer = jsc_context_evaluate(context, kNavigateScript, -1);
-    if (installer && jsc_value_is_function(installer)) {
-        JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, native, G_TYPE_NONE);
-        if (r) g_object_unref(r);
-    }
-    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-    if (installer) g_object_unref(installer);
-    g_object_unref(native);
-    g_object_unref(context);
-}
-
 void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
     report_frame(page, frame);
-    install_hints(page, frame);
-    if (g_extension->schemes_json != "[]") install_route(page, frame);
+    install(page, frame, G_CALLBACK(&hint), kNavigateScript, "null", "navigation hint");
+    if (g_extension->schemes_json != "[]")
+        install(page, frame, G_CALLBACK(&send), kRouteScript, g_extension->schemes_json.c_str(),
+                "fetch route");
 }
 
 }  // namespace
