@@ -43,27 +43,6 @@ int open_descriptors() {
     return count - 1;  // the directory's own
 }
 
-// pid → (parent, name) of every process.
-std::map<pid_t, std::pair<pid_t, std::string>> processes() {
-    std::map<pid_t, std::pair<pid_t, std::string>> out;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
-        out[pid] = {ppid, line.substr(open + 1, close - open - 1)};
-    }
-    closedir(proc);
-    return out;
-}
-
 // Whether a web process of ours runs inside bubblewrap; none found: "none".
 std::string web_process_sandboxed() {
     auto all = processes();

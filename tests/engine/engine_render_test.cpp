@@ -457,22 +457,10 @@ TEST_F(EngineRender, ContextMenuFileChooserAndPopupGoToTheProgram) {
 // Web processes this process started.
 std::vector<pid_t> web_processes() {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
-        int ppid = 0;
-        char state = 0;
-        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
-        if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0) found.push_back(pid);
+    for (const auto& [pid, entry] : processes()) {
+        if (entry.first == getpid() && entry.second.rfind("WebKitWebProces", 0) == 0)
+            found.push_back(pid);
     }
-    closedir(proc);
     return found;
 }
 

@@ -1,9 +1,13 @@
 #include "render_support.h"
 
+#include <dirent.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 namespace engine_test {
@@ -637,6 +641,28 @@ int shown_windows() {
     }
     g_list_free(windows);
     return shown;
+}
+
+// ---- Processes ----------------------------------------------------------------------
+
+std::map<pid_t, std::pair<pid_t, std::string>> processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> out;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
+        out[pid] = {ppid, line.substr(open + 1, close - open - 1)};
+    }
+    closedir(proc);
+    return out;
 }
 
 }  // namespace engine_test

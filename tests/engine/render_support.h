@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -164,5 +166,8 @@ void click(GtkWidget* view, int x, int y, int button);
 int shown_windows();
 
 std::string thread_name();
+
+// pid → (parent pid, name) of every process.
+std::map<pid_t, std::pair<pid_t, std::string>> processes();
 
 }  // namespace engine_test
