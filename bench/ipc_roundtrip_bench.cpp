@@ -221,23 +221,6 @@ struct WatchedFactory {
 };
 using WatchFactory = abi::Counted<cef_scheme_handler_factory_t, WatchedFactory>;
 
-std::string body_of(cef_request_t* request) {
-    std::string bytes;
-    auto post = abi::Ref<cef_post_data_t>::adopt(request->get_post_data(request));
-    if (!post) return bytes;
-    std::size_t count = post->get_element_count(post.get());
-    std::vector<cef_post_data_element_t*> elements(count, nullptr);
-    post->get_elements(post.get(), &count, elements.data());
-    for (std::size_t i = 0; i < std::min(count, elements.size()); ++i) {
-        auto element = abi::Ref<cef_post_data_element_t>::adopt(elements[i]);
-        if (!element) continue;
-        std::string piece(element->get_bytes_count(element.get()), '\0');
-        piece.resize(element->get_bytes(element.get(), piece.size(), piece.data()));
-        bytes += piece;
-    }
-    return bytes;
-}
-
 // The lane the page put in the call's arguments ({"lane":N}); -1 when there is none.
 int lane_of(const std::string& body) {
     auto at = body.find("\"lane\":");
@@ -273,7 +256,7 @@ cef_resource_handler_t* watch_create(cef_scheme_handler_factory_t* self, cef_bro
         std::string method = abi::take_utf8(request->get_method(request));
         value.post = method == "POST";
         if (method == "OPTIONS") g_preflights.fetch_add(1);
-        if (value.post) value.lane = lane_of(body_of(request));
+        if (value.post) value.lane = lane_of(abi::post_body(request));
     }
     auto& inner = WatchFactory::value_of(self).inner;
     value.inner = abi::Ref<cef_resource_handler_t>::adopt(

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -162,6 +163,29 @@ inline int read_piece(std::string_view body, std::size_t& position, void* data_o
     std::memcpy(data_out, body.data() + position, n);
     position += n;
     return 1;
+}
+
+// The bytes of a request's post data, its file elements left out; empty without any.
+inline std::string post_body(cef_request_t* request) {
+    std::string bytes;
+    auto post = abi::Ref<cef_post_data_t>::adopt(request->get_post_data(request));
+    if (!post) return bytes;
+    std::size_t count = post->get_element_count(post.get());
+    if (count == 0) return bytes;
+    std::vector<cef_post_data_element_t*> elements(count, nullptr);
+    post->get_elements(post.get(), &count, elements.data());
+    elements.resize(std::min(count, elements.size()));
+    for (cef_post_data_element_t* raw : elements) {
+        auto element = abi::Ref<cef_post_data_element_t>::adopt(raw);
+        if (!element) continue;
+        std::size_t size = element->get_bytes_count(element.get());
+        if (size == 0) continue;  // a file element
+        std::size_t old = bytes.size();
+        bytes.resize(old + size);
+        std::size_t copied = element->get_bytes(element.get(), size, bytes.data() + old);
+        bytes.resize(old + std::min(copied, size));
+    }
+    return bytes;
 }
 
 // `process_request` for handlers that answer through `open`: declined.

@@ -69,28 +69,6 @@ std::optional<std::string> header(cef_request_t* request, std::string_view name)
     return value;
 }
 
-std::string post_body(cef_request_t* request) {
-    std::string bytes;
-    auto post = abi::Ref<cef_post_data_t>::adopt(request->get_post_data(request));
-    if (!post) return bytes;
-    std::size_t count = post->get_element_count(post.get());
-    if (count == 0) return bytes;
-    std::vector<cef_post_data_element_t*> elements(count, nullptr);
-    post->get_elements(post.get(), &count, elements.data());
-    elements.resize(std::min(count, elements.size()));
-    for (cef_post_data_element_t* raw : elements) {
-        auto element = abi::Ref<cef_post_data_element_t>::adopt(raw);
-        if (!element) continue;
-        std::size_t size = element->get_bytes_count(element.get());
-        if (size == 0) continue;  // a file element
-        std::size_t old = bytes.size();
-        bytes.resize(old + size);
-        std::size_t copied = element->get_bytes(element.get(), size, bytes.data() + old);
-        bytes.resize(old + std::min(copied, size));
-    }
-    return bytes;
-}
-
 // Same key, in time that does not depend on where the first difference lies.
 bool same_key(std::string_view given, std::string_view key) {
     if (given.size() != key.size()) return false;
@@ -126,7 +104,7 @@ std::variant<framework::InvokeRequest, Refusal> build_invoke(
     if (command.empty()) return Refusal{400, "no command"};
 
     framework::InvokeBody body = json::Value::object();
-    if (std::string bytes = post_body(request); !bytes.empty()) {
+    if (std::string bytes = abi::post_body(request); !bytes.empty()) {
         if (auto parsed = json::parse_strict(bytes)) {
             body = std::move(parsed).value();
         } else {
