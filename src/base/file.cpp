@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
+
+#include "base/io.h"
 
 namespace base {
 
@@ -39,6 +43,51 @@ Result<std::string> read_small_file(const std::filesystem::path& file, std::size
     if (length > max_bytes) return err(too_large);
     text.resize(length);
     return text;
+}
+
+namespace {
+
+// Makes a rename in `dir` durable. A failure changes nothing the caller can act on: the file is
+// already complete under its name.
+void sync_directory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// A fresh sibling of `file` that no other writer holds; -1 with errno set when none can be made.
+int create_temp(const std::filesystem::path& file, mode_t mode, std::string& temp) {
+    static std::atomic<std::uint64_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
+                               mode_t mode) {
+    std::string temp;
+    int fd = create_temp(file, mode, temp);
+    if (fd < 0) return err(system_error_text(errno));
+    int error = 0;
+    // The umask must not widen or narrow what the caller asked for.
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    // A failed close can be the first report of a failed write.
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return err(system_error_text(error));
+    }
+    sync_directory(file.parent_path());
+    return {};
 }
 
 }  // namespace base

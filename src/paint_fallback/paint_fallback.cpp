@@ -1,6 +1,5 @@
 #include "paint_fallback/paint_fallback.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,19 +151,8 @@ base::Result<std::filesystem::path> record_at(const State& state, std::uint64_t 
     const std::filesystem::path& path = *state.path;
     auto text = to_text({true, state.app_version, state.cef_version, now});
     if (!text) return base::err("could not write " + path.string() + ": " + text.error());
-    // In place: created or truncated. Never waiting on whatever lies under the name.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                    0666);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        if (!base::write_all(fd, *text)) error = errno;
-        // A failed close can be the first report of a failed write.
-        if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    }
-    if (error != 0) {
-        return base::err("could not write " + path.string() + ": " +
-                         base::system_error_text(error));
-    }
+    auto written = base::write_file_atomic(path, *text, 0644);
+    if (!written) return base::err("could not write " + path.string() + ": " + written.error());
     return path;
 }
 

@@ -1,16 +1,10 @@
 #include "window_state/window_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "base/file.h"
@@ -23,8 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> KEYS = {"x",      "y",         "width",
                                                   "height", "maximized", "scale_factor"};
-
-using base::system_error_text;
 
 template <class T>
 base::Result<void> store(base::Result<T> read, T& out) {
@@ -58,27 +50,6 @@ std::int32_t overlap(std::int32_t start, std::uint32_t length, std::int32_t othe
     std::int32_t end = saturating_add(start, static_cast<std::int32_t>(length));
     std::int32_t other_end = saturating_add(other_start, static_cast<std::int32_t>(other_length));
     return saturating_sub(std::min(end, other_end), std::max(start, other_start));
-}
-
-// Makes a rename in `dir` durable. A failure changes nothing the user can act on: the file is
-// already complete under its name.
-void sync_directory(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-// Writes `bytes` into a new `temp`, flushed to disk; the error is the system's text.
-base::Result<void> write_temp(const std::filesystem::path& temp, std::string_view bytes) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return base::err(system_error_text(errno));
-    int error = 0;
-    if (!base::write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
-    // A failed close can be the first report of a failed write.
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error != 0) return base::err(system_error_text(error));
-    return {};
 }
 
 }  // namespace
@@ -139,19 +110,8 @@ base::Result<WindowGeometry> parse(std::string_view text) {
 base::Result<void> write_file(const std::filesystem::path& file, const WindowGeometry& geometry) {
     auto text = serialize(geometry);
     if (!text) return base::err("could not serialize the window geometry: " + text.error());
-    // A kill at any point leaves the old file or the new one: the bytes go to a sibling first,
-    // which replaces the file only once it is complete on disk.
-    std::filesystem::path temp = file;
-    temp += ".tmp";
-    auto written = write_temp(temp, *text);
-    if (written && ::rename(temp.c_str(), file.c_str()) != 0) {
-        written = base::err(system_error_text(errno));
-    }
-    if (!written) {
-        ::unlink(temp.c_str());
-        return base::err("could not write " + file.string() + ": " + written.error());
-    }
-    sync_directory(file.parent_path());
+    auto written = base::write_file_atomic(file, *text, 0644);
+    if (!written) return base::err("could not write " + file.string() + ": " + written.error());
     return {};
 }
 
