@@ -5,8 +5,8 @@
 // panic hook, memory sampler) and `mark_clean_exit` ends them; `note_state` keeps the run
 // marker's window-state flags current.
 //
-// Lock order: the run context's marker slot, then DIRECT of crash/log (through a GLib message
-// logged while the marker is written), never the other way round.
+// Locks: the run context's marker slot is held only while the marker file is written or the
+// run's files are removed, and nothing else is taken under it.
 
 #include <atomic>
 #include <cstdint>

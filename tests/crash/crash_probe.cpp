@@ -167,6 +167,14 @@ void fault(const std::string& kind) {
     ::_exit(96);
 }
 
+// For a signal that another handler, or "ignore", lets the process survive.
+[[noreturn]] void raise_and_live(int signal) {
+    say_ready();
+    ::raise(signal);
+    say("alive");
+    ::_exit(0);
+}
+
 void start_crash_records() {
     crash::init("dev.mirn.probe", "151.3.18+probe");
     crash::note_state(crash::STATE_MAIN_FULLSCREEN, true);
@@ -206,8 +214,18 @@ int run(const std::string& mode, const std::string& arg) {
         start_crash_records();
         write_everywhere();
         crash::mark_clean_exit();
+        base::log_line("after-restore");
         say("done");
         return 0;
+    }
+    if (mode == "fork-exit") {
+        // A child forked without exec inherits the exit hook and the record's descriptor.
+        start_crash_records();
+        pid_t child = ::fork();
+        if (child == 0) std::exit(0);
+        ::waitpid(child, nullptr, 0);
+        say("done");
+        ::_exit(0);
     }
     if (mode == "state") {
         start_crash_records();
@@ -215,6 +233,7 @@ int run(const std::string& mode, const std::string& arg) {
         if (arg == "finished") {
             crash::mark_clean_exit();
             crash::note_state(crash::STATE_TRAILER_OPEN, true);
+            probe_panic_site("after the end");
         }
         say("done");
         ::_exit(0);
@@ -248,10 +267,7 @@ int run(const std::string& mode, const std::string& arg) {
     if (mode == "foreign-int") {
         install_foreign(SIGINT, foreign_int);
         start_crash_records();
-        say_ready();
-        ::raise(SIGINT);
-        say("alive");
-        ::_exit(0);
+        raise_and_live(SIGINT);
     }
     if (mode == "foreign-segv") {
         install_foreign_info(SIGSEGV, foreign_segv);
@@ -262,18 +278,12 @@ int run(const std::string& mode, const std::string& arg) {
         start_crash_records();
         install_foreign(SIGTERM, foreign_term);
         crash::unix::install(std::nullopt);
-        say_ready();
-        ::raise(SIGTERM);
-        say("alive");
-        ::_exit(0);
+        raise_and_live(SIGTERM);
     }
     if (mode == "ignored-hup") {
         ::signal(SIGHUP, SIG_IGN);
         start_crash_records();
-        say_ready();
-        ::raise(SIGHUP);
-        say("alive");
-        ::_exit(0);
+        raise_and_live(SIGHUP);
     }
     if (mode == "double") {
         install_foreign_info(SIGSEGV, foreign_segv_aborts);
@@ -288,6 +298,15 @@ int run(const std::string& mode, const std::string& arg) {
                                              [] { probe_panic_site(std::string(2500, 'x')); });
             if (worker) worker->join();
             crash::mark_clean_exit();
+        } else if (arg == "storm") {
+            // Eight threads at once; the file ends with the last count.
+            std::vector<base::Thread> threads;
+            for (int i = 0; i < 8; ++i) {
+                auto thread = base::spawn_thread({.name = "storm-" + std::to_string(i)},
+                                                 [] { probe_panic_site("storm"); });
+                if (thread) threads.push_back(std::move(*thread));
+            }
+            for (auto& thread : threads) thread.join();
         } else if (arg == "unnamed") {
             auto worker = base::spawn_thread({}, [] {
                 base::report_panic(

@@ -49,14 +49,13 @@ class Probe {
         EXPECT_TRUE(dir) << dir.error();
         scratch_.emplace(std::move(*dir));
         fs::create_directories(logs());
-        prepare_ = [this] {};
         args_ = std::move(args);
         err_to_ = err_to;
         env_ = std::move(env);
         program_ = program;
     }
 
-    // Starts it; `start` may be delayed so a test can lay files down first.
+    // Starts it: a test may lay files down in the log directory first.
     void start() {
         auto env = env_;
         env.push_back({"MIRN_DESKTOP_LOG_DIR", logs().string()});
@@ -110,6 +109,9 @@ class Probe {
         return crash_dir() / ("run-" + std::to_string(child_->pid()) + suffix);
     }
     std::string raw() const { return support::read_text(run_file(".raw")); }
+    base::Result<crash::record::PanicInfo> panic_file() const {
+        return crash::record::read_panic_file(support::read_text(run_file(".panic.json")));
+    }
     std::string log() const { return support::read_text(logs() / "desktop.log"); }
     std::string out() const { return child_->out(); }
     std::string err() const { return child_->err(); }
@@ -127,7 +129,6 @@ class Probe {
 
     std::optional<support::ScratchDir> scratch_;
     std::optional<support::Child> child_;
-    std::function<void()> prepare_;
     std::vector<std::string> args_;
     support::ErrTo err_to_ = support::ErrTo::File;
     std::vector<support::EnvVar> env_;
@@ -297,6 +298,33 @@ echo survived > "$FAKE_DIR/after"
     EXPECT_TRUE(has_line(probe.log(), "late-from-child")) << probe.log();
 }
 
+TEST(Capture, StartUpProblemsArePrintedAndOnlyTheAffectedPartIsMissing) {
+    // No records directory: nothing of the crash records, standard error as it was.
+    Probe no_records({"state"});
+    std::ofstream(no_records.logs() / "crash") << "a file";
+    no_records.start();
+    no_records.expect_exit(0);
+    EXPECT_TRUE(has_line(no_records.err(), "mirn: crash records disabled: " +
+                                               (no_records.crash_dir() / "records").string() +
+                                               ": Not a directory"))
+        << no_records.err();
+    EXPECT_FALSE(fs::exists(no_records.logs() / "desktop.log"));
+
+    // No log file: the start line reaches the terminal and the marker says so.
+    Probe no_log({"state"});
+    fs::create_directories(no_log.logs() / "desktop.log");
+    no_log.start();
+    no_log.expect_exit(0);
+    EXPECT_TRUE(has_line(
+        no_log.err(),
+        "mirn: could not open " + (no_log.logs() / "desktop.log").string() + ": Is a directory"))
+        << no_log.err();
+    EXPECT_NE(no_log.err().find(crash::START_LINE_PREFIX), std::string::npos) << no_log.err();
+    auto marker = crash::record::read_marker_file(support::read_text(no_log.run_file(".json")));
+    ASSERT_TRUE(marker) << marker.error();
+    EXPECT_FALSE(marker->log_captured);
+}
+
 // ---- the run marker ----
 
 TEST(Marker, HoldsTheRunAndItsWindowStateAndIsNotRecreatedOnceFinished) {
@@ -323,10 +351,14 @@ TEST(Marker, HoldsTheRunAndItsWindowStateAndIsNotRecreatedOnceFinished) {
     ASSERT_EQ(::stat(probe.run_file(".raw").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
+    // Once the run is finished, neither a window-state change nor a panic leaves a file that would
+    // make the next start report this run.
     Probe finished({"state", "finished"});
     finished.start();
     finished.expect_exit(0);
+    EXPECT_TRUE(has_line(finished.out(), "done")) << finished.out();
     EXPECT_FALSE(fs::exists(finished.run_file(".json")));
+    EXPECT_FALSE(fs::exists(finished.run_file(".panic.json")));
 }
 
 // ---- fatal signals ----
@@ -483,18 +515,25 @@ TEST(Exit, AnExitWithoutTheCleanPathIsRecorded) {
     EXPECT_TRUE(fs::exists(probe.run_file(".json")));
 }
 
+TEST(Exit, AForkedChildsExitWritesNothingIntoTheParentsRecord) {
+    Probe probe({"fork-exit"});
+    probe.start();
+    probe.expect_exit(0);
+    EXPECT_TRUE(has_line(probe.out(), "done")) << probe.out();
+    EXPECT_EQ(probe.raw(), "");
+}
+
 // ---- panics ----
 
 TEST(Panic, EachPanicRewritesThePanicFileAndACleanExitKeepsTheRunsFiles) {
     Probe probe({"panic", "twice"});
     probe.start();
     probe.expect_exit(0);
-    auto panic = crash::record::read_panic_file(support::read_text(probe.run_file(".panic.json")));
+    auto panic = probe.panic_file();
     ASSERT_TRUE(panic) << panic.error();
     EXPECT_EQ(panic->count, 2u);
     EXPECT_EQ(panic->thread, "panic-worker");
     EXPECT_EQ(panic->message, std::string(2000, 'x'));
-    auto locations = lines_of(probe.out());
     EXPECT_TRUE(has_line(probe.out(), "location " + panic->location.value_or("?"))) << probe.out();
     // Kept for the next start, with the clean exit noted after the panic.
     EXPECT_TRUE(fs::exists(probe.run_file(".json")));
@@ -521,7 +560,7 @@ TEST(Panic, OnTheMainThreadRecordsItsPlaceThreadTimeFramesAndBacktrace) {
     Probe probe({"panic", "once"});
     probe.start();
     probe.expect_exit(0);
-    auto panic = crash::record::read_panic_file(support::read_text(probe.run_file(".panic.json")));
+    auto panic = probe.panic_file();
     ASSERT_TRUE(panic) << panic.error();
     EXPECT_EQ(panic->message, "boom on main");
     EXPECT_EQ(panic->thread, "main");
@@ -547,11 +586,21 @@ TEST(Panic, OnTheMainThreadRecordsItsPlaceThreadTimeFramesAndBacktrace) {
     EXPECT_TRUE(fs::exists(probe.run_file(".json")));
 }
 
+TEST(Panic, PanicsAtOnceOnManyThreadsLeaveTheLastCount) {
+    Probe probe({"panic", "storm"});
+    probe.start();
+    probe.expect_exit(0);
+    auto panic = probe.panic_file();
+    ASSERT_TRUE(panic) << panic.error();
+    EXPECT_EQ(panic->count, 9u);  // the main thread's and eight more
+    EXPECT_TRUE(panic->thread->starts_with("storm-")) << *panic->thread;
+}
+
 TEST(Panic, OnAnUnnamedThreadWithoutATextPayload) {
     Probe probe({"panic", "unnamed"});
     probe.start();
     probe.expect_exit(0);
-    auto panic = crash::record::read_panic_file(support::read_text(probe.run_file(".panic.json")));
+    auto panic = probe.panic_file();
     ASSERT_TRUE(panic) << panic.error();
     EXPECT_EQ(panic->message, "non-string panic payload");
     EXPECT_EQ(panic->thread, "unnamed");

@@ -124,10 +124,10 @@ base::Result<std::shared_ptr<Log>> Log::start(const std::filesystem::path& file)
         base::spawn_thread({.name = "mirn-log"}, [file, log_file, original, pipe = ends[0]] {
             Sink sink{log_file, original, 0};
             unsigned reopen_counter = 0;
-            static char buffer[READ_SIZE];  // one copy thread per process
+            auto buffer = std::make_unique<char[]>(READ_SIZE);
             for (;;) {
                 try {
-                    copy_loop(pipe, file, sink, reopen_counter, buffer);
+                    copy_loop(pipe, file, sink, reopen_counter, buffer.get());
                     break;
                 } catch (const base::Panic&) {
                     // Recorded by the panic hook; the copying goes on.
@@ -158,7 +158,7 @@ base::Result<std::shared_ptr<Log>> Log::start(const std::filesystem::path& file)
 }
 
 void copy_loop(int pipe, const std::filesystem::path& file, Sink& sink, unsigned& reopen_counter,
-               char (&buffer)[READ_SIZE]) {
+               char* buffer) {
     for (;;) {
         ssize_t n = ::read(pipe, buffer, READ_SIZE);
         if (n < 0) {

@@ -70,8 +70,9 @@ struct Sink {
 };
 
 // Reads the pipe until its end, writing each chunk to the file and the tee; rotates after each.
+// `buffer` holds READ_SIZE bytes, the one buffer of the thread.
 void copy_loop(int pipe, const std::filesystem::path& file, Sink& sink, unsigned& reopen_counter,
-               char (&buffer)[READ_SIZE]);
+               char* buffer);
 // Reopens a closed file on every 64th call; rotates an open one past 8 MiB written.
 void rotate_if_needed(const std::filesystem::path& file, Sink& sink, unsigned& reopen_counter);
 
