@@ -89,10 +89,11 @@ int signal_named(const std::string& name) {
     return 0;
 }
 
-// The faults themselves; `volatile` keeps the compiler from seeing through them.
+// The faults themselves; `volatile` keeps the compiler from seeing through them, and the
+// undefined-behaviour sanitizer must let them happen.
 int* volatile g_null = nullptr;
 
-[[gnu::noipa]] void null_store() {
+[[gnu::noipa, gnu::no_sanitize_undefined]] void null_store() {
     *g_null = 1;
 }
 
@@ -100,7 +101,7 @@ volatile int g_zero = 0;
 
 volatile int g_quotient = 0;
 
-[[gnu::noipa]] void divide(int a) {
+[[gnu::noipa, gnu::no_sanitize_undefined]] void divide(int a) {
     g_quotient = a / g_zero;
 }
 

@@ -452,7 +452,8 @@ TEST(Memory, ASampleOfThisProcess) {
     auto sample = crash::memory::sampler::take(static_cast<std::uint32_t>(::getpid()), now + 1000);
     EXPECT_EQ(sample.uptime_secs, 0u);  // a start in the future
     EXPECT_GT(sample.rss_bytes.value_or(0), 0u);
-    EXPECT_GT(sample.malloc_held_bytes.value_or(0), 0u);
+    // Always filled (AddressSanitizer's allocator reports zeros).
+    EXPECT_TRUE(sample.malloc_held_bytes && sample.malloc_in_use_bytes);
     EXPECT_TRUE(sample.helper_count.has_value());
     EXPECT_GT(sample.system_total_bytes.value_or(0), 0u);
 }
