@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/immortal.h"
@@ -63,7 +64,13 @@ void on_symbol_error(void*, const char*, int) {}
 // The symbolic backtrace of the calling thread, one trimmed, non-empty line each, at most 120.
 std::vector<std::string> symbolic_backtrace() {
     Symbolised out;
-    if (g_symbols) backtrace_full(g_symbols, 0, on_frame, on_symbol_error, &out);
+    if (g_symbols) {
+        // libbacktrace is safe across threads by atomics the thread checker cannot see; panics are
+        // rare enough to take turns.
+        static base::Immortal<std::mutex> turn;
+        std::lock_guard lock(*turn);
+        backtrace_full(g_symbols, 0, on_frame, on_symbol_error, &out);
+    }
     std::vector<std::string> lines;
     for (auto& line : out.lines) {
         std::string trimmed(base::trim_unicode(base::to_utf8_lossy(line)));
@@ -75,7 +82,7 @@ std::vector<std::string> symbolic_backtrace() {
 }
 
 struct PanicFileTurn {
-    std::timed_mutex mutex;
+    std::mutex mutex;
     std::uint32_t written = 0;  // the count in the file; guarded by mutex
 };
 
@@ -101,8 +108,13 @@ void write_panic(const std::filesystem::path& panic_file, const base::PanicInfo&
     auto bytes = record::write_panic_file(panic);
     if (!bytes) return;
     auto& turn = panic_file_turn();
+    // A bounded wait in short tries (a timed lock is beyond what the thread checker follows).
     std::unique_lock lock(turn.mutex, std::defer_lock);
-    if (!lock.try_lock_for(kWriteTurn)) return;
+    auto deadline = std::chrono::steady_clock::now() + kWriteTurn;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // The file keeps the latest panic: one that lost the race to a later one is not written.
     if (count < turn.written) return;
     if (record::write_atomic(panic_file, *bytes)) turn.written = count;

@@ -59,8 +59,9 @@ class Probe {
     void start() {
         auto env = env_;
         env.push_back({"MIRN_DESKTOP_LOG_DIR", logs().string()});
-        // The sanitizer's own handlers would take the signals these tests are about.
-        env.push_back({"ASAN_OPTIONS", asan_options()});
+        // The sanitizers' own handlers would take the signals these tests are about.
+        env.push_back({"ASAN_OPTIONS", sanitizer_options("ASAN_OPTIONS")});
+        env.push_back({"TSAN_OPTIONS", sanitizer_options("TSAN_OPTIONS")});
         auto child = support::Child::spawn({program_, args_, env, err_to_}, scratch_->path());
         ASSERT_TRUE(child) << child.error();
         child_.emplace(std::move(*child));
@@ -119,8 +120,8 @@ class Probe {
     const fs::path& scratch() const { return scratch_->path(); }
 
   private:
-    static std::string asan_options() {
-        const char* inherited = std::getenv("ASAN_OPTIONS");
+    static std::string sanitizer_options(const char* variable) {
+        const char* inherited = std::getenv(variable);
         std::string options = inherited ? std::string(inherited) + ":" : std::string();
         return options +
                "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
@@ -542,18 +543,20 @@ TEST(Panic, EachPanicRewritesThePanicFileAndACleanExitKeepsTheRunsFiles) {
         << probe.log();
 }
 
-// "crash_probe+0x1a2b" of a frame: the offset addr2line resolves to a function.
-std::string function_at(const std::string& frame) {
+// "crash_probe+0x1a2b" of a frame: the functions addr2line finds at that offset, the ones
+// inlined there included.
+std::string functions_at(const std::string& frame) {
     auto plus = frame.find("+0x");
     if (plus == std::string::npos || frame.substr(0, plus) != "crash_probe") return {};
     std::string command =
-        "addr2line -f -C -e " + std::string(CRASH_PROBE) + " " + frame.substr(plus + 1);
+        "addr2line -f -i -C -e " + std::string(CRASH_PROBE) + " " + frame.substr(plus + 1);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {};
-    char line[4096] = {};
-    std::string function = std::fgets(line, sizeof line, pipe) ? line : "";
+    std::string functions;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) functions += line;
     ::pclose(pipe);
-    return function;
+    return functions;
 }
 
 TEST(Panic, OnTheMainThreadRecordsItsPlaceThreadTimeFramesAndBacktrace) {
@@ -570,7 +573,7 @@ TEST(Panic, OnTheMainThreadRecordsItsPlaceThreadTimeFramesAndBacktrace) {
     bool site_found = false;
     for (const auto& frame : panic->frames) {
         EXPECT_TRUE(std::regex_match(frame, std::regex(R"(([^/\\]+\+)?0x[0-9a-f]+)"))) << frame;
-        if (function_at(frame).find("probe_panic_site") != std::string::npos) site_found = true;
+        if (functions_at(frame).find("probe_panic_site") != std::string::npos) site_found = true;
     }
     EXPECT_TRUE(site_found) << "no frame resolves to the panicking function";
     bool named = false;
