@@ -25,20 +25,21 @@ Browser::Browser(std::shared_ptr<DiscoveryRegistry> registry,
 }
 
 void Browser::run_daemon() {
+    // Whatever failed, the answer is the same: no message, the wait, a fresh connection.
+    {
+        auto daemon = avahi::Daemon::connect(*this);
+        if (daemon && (*daemon)->browse(SERVICE_TYPE)) receive(**daemon);
+    }  // shut down before the wait
+    wait_before_retry();
+}
+
+void Browser::receive(avahi::Daemon& daemon) {
     // The daemon's callbacks run inside its poll, on this thread: this loop is the service
     // browser's own thread too.
-    auto daemon = avahi::Daemon::connect(*this);
-    if (!daemon) return wait_before_retry();
-    if (!(*daemon)->browse(SERVICE_TYPE)) {
-        daemon->reset();
-        return wait_before_retry();
-    }
     for (;;) {
         prune_if_due(timing_.now());
-        if ((*daemon)->poll(PRUNE_PERIOD) == avahi::Poll::Closed) break;
+        if (daemon.poll(PRUNE_PERIOD) == avahi::Poll::Closed) return;
     }
-    daemon->reset();
-    wait_before_retry();
 }
 
 void Browser::wait_before_retry() {

@@ -61,6 +61,8 @@ class Browser : public avahi::Daemon::Listener {
     void removed(const std::string& full_name) override;
 
   private:
+    // Takes in what `daemon` reports, pruning on the way, until it is closed.
+    void receive(avahi::Daemon& daemon);
     // RETRY_WAIT, pruning on the way.
     void wait_before_retry();
 

@@ -173,6 +173,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::connect(Listener& listener) {
 }
 
 base::Result<void> Daemon::browse(std::string_view full_type) {
+    if (state_->browser) return base::err("already browsing");
     // "_mirn._tcp.local." is the type "_mirn._tcp" in the domain "local".
     if (full_type.ends_with('.')) full_type.remove_suffix(1);
     auto first = full_type.find('.');
