@@ -166,10 +166,11 @@ class LanTest : public ::testing::Test {
                                                      "[reflector]\n"
                                                      "enable-reflector=no\n";
         std::filesystem::create_directories("/run/dbus");
-        std::filesystem::remove("/run/dbus/pid");
+        std::filesystem::remove(kBusSocket);  // an earlier test's
         start(bus_, "bus", "dbus-daemon", {"--system", "--nofork", "--nopidfile"});
-        ASSERT_TRUE(eventually("the system bus socket " + std::string(kBusSocket),
-                               [] { return std::filesystem::exists(kBusSocket); }));
+        ASSERT_TRUE(eventually("the system bus socket " + std::string(kBusSocket), [] {
+            return std::filesystem::exists(kBusSocket);
+        })) << (bus_ ? bus_->err() : "");
         start_avahi();
     }
 
