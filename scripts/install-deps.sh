@@ -29,6 +29,9 @@ packages=(
   binutils
   # tests: real keyboard and pointer input to the program's window through the XTEST extension
   libxtst-dev
+  # LAN discovery: the Avahi client library (run time: the system's avahi-daemon); tests: a private
+  # avahi-daemon and system bus in a network namespace of their own, and adverts published on it
+  libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
 )
 
 missing=()

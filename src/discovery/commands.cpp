@@ -1,13 +1,15 @@
 #include "discovery/commands.h"
 
+#include "discovery/registry/registry.h"
 #include "lib/state/desktop_state.h"
 
 namespace discovery {
 
-// The browse thread that fills the registry arrives with the discovery service: until then the
-// registry stays empty.
-json::Value discovery_list(DesktopState&) {
-    return json::Value::array();
+json::Value discovery_list(DesktopState& state) {
+    json::Value list = json::Value::array();
+    for (const auto& server : state.discovery->snapshot(Clock::now()))
+        list.push_back(server.to_json());
+    return list;
 }
 
 }  // namespace discovery

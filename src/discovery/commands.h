@@ -8,7 +8,8 @@ struct DesktopState;
 
 namespace discovery {
 
-// The registry's servers as an array (empty when its lock is poisoned).
+// The registry's servers seen in the last 900 s, with their age, as an array (empty when its
+// lock is poisoned).
 json::Value discovery_list(DesktopState& state);
 
 }  // namespace discovery

@@ -635,7 +635,8 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
         {"crash_records_mark_sent", answer(1)},
     });
     EXPECT_TRUE(shows("#servers", "Living room"));
-    EXPECT_TRUE(shows("#servers", "http://192.168.1.20:8096/ · version 2.4.0"));
+    EXPECT_TRUE(shows("#servers .detail", "http://192.168.1.20:8096/"));
+    EXPECT_TRUE(shows("#servers .detail + .detail", "version 2.4.0"));
     EXPECT_TRUE(shows("#account .status", "Signed in as Ada."));
     EXPECT_TRUE(shows("#account", "ada@example.org"));
     EXPECT_TRUE(shows("#updates .status", "Version 0.2.0 is available."));

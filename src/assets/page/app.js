@@ -465,8 +465,13 @@
         var url = address(server);
         var info = el("div", "info");
         info.append(el("span", "name", server.name));
-        var detail = [url, server.version ? "version " + server.version : ""].filter(Boolean);
-        if (detail.length) info.append(el("span", "detail", detail.join(" · ")));
+        // The address and the version each get a line: one line cut the version off.
+        if (url) {
+          var where = el("span", "detail", url);
+          where.title = url;
+          info.append(where);
+        }
+        if (server.version) info.append(el("span", "detail", "version " + server.version));
         var item = el("li", "item");
         item.append(info);
         if (url) {
