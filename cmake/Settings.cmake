@@ -15,6 +15,17 @@ set(MIRN_CLOUD_API_DEFAULT "https://api.mirn.dev" CACHE STRING
 set(MIRN_SERVICE_DOMAIN "mirn.dev" CACHE STRING "The cloud service's domain")
 set(MIRN_TRAILER_EMBED_HOST "www.youtube-nocookie.com" CACHE STRING
     "Cookie-less embed host of the trailer video service")
+# The source revision the build is made from, as 12 lowercase hexadecimal characters; recorded in
+# every run marker. Defaults to the checkout's revision at configure time.
+execute_process(COMMAND git rev-parse --short=12 HEAD
+                WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
+                OUTPUT_VARIABLE mirn_git_revision OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE mirn_git_failed)
+if(mirn_git_failed OR NOT mirn_git_revision MATCHES "^[0-9a-f]+$")
+  set(mirn_git_revision "000000000000")
+endif()
+set(MIRN_BUILD_REVISION "${mirn_git_revision}" CACHE STRING
+    "Source revision the build is made from (12 lowercase hexadecimal characters)")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.h.in
                ${CMAKE_BINARY_DIR}/generated/config/build_config.h @ONLY)

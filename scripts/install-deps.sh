@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
   # playback: libmpv (build and run time); tests: clips made with ffmpeg at test time
   libmpv-dev ffmpeg
-  # build
-  cmake ninja-build g++ pkg-config clang-format
+  # build; libgcc-12-dev carries GCC's libbacktrace, which symbolises a panic's stack
+  cmake ninja-build g++ libgcc-12-dev pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin libx11-dev
   nlohmann-json3-dev libasio-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -25,6 +25,8 @@ packages=(
   weston
   # tests: a loopback HTTP server that serves the pages the browser tests show
   libcpp-httplib-dev
+  # tests: addr2line resolves the frames the crash records write
+  binutils
   # tests: real keyboard and pointer input to the program's window through the XTEST extension
   libxtst-dev
   # LAN discovery: the Avahi client library (run time: the system's avahi-daemon); tests: a private

@@ -9,6 +9,7 @@
 
 #include "base/immortal.h"
 #include "base/panic.h"
+#include "base/thread.h"
 
 namespace base {
 namespace {
@@ -41,6 +42,7 @@ int guarded_main(int argc, char** argv, const std::function<int()>& body) {
     for (int i = 0; i < argc; ++i) argument_store().emplace_back(argv[i]);
     install_terminate_handler();
     process_prologue();
+    install_alt_stack();
     try {
         return body();
     } catch (const Panic&) {

@@ -1,10 +1,42 @@
 #include "base/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
+
+#include "base/immortal.h"
 
 extern char** environ;
 
 namespace base {
+namespace {
+
+struct ChildStderr {
+    std::mutex mutex;
+    int fd = -1;  // guarded by mutex
+};
+
+ChildStderr& child_stderr_slot() {
+    static Immortal<ChildStderr> slot;
+    return *slot;
+}
+
+}  // namespace
+
+void set_child_stderr(int fd) {
+    auto& slot = child_stderr_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot.fd = fd;
+}
+
+int child_stderr() {
+    auto& slot = child_stderr_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.fd < 0 ? -1 : ::fcntl(slot.fd, F_DUPFD_CLOEXEC, 3);
+}
 
 std::vector<std::string> environment_with(const std::vector<EnvVar>& set,
                                           const std::function<bool(std::string_view)>& drop) {

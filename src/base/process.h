@@ -18,6 +18,15 @@ using EnvVar = std::pair<std::string, std::string>;
 std::vector<std::string> environment_with(
     const std::vector<EnvVar>& set, const std::function<bool(std::string_view name)>& drop = {});
 
+// The standard error that children of the program get in place of descriptor 2. While the crash
+// records capture descriptor 2 into a pipe, a child that outlives the program (the system
+// browser) would die of SIGPIPE writing to it once nobody reads the pipe; the capture sets the
+// log file itself here instead. `set_child_stderr` takes over `fd` (-1: none, children inherit
+// descriptor 2) and closes the previous one.
+void set_child_stderr(int fd);
+// A close-on-exec duplicate of it for one spawn, which the caller closes; -1 when none is set.
+int child_stderr();
+
 // execve's null-terminated vector over `items`, which must outlive it. Build it before fork:
 // the child may only make plain system calls.
 std::vector<char*> exec_vector(std::vector<std::string>& items);

@@ -74,6 +74,11 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
+void install_alt_stack() {
+    static AltStack* main_stack = new AltStack;  // never freed: the thread's signals need it
+    (void)main_stack;
+}
+
 std::string kernel_thread_name(const std::string& name) {
     if (name.size() <= 15) return name;
     std::size_t cut = 15;

@@ -50,6 +50,11 @@ Result<Thread> spawn_thread(ThreadOptions options, std::function<void()> body);
 // Starts a detached thread; a thread that cannot start ends the process (`base::fatal`).
 void spawn_detached(ThreadOptions options, std::function<void()> body);
 
+// Gives the calling thread (the main thread, once at start) an alternate signal stack for the rest
+// of the process, so that the crash handlers also record a stack overflow there. Threads started
+// here get their own.
+void install_alt_stack();
+
 // The kernel's thread name for `name`: at most 15 bytes, cut at a UTF-8 boundary.
 std::string kernel_thread_name(const std::string& name);
 

@@ -180,9 +180,17 @@ base::Result<OpenerChild> start(const ChildCommand& command) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Descriptor 2 may be the log capture's pipe, which nobody reads once the program has ended;
+    // the browser outlives it, so it writes its standard error to the log file itself.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int err_fd = base::child_stderr();
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
     pid_t pid = -1;
     int failed =
-        posix_spawnp(&pid, command.program.c_str(), nullptr, &attr, argv.data(), envp.data());
+        posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err_fd >= 0) close(err_fd);
     posix_spawnattr_destroy(&attr);
     if (failed != 0) return base::err("could not open the system browser: " + errno_text(failed));
     // Before anyone could reap it, so the pidfd names this child and no later process.

@@ -1,38 +1,190 @@
 #include "crash/crash.h"
 
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "base/file.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "config/build_config.h"
+#include "crash/glib_log/glib_log.h"
+#include "crash/memory/sampler.h"
+#include "crash/record/files.h"
+#include "crash/unix/system.h"
+
 namespace crash {
 
-std::atomic<std::uint32_t> STATE_BITS{0};
-std::atomic<std::uint32_t> PLAYERS{0};
+std::atomic<bool> FINISHED{false};
 
 namespace {
-std::atomic<const Ctx*> g_context{nullptr};
-std::atomic<bool> g_clean_exit{false};
+
+std::atomic<Ctx*> g_context{nullptr};
+
+std::filesystem::path run_file(const std::filesystem::path& crash_dir, std::uint32_t pid,
+                               std::string_view suffix) {
+    return crash_dir / ("run-" + std::to_string(pid) + std::string(suffix));
+}
+
+// Creates `dir` and its missing parents, each new one with mode 0700.
+base::Result<void> create_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return base::err(base::system_error_text(errno));
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return base::err(base::system_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return base::err(base::system_error_text(ENOTDIR));
+    return {};
+}
+
+std::string engine_text(std::string_view version) {
+    while (!version.empty() && version.back() == '\0') version.remove_suffix(1);
+    return "cef " + (base::is_valid_utf8(version) ? std::string(version) : std::string("unknown"));
+}
+
+std::string shown(const std::optional<std::string>& text) {
+    return text ? *text : std::string("unset");
+}
+
+std::string display_text(const record::DisplayServer& d) {
+    return "session=" + shown(d.session_type) +
+           " wayland=" + (d.wayland_display ? "true" : "false") +
+           " x11=" + (d.x11_display ? "true" : "false") + " desktop=" + shown(d.desktop) +
+           " gdk_backend=" + shown(d.gdk_backend);
+}
+
 }  // namespace
 
-const Ctx* context() {
+Ctx* context() {
     return g_context.load(std::memory_order_acquire);
 }
 
-// Record keeping is not built yet: the crash context stays unset, so callers skip what needs it.
-void init(std::string_view) {}
+std::optional<std::filesystem::path> log_dir(std::string_view app_identifier) {
+    if (const char* dir = std::getenv("MIRN_DESKTOP_LOG_DIR"); dir && *dir)
+        return std::filesystem::path(dir);
+    const char* data = g_get_user_data_dir();
+    if (!data || !*data) return std::nullopt;
+    return std::filesystem::path(data) / std::string(app_identifier) / "logs";
+}
+
+base::Result<void> write_marker(const std::filesystem::path& crash_dir,
+                                const record::RunMarker& marker) {
+    auto bytes = record::write_marker_file(marker);
+    if (!bytes) return std::move(bytes).take_error();
+    return record::write_atomic(run_file(crash_dir, marker.pid, ".json"), *bytes);
+}
+
+std::optional<std::uint64_t> mtime_unix(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+}
+
+void init(std::string_view app_identifier, std::string_view engine_version) {
+    if (context()) return;
+    auto dir = log_dir(app_identifier);
+    if (!dir) {
+        base::log_line("mirn: crash records disabled: no log directory for this user");
+        return;
+    }
+    auto crash_dir = *dir / "crash";
+    auto records_dir = crash_dir / "records";
+    if (auto created = create_private_dirs(records_dir); !created) {
+        base::log_line("mirn: crash records disabled: ", records_dir.string(), ": ",
+                       created.error());
+        return;
+    }
+    auto log_file = *dir / "desktop.log";
+    auto pid = static_cast<std::uint32_t>(::getpid());
+
+    std::shared_ptr<log::Log> log;
+    if (auto started = log::Log::start(log_file)) {
+        log = std::move(*started);
+        glib_log::install();
+    } else {
+        base::log_line("mirn: could not open ", log_file.string(), ": ", started.error());
+    }
+
+    record::RunMarker marker;
+    marker.pid = pid;
+    marker.started_unix = record::unix_now();
+    marker.started_at = record::rfc3339(marker.started_unix);
+    marker.app_version = build_config::VERSION;
+    marker.build_revision = build_config::BUILD_REVISION;
+    marker.backend = "cef";
+    marker.os = "linux";
+    marker.os_version = unix::os_version();
+    marker.display = record::DisplayServer::from_env();
+    marker.boot_id = unix::boot_id();
+    marker.log_captured = log != nullptr;
+    marker.engine = engine_text(engine_version);
+
+    base::log_line(START_LINE_PREFIX, std::to_string(pid), " version=", marker.app_version,
+                   " revision=", marker.build_revision, " backend=", marker.backend,
+                   " os=", marker.os, " (", marker.os_version,
+                   ") display: ", display_text(*marker.display), " at ", marker.started_at);
+
+    if (auto written = write_marker(crash_dir, marker); !written)
+        base::log_line("mirn: could not write the run marker: ", written.error());
+
+    // Close-on-exec: the programs the shell starts must not inherit the record.
+    int raw = ::open(run_file(crash_dir, pid, ".raw").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (raw < 0)
+        base::log_line("mirn: crash handler has no file to write to: ",
+                       base::system_error_text(errno));
+
+    std::uint64_t started_unix = marker.started_unix;
+    auto* ctx =
+        new Ctx{crash_dir,      records_dir, base::Slot<record::RunMarker>(std::move(marker)),
+                std::move(log), pid,         raw};
+    Ctx* expected = nullptr;
+    if (!g_context.compare_exchange_strong(expected, ctx, std::memory_order_acq_rel)) {
+        if (raw >= 0) ::close(raw);
+        delete ctx;
+        return;
+    }
+
+    unix::install(raw >= 0 ? std::optional<int>(raw) : std::nullopt);
+    install_panic_hook(run_file(crash_dir, pid, ".panic.json"));
+    memory::sampler::spawn(run_file(crash_dir, pid, ".memory.json"), pid, started_unix);
+}
 
 void note_state(std::uint32_t bits, bool on) {
     std::uint32_t before = on ? STATE_BITS.fetch_or(bits) : STATE_BITS.fetch_and(~bits);
-    bool was_on = (before & bits) == bits;
-    bool was_off = (before & bits) == 0;
-    if (on ? was_on : was_off) return;
-    // A change rewrites the live run marker once record keeping exists (it needs the context).
+    if (on ? (before & bits) != 0 : (before & bits) == 0) return;
+    Ctx* ctx = context();
+    if (!ctx) return;
+    auto marker = ctx->marker.lock();
+    // Once the run is finished its marker is gone, and must stay gone.
+    if (!marker || FINISHED.load()) return;
+    marker->state = record::WindowState::from_bits(STATE_BITS.load());
+    marker->state_changed_at = record::rfc3339(record::unix_now());
+    (void)write_marker(ctx->crash_dir, *marker);
 }
 
 void mark_clean_exit() {
-    if (g_clean_exit.exchange(true)) return;
+    if (FINISHED.exchange(true)) return;
+    unix::CLEAN_EXIT.store(true);
+    memory::stop();
+    Ctx* ctx = context();
+    if (!ctx) return;
+    if (ctx->panic_count.load() == 0) {
+        auto marker = ctx->marker.lock();  // a marker rewrite under way finishes first
+        for (auto suffix : {".json", ".raw", ".images", ".panic.json", ".memory.json"})
+            (void)::unlink(run_file(ctx->crash_dir, ctx->pid, suffix).c_str());
+    } else if (ctx->raw_file >= 0) {
+        (void)base::write_all(ctx->raw_file, "kind=clean_exit\n");
+    }
+    if (ctx->log && ctx->log->restore()) unix::drain_wait(60);
 }
 
 }  // namespace crash
-
-namespace crash::unix {
-
-void install(std::optional<int>) {}
-
-}  // namespace crash::unix

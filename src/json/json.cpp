@@ -62,7 +62,8 @@ std::string position(std::string_view text, std::size_t offset) {
 // object already has and nesting deeper than MAX_DEPTH.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    Reader(std::string_view text, DuplicateKeys duplicates)
+        : text_(text), duplicates_(duplicates) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool b) { return put(b); }
@@ -78,11 +79,12 @@ class Reader {
     bool end_array() { return close(); }
 
     bool key(Value::string_t& key) {
-        if (!keys_.back().insert(key).second) {
+        if (duplicates_ == DuplicateKeys::Refuse && !keys_.back().insert(key).second) {
             error_ = "duplicate field `" + base::escaped(key) + "`";
             return false;
         }
-        // Known to be new: appended without the ordered map's linear search for it.
+        // Known to be new, or kept beside its twin: appended without the ordered map's linear
+        // search for it.
         auto& members = open_.back()->get_ref<Value::object_t&>();
         members.Container::emplace_back(std::move(key), nullptr);
         member_ = &members.back().second;
@@ -136,6 +138,7 @@ class Reader {
     }
 
     std::string_view text_;
+    DuplicateKeys duplicates_;
     Value root_;
     // Containers still open, innermost last; each lives in its parent, which grows only once
     // the child is closed.
@@ -223,8 +226,8 @@ base::Result<std::string> to_pretty(const Value& value) {
     return dump(value, 2);
 }
 
-base::Result<Value> parse_strict(std::string_view text) {
-    Reader reader(text);
+base::Result<Value> parse_strict(std::string_view text, DuplicateKeys duplicates) {
+    Reader reader(text, duplicates);
     Value::sax_parse(text.begin(), text.end(), &reader, Value::input_format_t::json, true, false);
     if (auto& error = reader.error()) return base::err(std::move(*error));
     // nlohmann takes a NUL byte as the end of the input; anywhere but after the value it fails
@@ -236,10 +239,18 @@ base::Result<Value> parse_strict(std::string_view text) {
     return std::move(reader.root());
 }
 
-base::Result<Value> parse_object(std::string_view text) {
-    auto value = parse_strict(text);
+base::Result<Value> parse_object(std::string_view text, DuplicateKeys duplicates) {
+    auto value = parse_strict(text, duplicates);
     if (value && !value->is_object()) return invalid_type(*value, "a map");
     return value;
+}
+
+std::size_t count_members(const Value& object, std::string_view key) {
+    auto* members = object.get_ptr<const Value::object_t*>();
+    if (!members) return 0;
+    std::size_t count = 0;
+    for (const auto& member : *members) count += member.first == key ? 1 : 0;
+    return count;
 }
 
 base::Error invalid_type(const Value& value, std::string_view expected) {

@@ -34,12 +34,28 @@ base::Result<std::string> to_compact(const Value& value);
 // Two-space indentation, one key or element per line, no line feed at the end.
 base::Result<std::string> to_pretty(const Value& value);
 
-// One JSON text, whitespace around it allowed, nothing else after it; no key twice in any object;
-// no nesting deeper than MAX_DEPTH ("nesting deeper than 256 levels"). An error quotes no more
-// than a short, escaped part of the input.
-base::Result<Value> parse_strict(std::string_view text);
+// What a key given twice in one object does to a parse.
+enum class DuplicateKeys {
+    // The parse fails ("duplicate field `key`").
+    Refuse,
+    // Every member is kept, in order; `find` and `member` see the first. For formats whose
+    // readers decide per key (a record skips keys it does not know, however often they come, and
+    // refuses a key it knows given twice): `count_members` tells them.
+    Keep,
+};
+
+// One JSON text, whitespace around it allowed, nothing else after it; no key twice in any object
+// (unless `duplicates` keeps them); no nesting deeper than MAX_DEPTH ("nesting deeper than 256
+// levels"). An error quotes no more than a short, escaped part of the input.
+base::Result<Value> parse_strict(std::string_view text,
+                                 DuplicateKeys duplicates = DuplicateKeys::Refuse);
 // The same, and the text must be an object.
-base::Result<Value> parse_object(std::string_view text);
+base::Result<Value> parse_object(std::string_view text,
+                                 DuplicateKeys duplicates = DuplicateKeys::Refuse);
+
+// How many members of `object` are named `key` (more than one only in a value parsed with
+// DuplicateKeys::Keep); 0 for anything but an object.
+std::size_t count_members(const Value& object, std::string_view key);
 
 // Readers of one value. Integers must be written as JSON integers (no fraction, no exponent) and
 // fit the type; `as_f64` also takes integers.

@@ -169,7 +169,7 @@ void run() {
         std::exit(101);
     }
 
-    crash::init(context->config().identifier);
+    crash::init(context->config().identifier, host::cef::bootstrap::version());
 
     auto pump = std::make_shared<events::EventPump>();
     auto updates = std::make_shared<update::UpdateManager>();

@@ -73,6 +73,23 @@ TEST(Parse, StrictCases) {
     }
 }
 
+TEST(Parse, KeptDuplicatesStayInOrderAndAreCounted) {
+    auto value = json::parse_object(R"({"a":1,"o":{"k":1,"k":[2]},"a":"x","b":null})",
+                                    json::DuplicateKeys::Keep);
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(json::count_members(*value, "a"), 2u);
+    EXPECT_EQ(json::count_members(*value, "b"), 1u);
+    EXPECT_EQ(json::count_members(*value, "z"), 0u);
+    EXPECT_EQ(json::count_members((*value)["o"], "k"), 2u);
+    EXPECT_EQ(json::count_members(Value::array({1}), "a"), 0u);
+    // The first of two is the one a lookup finds.
+    EXPECT_EQ(json::field<std::int32_t>(*value, "a").value(), 1);
+    // Everything else stays strict.
+    for (const char* text : {"{} x", "{\"a\":1,}", "[{\"a\":1,\"a\":2}] 1"}) {
+        EXPECT_FALSE(json::parse_strict(text, json::DuplicateKeys::Keep).ok()) << text;
+    }
+}
+
 // Page bodies come from any allowed origin: depth must not reach the writers' recursion.
 TEST(Parse, NestingDeeperThanTheLimitIsRefused) {
     const std::string too_deep = "nesting deeper than 256 levels";

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +47,33 @@ std::string errno_text(int code) {
 }
 
 }  // namespace
+
+// Copies the pipe into the child's error file until every writer closed it.
+struct Child::PipeDrain {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;  // guarded by mutex
+
+    void run(int fd, std::filesystem::path file) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.write(buffer, n);
+            out.flush();
+        }
+        close(fd);
+        std::lock_guard lock(mutex);
+        ended = true;
+        ended_cv.notify_all();
+    }
+    bool wait_end(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return ended_cv.wait_for(lock, timeout, [&] { return ended; });
+    }
+};
 
 base::Result<ScratchDir> ScratchDir::create() {
     std::error_code ec;
@@ -84,6 +113,10 @@ base::Result<Child> Child::spawn(const ChildSpec& spec, const std::filesystem::p
     std::string out_path = out_file.string();
     std::string err_path = err_file.string();
     pid_t parent = getpid();
+    int err_pipe[2] = {-1, -1};
+    if (spec.err_to == ErrTo::Pipe && pipe2(err_pipe, O_CLOEXEC) != 0)
+        return base::err("pipe failed: " + errno_text(errno));
+    ErrTo err_to = spec.err_to;
 
     pid_t pid = fork();
     if (pid < 0) return base::err("fork failed: " + errno_text(errno));
@@ -97,24 +130,42 @@ base::Result<Child> Child::spawn(const ChildSpec& spec, const std::filesystem::p
         signal(SIGPIPE, SIG_DFL);
         int in = open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = err_to == ErrTo::Pipe      ? err_pipe[1]
+                  : err_to == ErrTo::DevNull ? open("/dev/null", O_WRONLY)
+                  : err_to == ErrTo::Closed
+                      ? 0
+                      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(err, 2);
+        if (err_to == ErrTo::Closed) {
+            close(2);
+        } else {
+            dup2(err, 2);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     // Also here, so a kill of the group right after the fork reaches the child.
     setpgid(pid, pid);
-    return Child(pid, out_file, err_file);
+    Child child(pid, out_file, err_file);
+    if (err_pipe[0] >= 0) {
+        close(err_pipe[1]);
+        child.drain_ = std::make_shared<PipeDrain>();
+        // Detached: a grandchild may hold the pipe past the test; the drain owns what it uses.
+        std::thread([drain = child.drain_, fd = err_pipe[0], file = err_file] {
+            drain->run(fd, file);
+        }).detach();
+    }
+    return child;
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      drain_(std::move(other.drain_)) {}
 
 Child::~Child() {
     if (pid_ <= 0) return;
@@ -141,6 +192,17 @@ bool Child::running() {
 }
 
 base::Result<int> Child::wait(std::chrono::milliseconds timeout) {
+    auto status = wait_status(timeout);
+    if (!status) return status;
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) {
+        int sig = WTERMSIG(*status);
+        return base::err("killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    }
+    return base::err("ended with raw status " + std::to_string(*status));
+}
+
+base::Result<int> Child::wait_status(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -154,18 +216,15 @@ base::Result<int> Child::wait(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(kPollStep);
     }
-    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
-    if (WIFSIGNALED(*status_)) {
-        int sig = WTERMSIG(*status_);
-        return base::err("killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
-    }
-    return base::err("ended with raw status " + std::to_string(*status_));
+    return *status_;
 }
 
 std::string Child::out() const {
     return read_text(out_);
 }
 std::string Child::err() const {
+    // A drained pipe is whole once every writer closed it; a grandchild may keep it open.
+    if (drain_) (void)drain_->wait_end(std::chrono::seconds(10));
     return read_text(err_);
 }
 std::vector<std::string> Child::out_lines() const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,19 @@ class ScratchDir {
 
 using EnvVar = base::EnvVar;
 
+// Where a child's standard error goes.
+enum class ErrTo {
+    File,     // a file in the scratch directory, read by err()
+    Pipe,     // a pipe the test drains into that file (err() waits for its end, a while)
+    DevNull,  // /dev/null
+    Closed,   // descriptor 2 closed
+};
+
 struct ChildSpec {
     std::string program;
     std::vector<std::string> args;  // after the program name
     std::vector<EnvVar> env;        // set or replaced in the child's environment
+    ErrTo err_to = ErrTo::File;
 };
 
 class Child {
@@ -76,7 +86,12 @@ class Child {
     // The exit status. An error when the child was killed by a signal, or when it was still
     // running at the deadline (it is killed then).
     base::Result<int> wait(std::chrono::milliseconds timeout);
+    // The raw wait status; an error when the child was still running at the deadline (it is
+    // killed then).
+    base::Result<int> wait_status(std::chrono::milliseconds timeout);
     bool running();
+
+    struct PipeDrain;  // the reader of an ErrTo::Pipe
 
   private:
     Child(pid_t pid, std::filesystem::path out, std::filesystem::path err)
@@ -87,6 +102,7 @@ class Child {
     std::optional<int> status_;  // raw waitpid status once reaped
     std::filesystem::path out_;
     std::filesystem::path err_;
+    std::shared_ptr<PipeDrain> drain_;
 };
 
 // Splits on "\n"; a last line without one counts too.
