@@ -44,13 +44,19 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t len) {
     return cp;
 }
 
-bool is_white_space(std::uint32_t cp) {
+}  // namespace
+
+bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
            cp == 0x205F || cp == 0x3000;
 }
 
-}  // namespace
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    std::size_t len = sequence_length(text, at);
+    return len != 0 && is_white_space(decode(text, at, len)) ? len : 0;
+}
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {

@@ -25,9 +25,6 @@
 
 namespace crash {
 
-// The start of every run's first line in desktop.log; the log-tail reader looks for it.
-inline constexpr std::string_view START_LINE_PREFIX = "mirn: desktop run started pid=";
-
 // The run context: published once at the end of a completed `init`, never replaced or dropped.
 struct Ctx {
     std::filesystem::path crash_dir;
