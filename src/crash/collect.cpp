@@ -106,6 +106,9 @@ std::vector<std::string> collect_previous(const fs::path& crash_dir, const fs::p
         if (auto run = marker_pid(name)) markers.emplace_back(*run, it->path());
     }
 
+    // Both logs are read once, for the first run whose output went to them: nothing is written
+    // to them while the collection runs.
+    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> logs;
     for (const auto& [run, marker_path] : markers) {
         auto marker = read_json(marker_path, MARKER_LIMIT, record::read_marker_file);
         if (!marker) {
@@ -127,9 +130,11 @@ std::vector<std::string> collect_previous(const fs::path& crash_dir, const fs::p
         traces.panic = read_json(panic_path, PANIC_LIMIT, record::read_panic_file);
         std::string images = read_text(images_path, IMAGES_LIMIT).value_or("");
         if (marker->log_captured) {
-            traces.log = record::log_tail(
-                log::read_tail(log_file, LOG_READ_LIMIT),
-                log::read_tail(log::rotated_path(log_file), LOG_READ_LIMIT), run, scrubber);
+            if (!logs) {
+                logs.emplace(log::read_tail(log_file, LOG_READ_LIMIT),
+                             log::read_tail(log::rotated_path(log_file), LOG_READ_LIMIT));
+            }
+            traces.log = record::log_tail(logs->first, logs->second, run, scrubber);
         } else {
             traces.log.note = "this run's output did not go to the log file";
         }

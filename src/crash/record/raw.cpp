@@ -16,11 +16,14 @@ int rank(std::string_view kind) {
 
 // Where the last line that begins with `needle` begins in `text`; npos when none does.
 std::size_t last_start(std::string_view text, std::string_view needle) {
-    for (std::size_t at = text.rfind(needle); at != std::string_view::npos;
-         at = at == 0 ? std::string_view::npos : text.rfind(needle, at - 1)) {
-        if (at == 0 || text[at - 1] == '\n') return at;
+    std::size_t last = std::string_view::npos;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at, needle.size()) == needle) last = at;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
     }
-    return std::string_view::npos;
+    return last;
 }
 
 }  // namespace
@@ -85,18 +88,21 @@ LogTail log_tail(const std::optional<std::string>& current,
     // The space keeps pid 12 from matching pid 123.
     std::string needle = std::string(START_LINE_PREFIX) + std::to_string(pid) + " ";
     std::string joined;
-    std::string_view text;
+    std::vector<std::string_view> lines;
     if (std::size_t at; current && (at = last_start(*current, needle)) != std::string::npos) {
-        text = std::string_view(*current).substr(at);
+        lines = split_lines(std::string_view(*current).substr(at));
     } else if (rotated && (at = last_start(*rotated, needle)) != std::string::npos) {
-        // Nothing between them, so that a line the rotation split is whole again.
-        joined = rotated->substr(at) + current.value_or("");
-        text = joined;
+        // Nothing between them, so that a line the rotation split is whole again; when the
+        // current file alone holds more lines than are kept, that line is not among them.
+        if (current) lines = split_lines(*current);
+        if (lines.size() <= LOG_TAIL_LINES) {
+            joined = rotated->substr(at) + current.value_or("");
+            lines = split_lines(joined);
+        }
     } else {
         bool none = !current && !rotated;
         return {{}, none ? "no log file" : "the run's start line is no longer in the log"};
     }
-    auto lines = split_lines(text);
     std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
     LogTail tail;
     for (std::size_t i = first; i < lines.size(); ++i)

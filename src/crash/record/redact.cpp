@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "crash/record/raw.h"
@@ -24,36 +25,45 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The first occurrence of the ASCII `needle` at or after `from`, in any ASCII case.
+// The first occurrence of the ASCII `needle` at or after `from`, in any ASCII case. Candidates
+// come from memchr (both cases of a letter), so a long line costs little more than a scan.
 std::size_t find_any_case(std::string_view text, std::string_view needle, std::size_t from) {
     if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
     char first = lower(needle[0]);
-    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-        if (lower(text[i]) != first) continue;
+    char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    std::size_t next_lower = text.find(first, from);
+    std::size_t next_upper = upper == first ? next_lower : text.find(upper, from);
+    while (next_lower != std::string_view::npos || next_upper != std::string_view::npos) {
+        std::size_t i = std::min(next_lower, next_upper);
+        if (i + needle.size() > text.size()) return std::string_view::npos;
         std::size_t k = 1;
         while (k < needle.size() && lower(text[i + k]) == lower(needle[k])) ++k;
         if (k == needle.size()) return i;
+        if (i == next_lower) next_lower = text.find(first, i + 1);
+        if (i == next_upper) next_upper = upper == first ? next_lower : text.find(upper, i + 1);
     }
     return std::string_view::npos;
+}
+
+bool is_control(std::string_view text, std::size_t i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    return c < 0x20 || c == 0x7F ||
+           (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
 }
 
 // Tabs become spaces; every other C0 control, DEL and C1 control goes. `text` is UTF-8.
 std::string without_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\t') {
-            out += ' ';
-        } else if (c < 0x20 || c == 0x7F) {
-            continue;
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            ++i;  // U+0080..U+009F
-        } else {
-            out += static_cast<char>(c);
-        }
+        if (!is_control(text, i)) continue;
+        out.append(text.substr(copied, i - copied));
+        if (text[i] == '\t') out += ' ';
+        if (static_cast<unsigned char>(text[i]) == 0xC2) ++i;  // U+0080..U+009F
+        copied = i + 1;
     }
+    out.append(text.substr(copied));
     return out;
 }
 
@@ -301,16 +311,15 @@ std::vector<std::string> resolve_frames(const std::vector<std::uint64_t>& frames
         if (!start || !end) continue;
         used.push_back({t.size() > 5 ? t[5] : std::string_view(), t[1], *start, *end, *offset});
     }
-    std::vector<std::pair<std::string_view, std::uint64_t>> bases;
+    // A map holds thousands of lines: the first mapping of each file, found in one pass.
+    std::unordered_map<std::string_view, std::uint64_t> bases;
     auto base_of = [&](std::string_view path) -> std::optional<std::uint64_t> {
-        for (const auto& [p, b] : bases) {
-            if (p == path) return b;
-        }
-        return std::nullopt;
+        auto found = bases.find(path);
+        if (found == bases.end()) return std::nullopt;
+        return found->second;
     };
     for (const auto& u : used) {
-        if (u.offset == 0 && !u.path.empty() && !base_of(u.path))
-            bases.emplace_back(u.path, u.start);
+        if (u.offset == 0 && !u.path.empty()) bases.emplace(u.path, u.start);
     }
     std::vector<Mapping> mappings;
     for (const auto& u : used) {
