@@ -78,16 +78,9 @@ fs::path run_file(const fs::path& crash_dir, std::uint32_t pid, std::string_view
 std::optional<std::uint32_t> marker_pid(std::string_view name) {
     if (name.size() < 9 || !name.starts_with("run-") || !name.ends_with(".json"))
         return std::nullopt;
-    std::string_view digits = name.substr(4, name.size() - 9);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t pid = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-        if (pid > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(pid);
+    auto pid = record::parse_decimal(name.substr(4, name.size() - 9), UINT32_MAX);
+    if (!pid) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
 }
 
 std::vector<std::string> collect_previous(const fs::path& crash_dir, const fs::path& records_dir,

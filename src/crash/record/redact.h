@@ -60,6 +60,10 @@ std::vector<std::string> resolve_frames(const std::vector<std::uint64_t>& frames
 // digits within 64 bits; anything else gives none.
 std::optional<std::uint64_t> parse_hex(std::string_view text);
 
+// "+42" gives 42: an optional "+", then decimal digits only, at most `max`; anything else gives
+// none. The crash files' unsigned numbers (pids, window-state bits, /proc fields) are read so.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX);
+
 // The part of `path` after its last "/" or "\".
 std::string_view file_name(std::string_view path);
 

@@ -23,18 +23,6 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
                     : static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::uint32_t> unsigned_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 std::string signal_name(std::int64_t number) {
     switch (number) {
         case 4:
@@ -126,8 +114,8 @@ std::variant<CrashRecord, std::string> build_record(const RunTraces& traces,
         record.exit_kind = "crash";
         record.crash_signal = signal;
         if (const std::string* state = deciding->field("state")) {
-            if (auto bits = unsigned_decimal(*state))
-                record.state_at_crash = WindowState::from_bits(*bits);
+            if (auto bits = parse_decimal(*state, UINT32_MAX))
+                record.state_at_crash = WindowState::from_bits(static_cast<std::uint32_t>(*bits));
         }
         record.backtrace = resolve_frames(deciding->frames, deciding->maps, traces.images);
         record.rss_at_crash_bytes = resident_bytes(*deciding, traces.page_size);

@@ -5,17 +5,6 @@
 namespace crash::record {
 namespace {
 
-json::Value list_value(const std::vector<std::string>& items) {
-    json::Value list = json::Value::array();
-    for (const auto& item : items) list.push_back(text_value(item));
-    return list;
-}
-
-template <class T>
-json::Value optional_number(const std::optional<T>& value) {
-    return value ? json::Value(*value) : json::Value(nullptr);
-}
-
 // A nested object that may be null or missing: absent then.
 template <class T, class Read>
 base::Result<std::optional<T>> optional_object(const Fields& fields, std::string_view key,
@@ -46,15 +35,15 @@ json::Value to_json(const CrashRecord& r) {
         {"os_version", text_value(r.os_version)},
         {"display", r.display ? to_json(*r.display) : json::Value(nullptr)},
         {"run_started_at", text_value(r.run_started_at)},
-        {"uptime_secs", optional_number(r.uptime_secs)},
+        {"uptime_secs", optional_value(r.uptime_secs)},
         {"state", to_json(r.state)},
         {"state_at_crash", r.state_at_crash ? to_json(*r.state_at_crash) : json::Value(nullptr)},
         {"thread", optional_text(r.thread)},
-        {"backtrace", list_value(r.backtrace)},
-        {"rss_at_crash_bytes", optional_number(r.rss_at_crash_bytes)},
+        {"backtrace", text_list(r.backtrace)},
+        {"rss_at_crash_bytes", optional_value(r.rss_at_crash_bytes)},
         {"memory", r.memory ? memory::to_json(*r.memory) : json::Value(nullptr)},
         {"panic", r.panic ? to_json(*r.panic) : json::Value(nullptr)},
-        {"log_tail", list_value(r.log_tail)},
+        {"log_tail", text_list(r.log_tail)},
         {"log_tail_note", optional_text(r.log_tail_note)},
         {"sent_at", optional_text(r.sent_at)}};
 }
