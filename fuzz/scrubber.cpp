@@ -64,11 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::size_t i = 0; i < kept.size(); ++i) {
         auto c = static_cast<unsigned char>(kept[i]);
-        bool c1 = c == 0xC2 && i + 1 < kept.size() && static_cast<unsigned char>(kept[i + 1]) < 0xA0;
+        bool c1 =
+            c == 0xC2 && i + 1 < kept.size() && static_cast<unsigned char>(kept[i + 1]) < 0xA0;
         if (c < 0x20 || c == 0x7F || c1) fuzz::fail("a control character", base::quoted(out, 2000));
     }
     for (auto home : scrubber.homes()) {
-        if (kept.find(home) != std::string_view::npos) fuzz::fail("a home", base::quoted(out, 2000));
+        if (kept.find(home) != std::string_view::npos)
+            fuzz::fail("a home", base::quoted(out, 2000));
     }
 
     auto ends_value = [](std::string_view text, std::size_t i) {
@@ -79,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return base::white_space_at(text, i) != 0;
     };
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        for (std::string_view name : {"st=", "token=", "access_token=", "api_key=", "X-Plex-Token="}) {
+        for (std::string_view name :
+             {"st=", "token=", "access_token=", "api_key=", "X-Plex-Token="}) {
             if ((kept[i] == '?' || kept[i] == '&') && starts_any_case(kept, i + 1, name)) {
                 std::size_t at = i + 1 + name.size();
                 auto value = run_from(kept, at, ends_value);
