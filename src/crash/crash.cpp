@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "config/build_config.h"
+#include "config/build_revision.h"
 #include "crash/collect.h"
 #include "crash/glib_log/glib_log.h"
 #include "crash/memory/sampler.h"

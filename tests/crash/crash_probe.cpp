@@ -41,7 +41,9 @@
 
 namespace {
 
-std::atomic<bool> g_forbid_malloc{false};
+// Set on the thread about to fault: its handler must not allocate. Other threads (the log copy,
+// the memory sampler) may, while the handler waits for them.
+thread_local bool g_forbid_malloc = false;
 
 void say(const std::string& line) {
     std::string text = line + "\n";
@@ -448,7 +450,7 @@ extern "C" void* __libc_calloc(std::size_t, std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
 namespace {
 void refuse_during_handling() {
-    if (!g_forbid_malloc.load()) return;
+    if (!g_forbid_malloc) return;
     (void)base::write_all(STDOUT_FILENO, "malloc during signal handling\n");
     ::_exit(99);
 }

@@ -85,7 +85,9 @@ MemorySample take(std::uint32_t pid, std::uint64_t started_unix) {
     if (auto pairs = helpers()) {
         auto children = descendants(*pairs, pid);
         std::uint64_t total = 0;
-        for (auto child : children) total += rss_of(std::to_string(child), page_size).value_or(0);
+        for (auto child : children) {
+            total = saturating_add(total, rss_of(std::to_string(child), page_size).value_or(0));
+        }
         sample.helper_count = static_cast<std::uint32_t>(children.size());
         sample.helpers_rss_bytes = total;
     }
