@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/immortal.h"
+#include "config/build_config.h"
 #include "crash/crash.h"
 #include "framework/main_thread.h"
 #include "runtime/runtime.h"
@@ -92,6 +93,8 @@ class TrailerWindow : public testing::Test {
 };
 
 TEST_F(TrailerWindow, OneWindowForTwoOpensAtOnceThenReusedRetitledAndClosed) {
+    // The window loads the embed player: never the real service from a test.
+    ASSERT_EQ(std::string(build_config::TRAILER_EMBED_HOST), "127.0.0.1");
     const std::string origin = trailer::app_origin(page::app());
     testing::internal::CaptureStderr();
     auto first = std::async(std::launch::async, [] {
