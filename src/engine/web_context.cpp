@@ -7,6 +7,7 @@
 
 #include "engine/log.h"
 #include "engine/route.h"
+#include "engine/test_control.h"
 
 namespace engine {
 namespace {
@@ -43,6 +44,18 @@ WebKitWebContext* make_web_context(const ContextOptions& options) {
     // Before the first web process starts: WebKit fixes the posture then.
     webkit_web_context_set_sandbox_enabled(context, options.sandbox ? TRUE : FALSE);
     attach_schemes(context, options.schemes);
+    if (auto path = test_control::text(test_control::TLS_CERT)) {
+        GError* error = nullptr;
+        if (GTlsCertificate* cert = g_tls_certificate_new_from_file(path->c_str(), &error)) {
+            webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+            g_object_unref(cert);
+            log("accepting the certificate in ", *path, " for 127.0.0.1, as ",
+                test_control::TLS_CERT, " asks");
+        } else {
+            log("ignoring ", test_control::TLS_CERT, ": ", error->message);
+            g_error_free(error);
+        }
+    }
     if (!options.sandbox) {
         log("web content runs without a sandbox, as the settings ask");
     } else if (webkit_overrides_sandbox()) {
