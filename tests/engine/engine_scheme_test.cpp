@@ -534,31 +534,27 @@ TEST(EngineSchemes, SandboxedDocumentsCallWithAnOpaqueOrigin) {
     std::map<std::string, std::pair<std::string, std::string>> files;
     files["/call.js"] = {"text/javascript", kSandboxedCall};
     files["/framed"] = {"text/html", "<!doctype html><script src=\"/call.js\"></script>"};
+    files["/sandboxed"] = files["/framed"];
     files["/"] = {"text/html",
                   "<!doctype html><iframe sandbox=\"allow-scripts\" src=\"/framed\"></iframe>"};
     // 'self' is the frame's opaque origin: its script is named by its host instead.
-    Site site(files, {{"/framed", "script-src http://127.0.0.1:*"}});
-    open_browser(site.url("127.0.0.1", "/"));
-    ASSERT_TRUE(wait_for("ipc POST mirn-ipc://localhost/echo?sandboxed=frame"))
-        << testing::PrintToString(log().all());
-    EXPECT_EQ(log().starting("ipc POST mirn-ipc://localhost/echo?sandboxed=frame"),
-              "ipc POST mirn-ipc://localhost/echo?sandboxed=frame origin=null key=<null> "
-              "body=null frame=sub " +
-                  site.url("127.0.0.1", "/framed") +
-                  " id=set scheme=mirn-ipc browser=yes thread=mirn-engine-io");
-    close_browser();
-
-    files["/sandboxed"] = {"text/html", "<!doctype html><script src=\"/call.js\"></script>"};
-    Site page(files, {{"/sandboxed", "sandbox allow-scripts"}});
-    open_browser(page.url("127.0.0.1", "/sandboxed"));
-    ASSERT_TRUE(wait_for("ipc POST mirn-ipc://localhost/echo?sandboxed=page"))
-        << testing::PrintToString(log().all());
-    EXPECT_EQ(log().starting("ipc POST mirn-ipc://localhost/echo?sandboxed=page"),
-              "ipc POST mirn-ipc://localhost/echo?sandboxed=page origin=null key=<null> "
-              "body=null frame=main " +
-                  page.url("127.0.0.1", "/sandboxed") +
-                  " id=set scheme=mirn-ipc browser=yes thread=mirn-engine-io");
-    close_browser();
+    Site site(files, {{"/framed", "script-src http://127.0.0.1:*"},
+                      {"/sandboxed", "sandbox allow-scripts"}});
+    struct Row {
+        std::string page, call, frame;
+    };
+    for (const Row& row :
+         {Row{"/", "frame", "sub " + site.url("127.0.0.1", "/framed")},
+          Row{"/sandboxed", "page", "main " + site.url("127.0.0.1", "/sandboxed")}}) {
+        open_browser(site.url("127.0.0.1", row.page));
+        const std::string line = "ipc POST mirn-ipc://localhost/echo?sandboxed=" + row.call;
+        ASSERT_TRUE(wait_for(line)) << testing::PrintToString(log().all());
+        EXPECT_EQ(log().starting(line), line +
+                                            " origin=null key=<null> body=null frame=" + row.frame +
+                                            " id=set scheme=mirn-ipc browser=yes "
+                                            "thread=mirn-engine-io");
+        close_browser();
+    }
 }
 
 // Bodies of the limit and one byte more, by the page's fetch route and by WebKit's loader.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "url/url.h"
 
 namespace {
 
@@ -36,23 +36,8 @@ using startup::Program;
 
 constexpr char kUnavailable[] = "mirn desktop IPC is unavailable on this origin";
 
-// `text` as one query value.
-std::string encoded(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 std::string redirect(const PageServer& server, const std::string& to) {
-    return server.origin() + "/redirect?to=" + encoded(to);
+    return server.origin() + "/redirect?" + url::form_urlencode({{"to", to}});
 }
 
 // The first report of `server` whose "stage" is `stage`.
@@ -107,7 +92,9 @@ TEST(HostilePage, TheKeyGoesOnlyToDocumentsOfTheConfiguredOrigin) {
     PageServer own(probe_pages());
     PageServer other(probe_pages(), *tls);
     auto page = [](const PageServer& s, const std::string& stage, const std::string& next) {
-        return s.origin() + "/page?stage=" + stage + (next.empty() ? "" : "&next=" + encoded(next));
+        std::vector<std::pair<std::string, std::string>> query = {{"stage", stage}};
+        if (!next.empty()) query.emplace_back("next", next);
+        return s.origin() + "/page?" + url::form_urlencode(query);
     };
     // By script to the other origin and back; then by server redirects each way, and through
     // the other origin and back within one navigation.
