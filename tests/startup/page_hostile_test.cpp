@@ -284,12 +284,13 @@ TEST(HostilePage, TheSystemBrowserStartsAtMostOnceASecond) {
         << "in " << seconds.count() << " s";
     EXPECT_EQ(count_lines(err, refused), refusals);
     EXPECT_EQ(count_lines(err, "mirn: could not open"), 0u);
-    // The page hears of each refusal.
-    json::Value expected = json::Value::object();
-    const std::size_t page_starts = 1000 - r["counts"].value(commands::OPEN_TOO_SOON, 0);
-    if (page_starts) expected["ok"] = page_starts;
-    expected[commands::OPEN_TOO_SOON] = 1000 - page_starts;
-    EXPECT_EQ(r["counts"], expected);
+    // The page hears of each refusal, and of nothing else.
+    const json::Value& counts = r["counts"];
+    const std::size_t ok = counts.value("ok", std::size_t{0});
+    const std::size_t too_soon = counts.value(commands::OPEN_TOO_SOON, std::size_t{0});
+    EXPECT_EQ(ok + too_soon, 1000u) << counts;
+    EXPECT_EQ(counts.size(), (ok ? 1u : 0u) + (too_soon ? 1u : 0u)) << counts;
+    EXPECT_LE(ok, starts);
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
 }
 
