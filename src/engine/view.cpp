@@ -140,7 +140,7 @@ std::vector<std::string> accept_filters(WebKitFileChooserRequest* request) {
     return out;
 }
 
-// A response WebKit hands to its download path instead of showing it.
+// A response its server asks to be saved instead of shown.
 bool is_attachment(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
     const char* disposition =
@@ -653,17 +653,17 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         return decide_navigation(self->core_, decision) ? TRUE : FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_mime_type_supported(response)) {
-        WebKitURIResponse* main = webkit_response_policy_decision_get_response(response);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || !main ||
-            is_attachment(main))
-            return FALSE;
+    WebKitURIResponse* shown = webkit_response_policy_decision_get_response(response);
+    if (webkit_response_policy_decision_is_mime_type_supported(response) && shown &&
+        !is_attachment(shown)) {
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         // The main frame's next document, at the URL it will have: the program chooses its
         // document-start scripts now.
-        self->commit_document(decision, text_or_empty(webkit_uri_response_get_uri(main)));
+        self->commit_document(decision, text_or_empty(webkit_uri_response_get_uri(shown)));
         return TRUE;
     }
-    // WebKit would download it; the engine has no downloads.
+    // WebKit would download it (a type it does not show, or an attachment); the engine has no
+    // downloads.
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     log("not downloading ", text_or_empty(request ? webkit_uri_request_get_uri(request) : nullptr),
         ": this engine has no downloads");

@@ -294,6 +294,46 @@ TEST(HostilePage, TheSystemBrowserStartsAtMostOnceASecond) {
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
 }
 
+// ---- Downloads ---------------------------------------------------------------------------
+
+// A frame and then the page itself on an attachment, and a link with a download attribute
+// clicked by the page's script.
+constexpr char kDownloadsScript[] = R"JS((function () {
+  var frame = document.createElement("iframe");
+  frame.src = "/attachment?frame";
+  document.body.appendChild(frame);
+  var link = document.createElement("a");
+  link.href = "/plain.txt";
+  link.download = "evil-link.sh";
+  document.body.appendChild(link);
+  link.click();
+  setTimeout(function () { location.href = "/attachment?page"; }, 200);
+})();)JS";
+
+TEST(HostilePage, NothingThePageServesIsSavedToDisk) {
+    SKIP_WITHOUT_DISPLAY();
+    const std::vector<std::pair<std::string, std::string>> attachment = {
+        {"Content-Disposition", "attachment; filename=\"evil-attachment.desktop\""}};
+    PageServer own({{"/", "<!doctype html><body><script src=/downloads.js></script></body>"},
+                    {"/downloads.js", kDownloadsScript, {}, "text/javascript"},
+                    {"/attachment", "<!doctype html>saved?", attachment},
+                    {"/plain.txt", "echo saved?", {}, "text/plain"}});
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(
+        startup::start_shown(p, {{"--url", own.url()}, startup::posture_env()}));
+    for (const std::string path : {"/attachment?frame", "/plain.txt", "/attachment?page"}) {
+        EXPECT_TRUE(p.child->wait_for_err_line(
+            "mirn-engine: not downloading " + own.origin() + path + ":", kDeadline))
+            << path << "\n"
+            << p.child->err();
+    }
+    ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
+    for (const auto& entry : fs::recursive_directory_iterator(p.scratch->path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("evil") || name.ends_with(".wkdownload")) << entry.path();
+    }
+}
+
 // ---- Command bodies ----------------------------------------------------------------------
 
 // Four calls of 24 MiB at once, then bodies of exactly the limit and one byte more
