@@ -467,7 +467,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
     g_extension = new Extension;
     g_extension->extension = extension;
-    g_extension->own_world = webkit_script_world_new_with_name("mirn-engine");
+    g_extension->own_world = webkit_script_world_new_with_name("mirn-engine-origin");
     auto* data = const_cast<GVariant*>(user_data);
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(asta(tsa(ssi)))"))) {
         GVariantIter* iter = nullptr;
