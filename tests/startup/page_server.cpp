@@ -30,6 +30,7 @@ PageServer::PageServer(std::vector<ServedPage> pages, std::optional<Tls> tls)
     server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
         std::lock_guard lock(mutex_);
         requested_.push_back(request.path);
+        requests_.push_back({request.path, {request.headers.begin(), request.headers.end()}});
     });
     for (ServedPage& page : pages) {
         const std::string path = page.path;
@@ -86,6 +87,11 @@ std::optional<json::Value> PageServer::wait_for_report(
 std::vector<std::string> PageServer::requested() const {
     std::lock_guard lock(mutex_);
     return requested_;
+}
+
+std::vector<Request> PageServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 std::string PageServer::reports() const {

@@ -31,6 +31,12 @@ struct ServedPage {
     std::string content_type = "text/html";
 };
 
+// A request as the server read it.
+struct Request {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // A self-signed certificate for 127.0.0.1 and its key, as PEM files.
 struct Tls {
     std::string cert;
@@ -56,6 +62,8 @@ class PageServer {
     std::string url() const { return origin() + "/"; }
     // The paths asked for so far, in order.
     std::vector<std::string> requested() const;
+    // The requests so far with their headers, in order.
+    std::vector<Request> requests() const;
 
     // The first report so far or within `timeout` that `match` accepts; none at the deadline.
     std::optional<json::Value> wait_for_report(const std::function<bool(const json::Value&)>& match,
@@ -74,6 +82,7 @@ class PageServer {
     std::vector<json::Value> reports_;
     std::vector<std::string> unreadable_;
     std::vector<std::string> requested_;
+    std::vector<Request> requests_;
 };
 
 }  // namespace startup
