@@ -25,6 +25,11 @@ packages=(
   weston
   # tests: a loopback HTTP server that serves the pages the browser tests show
   libcpp-httplib-dev
+  # network services: the HTTP client (src/http) on libcurl's multi interface, with OpenSSL
+  libcurl4-openssl-dev
+  # tests: the loopback HTTPS server's certificates, made at test time (cpp-httplib is built with
+  # OpenSSL, which its package pulls in)
+  openssl
   # tests: addr2line resolves the frames the crash records write
   binutils
   # tests: real keyboard and pointer input to the program's window through the XTEST extension
