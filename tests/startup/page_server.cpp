@@ -1,46 +1,46 @@
 #include "startup/page_server.h"
 
-#include <httplib.h>
+#include "support/http_server.h"
 
 namespace startup {
 
 PageServer::PageServer(std::vector<ServedPage> pages)
-    : server_(std::make_unique<httplib::Server>()) {
-    server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
-        std::lock_guard lock(mutex_);
-        requested_.push_back(request.path);
-    });
-    for (ServedPage& page : pages) {
-        const std::string path = page.path;
-        server_->Get(
-            path, [page = std::move(page)](const httplib::Request&, httplib::Response& response) {
-                for (const auto& [name, value] : page.headers) response.set_header(name, value);
-                response.set_content(page.body, page.content_type);
-            });
-    }
-    server_->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
-        // Pages of any origin report, the embedded bundle's among them.
-        response.set_header("Access-Control-Allow-Origin", "*");
-        auto report = json::parse_strict(request.body);
-        {
-            std::lock_guard lock(mutex_);
-            if (report) {
-                reports_.push_back(std::move(*report));
-            } else {
-                unreadable_.push_back(request.body);
+    : server_(std::make_unique<support::HttpServer>()) {
+    // Pages by path whatever the query, as a static server would.
+    server_->fallback([this, pages = std::move(pages)](const support::RecordedRequest& request) {
+        if (request.method == "POST" && request.path() == "/report") {
+            auto report = json::parse_strict(request.body);
+            {
+                std::lock_guard lock(mutex_);
+                if (report) {
+                    reports_.push_back(std::move(*report));
+                } else {
+                    unreadable_.push_back(request.body);
+                }
+            }
+            arrived_.notify_all();
+            // Pages of any origin report, the embedded bundle's among them.
+            return support::Answer{.status = 204,
+                                   .headers = {{"Access-Control-Allow-Origin", "*"}}};
+        }
+        if (request.method == "GET" || request.method == "HEAD") {
+            for (const ServedPage& page : pages) {
+                if (page.path == request.path())
+                    return support::Answer{.headers = page.headers,
+                                           .content_type = page.content_type,
+                                           .body = page.body};
             }
         }
-        arrived_.notify_all();
-        response.status = 204;
+        return support::Answer{.status = 404};
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    // Bound and listening already: a connection before the loop runs waits in the backlog.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
 PageServer::~PageServer() {
-    server_->stop();
-    thread_.join();
+    server_.reset();
+}
+
+std::string PageServer::origin() const {
+    return server_->origin();
 }
 
 std::optional<json::Value> PageServer::wait_for_report(
@@ -60,8 +60,10 @@ std::optional<json::Value> PageServer::wait_for_report(
 }
 
 std::vector<std::string> PageServer::requested() const {
-    std::lock_guard lock(mutex_);
-    return requested_;
+    std::vector<std::string> paths;
+    for (const support::RecordedRequest& request : server_->requests())
+        paths.push_back(request.path());
+    return paths;
 }
 
 std::string PageServer::reports() const {

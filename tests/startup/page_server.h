@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback HTTP server for the page tests of the real program: fixed pages by path, and the
-// reports the pages post to "/report" (one JSON object per request), for the test to wait on.
+// The page tests' view of the loopback server (support/http_server.h): fixed pages by path, and
+// the reports the pages post to "/report" (one JSON object per request), for the test to wait on.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,14 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "json/json.h"
 
-namespace httplib {
-class Server;
+namespace support {
+class HttpServer;
 }
 
 namespace startup {
@@ -41,7 +40,7 @@ class PageServer {
     ~PageServer();
 
     // "http://127.0.0.1:{port}"
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const;
     std::string url() const { return origin() + "/"; }
     // The paths asked for so far, in order.
     std::vector<std::string> requested() const;
@@ -53,15 +52,12 @@ class PageServer {
     std::string reports() const;
 
   private:
-    std::unique_ptr<httplib::Server> server_;
-    int port_ = 0;
-    std::thread thread_;
-
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<json::Value> reports_;
     std::vector<std::string> unreadable_;
-    std::vector<std::string> requested_;
+    // Last, so that it stops before what its threads touch goes.
+    std::unique_ptr<support::HttpServer> server_;
 };
 
 }  // namespace startup
