@@ -16,11 +16,14 @@
 
 #include "http/client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -39,18 +42,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr long kMaxRedirects = 10;
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (same_name(n, name)) return true;
+        if (base::equal_ignoring_ascii_case(n, name)) return true;
     return false;
 }
 
@@ -269,29 +263,21 @@ class Driver {
         collect_done();
     }
 
-    void wait_read(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
-        watch->reading = true;
+    // Waits until `fd` can be read (or written), tells libcurl, and waits again while libcurl
+    // still wants that.
+    void wait(const std::shared_ptr<Watch>& watch, curl_socket_t fd, bool write) {
+        (write ? watch->writing : watch->reading) = true;
         watch->descriptor.async_wait(
-            asio::posix::descriptor_base::wait_read,
-            asio::bind_executor(strand_, [this, watch, fd](const asio::error_code& ec) {
-                watch->reading = false;
+            write ? asio::posix::descriptor_base::wait_write
+                  : asio::posix::descriptor_base::wait_read,
+            asio::bind_executor(strand_, [this, watch, fd, write](const asio::error_code& ec) {
+                bool& waiting = write ? watch->writing : watch->reading;
+                waiting = false;
                 if (watch->removed || ec == asio::error::operation_aborted) return;
-                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                if (!watch->removed && (watch->what & CURL_POLL_IN) && !watch->reading)
-                    wait_read(watch, fd);
-            }));
-    }
-
-    void wait_write(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
-        watch->writing = true;
-        watch->descriptor.async_wait(
-            asio::posix::descriptor_base::wait_write,
-            asio::bind_executor(strand_, [this, watch, fd](const asio::error_code& ec) {
-                watch->writing = false;
-                if (watch->removed || ec == asio::error::operation_aborted) return;
-                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                if (!watch->removed && (watch->what & CURL_POLL_OUT) && !watch->writing)
-                    wait_write(watch, fd);
+                act(fd, ec ? CURL_CSELECT_ERR : write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+                if (!watch->removed && (watch->what & (write ? CURL_POLL_OUT : CURL_POLL_IN)) &&
+                    !waiting)
+                    wait(watch, fd, write);
             }));
     }
 
@@ -320,8 +306,8 @@ class Driver {
         }
         const std::shared_ptr<Watch>& watch = it->second;
         watch->what = what;
-        if ((what & CURL_POLL_IN) && !watch->reading) driver->wait_read(watch, fd);
-        if ((what & CURL_POLL_OUT) && !watch->writing) driver->wait_write(watch, fd);
+        if ((what & CURL_POLL_IN) && !watch->reading) driver->wait(watch, fd, false);
+        if ((what & CURL_POLL_OUT) && !watch->writing) driver->wait(watch, fd, true);
         return 0;
     }
 
@@ -627,7 +613,7 @@ bool on_runtime_worker() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (same_name(n, name)) return std::string_view(v);
+        if (base::equal_ignoring_ascii_case(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -654,13 +640,20 @@ base::Result<Client> Client::build(Options options) {
         const std::string& path = *options.ca_file;
         if (path.find('\0') != std::string::npos)
             return refuse("the CA file name holds a NUL byte");
-        std::FILE* file = std::fopen(path.c_str(), "r");
-        if (!file) {
-            int error = errno;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            struct stat info {};
+            if (fstat(fd, &info) != 0) {
+                error = errno;
+            } else if (!S_ISREG(info.st_mode)) {
+                error = EISDIR;
+            }
+            ::close(fd);
+        }
+        if (error != 0)
             return refuse("cannot read the CA file " + base::quoted(path) + ": " +
                           std::strerror(error));
-        }
-        std::fclose(file);
     }
     return Client(std::move(options));
 }

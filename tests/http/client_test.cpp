@@ -483,10 +483,13 @@ TEST(HttpClient, HttpsTrustsTheCaFileAsked) {
         << refused.error().text();
     EXPECT_EQ(server.requests().size(), 1u);
 
-    auto missing = http::Client::build({.ca_file = server.ca_file() + ".missing"});
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("builder error: cannot read the CA file "))
-        << missing.error();
+    for (const std::string& unreadable : {server.ca_file() + ".missing", std::string("/tmp")}) {
+        auto refused_file = http::Client::build({.ca_file = unreadable});
+        ASSERT_FALSE(refused_file);
+        EXPECT_TRUE(refused_file.error().starts_with("builder error: cannot read the CA file \"" +
+                                                     unreadable + "\": "))
+            << refused_file.error();
+    }
 }
 
 TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace support {
@@ -26,13 +28,14 @@ namespace {
 constexpr std::string_view kPseudoHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
                                                "LOCAL_PORT"};
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+// Runs `change` under `mutex`, then wakes the waiters of `changed`.
+template <class F>
+void changing(std::mutex& mutex, std::condition_variable& changed, F change) {
+    {
+        std::lock_guard lock(mutex);
+        change();
     }
-    return true;
+    changed.notify_all();
 }
 
 std::string read_file(const std::string& path) {
@@ -152,16 +155,12 @@ std::string RecordedRequest::path() const {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (same_name(n, name)) return v;
+        if (base::equal_ignoring_ascii_case(n, name)) return v;
     return std::nullopt;
 }
 
 void Gate::open() {
-    {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-    }
-    changed_.notify_all();
+    changing(mutex_, changed_, [&] { open_ = true; });
 }
 
 bool Gate::is_open() {
@@ -176,35 +175,19 @@ bool Gate::wait() {
 }
 
 void Gate::close_for_shutdown() {
-    {
-        std::lock_guard lock(mutex_);
-        shutdown_ = true;
-    }
-    changed_.notify_all();
+    changing(mutex_, changed_, [&] { shutdown_ = true; });
 }
 
 void BodyStream::push(std::string bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        pieces_.push_back(std::move(bytes));
-    }
-    changed_.notify_all();
+    changing(mutex_, changed_, [&] { pieces_.push_back(std::move(bytes)); });
 }
 
 void BodyStream::end() {
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-    }
-    changed_.notify_all();
+    changing(mutex_, changed_, [&] { ended_ = true; });
 }
 
 void BodyStream::reset() {
-    {
-        std::lock_guard lock(mutex_);
-        reset_ = true;
-    }
-    changed_.notify_all();
+    changing(mutex_, changed_, [&] { reset_ = true; });
 }
 
 BodyStream::Next BodyStream::next(std::string& out) {
@@ -386,38 +369,31 @@ void HttpServer::serve(const httplib::Request& request, httplib::Response& respo
         return;
     }
     std::shared_ptr<BodyStream> stream = answer.stream;
-    if (answer.length) {
+    const bool chunked = !answer.length;
+    auto provide = [this, stream, remote, chunked](httplib::DataSink& sink) {
+        std::string piece;
+        switch (stream->next(piece)) {
+            case BodyStream::Next::Bytes:
+                return sink.write(piece.data(), piece.size());
+            case BodyStream::Next::Reset:
+                reset_connection(remote);
+                return false;
+            case BodyStream::Next::End:
+                break;
+        }
+        // A body of announced length that ends short of it closes the connection.
+        if (!chunked) return false;
+        sink.done();
+        return true;
+    };
+    if (chunked) {
+        response.set_chunked_content_provider(
+            answer.content_type,
+            [provide](std::size_t, httplib::DataSink& sink) { return provide(sink); });
+    } else {
         response.set_content_provider(
             *answer.length, answer.content_type,
-            [this, stream, remote](std::size_t, std::size_t, httplib::DataSink& sink) {
-                std::string piece;
-                switch (stream->next(piece)) {
-                    case BodyStream::Next::Bytes:
-                        return sink.write(piece.data(), piece.size());
-                    case BodyStream::Next::Reset:
-                        reset_connection(remote);
-                        return false;
-                    case BodyStream::Next::End:
-                        break;
-                }
-                return false;  // ended short of its length: the connection closes
-            });
-    } else {
-        response.set_chunked_content_provider(
-            answer.content_type, [this, stream, remote](std::size_t, httplib::DataSink& sink) {
-                std::string piece;
-                switch (stream->next(piece)) {
-                    case BodyStream::Next::Bytes:
-                        return sink.write(piece.data(), piece.size());
-                    case BodyStream::Next::Reset:
-                        reset_connection(remote);
-                        return false;
-                    case BodyStream::Next::End:
-                        sink.done();
-                        return true;
-                }
-                return false;
-            });
+            [provide](std::size_t, std::size_t, httplib::DataSink& sink) { return provide(sink); });
     }
 }
 
