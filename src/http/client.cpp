@@ -6,8 +6,9 @@
 //   handles, `curl_multi_socket_action`, the socket and timer callbacks libcurl makes from inside
 //   those calls, the body and header callbacks of every transfer, its time-outs and its end.
 // - A caller builds its transfer (easy handle, header list, body) on its own thread, hands it to
-//   the strand and never touches it again. The strand is then its one owner: it removes the easy
-//   handle from the multi handle and cleans it up (`Transfer::~Transfer`, reached only there).
+//   the strand and never touches it again. The strand is then its one owner: `Driver::finish`
+//   removes the easy handle from the multi handle, and the transfer's destructor, which runs
+//   there too, cleans it up.
 // - The result goes back to the caller by a post to the awaiting task's executor, or under the
 //   blocking waiter's mutex, a leaf lock: nothing else is taken or called while it is held. No
 //   other lock exists here, and none is held while libcurl runs.
@@ -149,6 +150,13 @@ struct Watch {
 class Driver {
   public:
     Driver() : strand_(asio::make_strand(runtime::executor())), timer_(strand_) {
+        // Neither libcurl nor OpenSSL is torn down at exit: requests may still run on the
+        // runtime's threads then, and OpenSSL's own exit handler would free what they use.
+        // Asked before libcurl starts it, OpenSSL registers none.
+        if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+            start_error_ = "OpenSSL could not start";
+            return;
+        }
         CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (init != CURLE_OK) {
             start_error_ = std::string("libcurl could not start: ") + curl_easy_strerror(init);
@@ -159,10 +167,13 @@ class Driver {
             start_error_ = "libcurl could not start: no multi handle";
             return;
         }
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        CURLMcode set = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+        if (set == CURLM_OK) set = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        if (set == CURLM_OK)
+            set = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+        if (set == CURLM_OK) set = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        if (set != CURLM_OK)
+            start_error_ = std::string("libcurl could not start: ") + curl_multi_strerror(set);
     }
 
     const std::string& start_error() const { return start_error_; }
@@ -214,6 +225,7 @@ class Driver {
         transfer->headers_timer.cancel();
         transfers_.erase(transfer->easy);
         if (transfer->multi) {
+            // Fails only for handles that are not libcurl's, which these are.
             curl_multi_remove_handle(multi_, transfer->easy);
             transfer->multi = nullptr;
         }

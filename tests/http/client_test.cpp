@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,8 @@
 
 #include "runtime/runtime.h"
 #include "support/http_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -561,6 +567,42 @@ TEST(HttpClient, ManyRequestsAtOnceFromThreadsAndTasks) {
         bodies.insert(outcome->body);
     }
     EXPECT_EQ(bodies.size(), 2u * kEach);
+}
+
+// The raw wait status of `program` run with `args`; killed and an error after the reaper.
+base::Result<int> run_child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (int failed = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ))
+        return base::err(std::string("cannot start ") + argv[0] + ": " + std::strerror(failed));
+    auto deadline = std::chrono::steady_clock::now() + kReaper;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return base::err(std::string(argv[0]) + " did not end within 30 s");
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return status;
+}
+
+TEST(HttpClient, TheProcessEndsCleanlyWithHttpsRequestsInFlight) {
+    HttpServer server({.tls = true});
+    server.fallback(
+        [](const support::RecordedRequest&) { return Answer{.body = std::string(100000, 'x')}; });
+    // A teardown of the TLS library at exit, under threads still using it, crashes about one run
+    // in four.
+    for (int run = 0; run < 12; ++run) {
+        auto status = run_child({MIRN_HTTP_EXIT_PROBE, server.url("/package"), server.ca_file()});
+        ASSERT_TRUE(status.ok()) << status.error();
+        ASSERT_TRUE(WIFEXITED(*status))
+            << "run " << run << " ended by signal " << WTERMSIG(*status);
+        ASSERT_EQ(WEXITSTATUS(*status), 0) << "run " << run;
+    }
 }
 
 }  // namespace
