@@ -66,6 +66,13 @@ std::vector<std::string> PageServer::requested() const {
     return paths;
 }
 
+std::vector<Request> PageServer::requests() const {
+    std::vector<Request> requests;
+    for (const support::RecordedRequest& request : server_->requests())
+        requests.push_back({request.path(), request.headers});
+    return requests;
+}
+
 std::string PageServer::reports() const {
     std::lock_guard lock(mutex_);
     std::string out;

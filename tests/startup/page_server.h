@@ -29,6 +29,12 @@ struct ServedPage {
     std::string content_type = "text/html";
 };
 
+// A request as the server read it.
+struct Request {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
 class PageServer {
   public:
     // Serves `pages` on a free loopback port until destroyed.
@@ -44,6 +50,8 @@ class PageServer {
     std::string url() const { return origin() + "/"; }
     // The paths asked for so far, in order.
     std::vector<std::string> requested() const;
+    // The requests so far with their headers, in order.
+    std::vector<Request> requests() const;
 
     // The first report so far or within `timeout` that `match` accepts; none at the deadline.
     std::optional<json::Value> wait_for_report(const std::function<bool(const json::Value&)>& match,
