@@ -85,12 +85,10 @@ TEST(HostilePage, TheKeyGoesOnlyToDocumentsOfTheConfiguredOrigin) {
     SKIP_WITHOUT_DISPLAY();
     auto dir = support::ScratchDir::create();
     ASSERT_TRUE(dir) << dir.error();
-    auto tls = startup::Tls::make(dir->path().string());
-    ASSERT_TRUE(tls) << "openssl made no certificate";
     // The page's own server over http, and https on the same host, another port: the navigation
     // policy lets the page go there (an http page may move to its host's https address).
     PageServer own(probe_pages());
-    PageServer other(probe_pages(), *tls);
+    PageServer other(probe_pages(), /*tls=*/true);
     auto page = [](const PageServer& s, const std::string& stage, const std::string& next) {
         std::vector<std::pair<std::string, std::string>> query = {{"stage", stage}};
         if (!next.empty()) query.emplace_back("next", next);
@@ -107,7 +105,8 @@ TEST(HostilePage, TheKeyGoesOnlyToDocumentsOfTheConfiguredOrigin) {
     Program p;
     ASSERT_NO_FATAL_FAILURE(startup::start_shown(
         p, {{"--url", start},
-            startup::with(startup::posture_env(), {{"MIRN_ENGINE_TEST_TLS_CERT", tls->cert}})}));
+            startup::with(startup::posture_env(),
+                          {{"MIRN_ENGINE_TEST_TLS_CERT", other.cert_file()}})}));
     json::Value first = report(own, "own-1", p);
     ASSERT_TRUE(first["key"].is_string()) << first;
     const std::string key = first["key"];
