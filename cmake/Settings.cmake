@@ -15,6 +15,18 @@ set(MIRN_CLOUD_API_DEFAULT "https://api.mirn.dev" CACHE STRING
 set(MIRN_SERVICE_DOMAIN "mirn.dev" CACHE STRING "The cloud service's domain")
 set(MIRN_TRAILER_EMBED_HOST "www.youtube-nocookie.com" CACHE STRING
     "Cookie-less embed host of the trailer video service")
+# No test sends a packet off the machine: a build with the tests (MIRN_BUILD_TESTS) points every
+# outside host at loopback, whatever the cache holds, so the programs it builds cannot reach the
+# real services; tests that need a host start a loopback server (tests/README.md). Port 9 (discard)
+# has no listener, so anything that still calls a default fails at once.
+if(MIRN_BUILD_TESTS)
+  set(MIRN_UPDATE_HOST "127.0.0.1:9")
+  set(MIRN_CLOUD_API_DEFAULT "https://127.0.0.1:9")
+  set(MIRN_SERVICE_DOMAIN "localhost")
+  # The trailer window admits its embed host on the https port only.
+  set(MIRN_TRAILER_EMBED_HOST "127.0.0.1")
+  message(STATUS "Test build: the outside hosts are loopback (MIRN_BUILD_TESTS=OFF for a release)")
+endif()
 # The source revision the build is made from, as 12 lowercase hexadecimal characters; recorded in
 # every run marker. Empty: the checkout's revision, read again at every build (build_revision.h).
 set(MIRN_BUILD_REVISION "" CACHE STRING

@@ -25,6 +25,12 @@ packages=(
   weston
   # tests: a loopback HTTP server that serves the pages the browser tests show
   libcpp-httplib-dev
+  # network services: the HTTP client (src/http) on libcurl's multi interface, with OpenSSL
+  # (libssl-dev: the client keeps OpenSSL from tearing itself down at exit)
+  libcurl4-openssl-dev libssl-dev
+  # tests: the loopback HTTPS server's certificates, made at test time (cpp-httplib is built with
+  # OpenSSL, which its package pulls in)
+  openssl
   # tests: addr2line resolves the frames the crash records write
   binutils
   # tests: real keyboard and pointer input to the program's window through the XTEST extension

@@ -17,6 +17,9 @@ std::size_t white_space_at(std::string_view text, std::size_t at);
 // `text` without leading and trailing Unicode White_Space (UTF-8).
 std::string_view trim_unicode(std::string_view text);
 
+// Equal but for the case of ASCII letters (HTTP header names, hosts).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `text` with invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view text);
 

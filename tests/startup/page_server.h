@@ -1,7 +1,8 @@
 #pragma once
 
-// A loopback HTTP server for the page tests of the real program: fixed pages by path, and the
-// reports the pages post to "/report" (one JSON object per request), for the test to wait on.
+// The page tests' view of the loopback server (support/http_server.h), over HTTP or HTTPS: fixed
+// pages by path, "/redirect?to=URL" as a server redirect anywhere, and the reports the pages post
+// to "/report" (one JSON object per request), for the test to wait on.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,14 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "json/json.h"
 
-namespace httplib {
-class Server;
+namespace support {
+class HttpServer;
 }
 
 namespace startup {
@@ -38,16 +38,18 @@ struct Request {
 
 class PageServer {
   public:
-    // Serves `pages` on a free loopback port until destroyed.
-    explicit PageServer(std::vector<ServedPage> pages);
+    // Serves `pages` on a free loopback port until destroyed, over HTTPS when `tls`.
+    explicit PageServer(std::vector<ServedPage> pages, bool tls = false);
     // `page` at "/".
     explicit PageServer(std::string page) : PageServer({{"/", std::move(page)}}) {}
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
     ~PageServer();
 
-    // "http://127.0.0.1:{port}"
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // "http://127.0.0.1:{port}", or "https://..."
+    std::string origin() const;
+    // The HTTPS server's own certificate (PEM), for the engine to accept; empty over HTTP.
+    std::string cert_file() const;
     std::string url() const { return origin() + "/"; }
     // The paths asked for so far, in order.
     std::vector<std::string> requested() const;
@@ -61,16 +63,12 @@ class PageServer {
     std::string reports() const;
 
   private:
-    std::unique_ptr<httplib::Server> server_;
-    int port_ = 0;
-    std::thread thread_;
-
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<json::Value> reports_;
     std::vector<std::string> unreadable_;
-    std::vector<std::string> requested_;
-    std::vector<Request> requests_;
+    // Last, so that it stops before what its threads touch goes.
+    std::unique_ptr<support::HttpServer> server_;
 };
 
 }  // namespace startup
