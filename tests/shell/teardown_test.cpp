@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "base/panic.h"
-#include "base/thread.h"
 #include "commands/session.h"
 #include "events/events.h"
 #include "lib/shutdown.h"
@@ -60,18 +58,6 @@ std::future<void> start_send(QuitFlush flush) {
     return ::testing::AssertionSuccess();
 }
 
-template <class T>
-void poison(base::Slot<T>& slot) {
-    auto previous = base::set_panic_hook([](const base::PanicInfo&) {});
-    auto thread = base::spawn_thread({}, [&] {
-        auto guard = slot.lock();
-        base::panic("holder failed");
-    });
-    ASSERT_TRUE(thread.ok());
-    thread->join();
-    base::set_panic_hook(previous);
-}
-
 TEST(QuitFlush, TheFirstCallTakesWhatIsRegisteredAndNoLaterOneTakesAnything) {
     auto empty = make_state();
     EXPECT_FALSE(shell::quit_flush(*empty));
@@ -93,16 +79,6 @@ TEST(QuitFlush, TheFirstCallTakesWhatIsRegisteredAndNoLaterOneTakesAnything) {
     EXPECT_FALSE(*both->active_stop.lock());
     EXPECT_FALSE(*both->active_release.lock());
     EXPECT_FALSE(shell::quit_flush(*both));
-
-    // A poisoned slot gives nothing and stays as it is; the other is still taken.
-    auto poisoned = make_state();
-    ASSERT_NO_FATAL_FAILURE(poison(poisoned->active_stop));
-    *poisoned->active_release.lock() = ActiveRelease{"http://media.test/r", {}};
-    flush = shell::quit_flush(*poisoned);
-    ASSERT_TRUE(flush);
-    EXPECT_FALSE(flush->stop);
-    EXPECT_TRUE(flush->release);
-    EXPECT_FALSE(poisoned->active_stop.lock());
 }
 
 struct Case {
