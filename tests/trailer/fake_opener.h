@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -24,6 +27,23 @@ inline bool fake_opener_first() {
 inline std::vector<std::string> opened() {
     return support::split_lines(
         support::read_text(std::string(FAKE_OPENER_LOG_DIR) + "/" + std::to_string(getpid())));
+}
+
+// Repeats `ask` (a request the user makes) until the fake opener was given `url`: the system
+// browser starts at most once a second, so a request soon after another one is refused. False at
+// the deadline.
+template <class Ask>
+bool opened_on_asking(const std::string& url, Ask ask) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ask();
+        for (int i = 0; i < 10; ++i) {
+            auto seen = opened();
+            if (std::find(seen.begin(), seen.end(), url) != seen.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    }
+    return false;
 }
 
 }  // namespace trailer_test

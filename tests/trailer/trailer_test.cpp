@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/build_config.h"
@@ -102,21 +99,15 @@ TEST(TrailerNavigation, OnlyWhatTheUserAskedForGoesToTheSystemBrowser) {
               NavigationDecision::Refuse);
     trailer::on_new_window({"file:///etc/passwd", true, "_blank"});
     // The user asked: refused here, opened outside.
-    EXPECT_EQ(trailer::on_navigation({"https://elsewhere.test/asked", true, ""}),
-              NavigationDecision::Refuse);
-    trailer::on_new_window({"http://elsewhere.test/new", true, "_blank"});
-
-    const std::vector<std::string> expected = {"https://elsewhere.test/asked",
-                                               "http://elsewhere.test/new"};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (trailer_test::opened().size() < expected.size() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    auto seen = trailer_test::opened();
-    std::sort(seen.begin(), seen.end());  // two openers run side by side
-    EXPECT_EQ(seen, (std::vector<std::string>{"http://elsewhere.test/new",
-                                              "https://elsewhere.test/asked"}));
+    EXPECT_TRUE(trailer_test::opened_on_asking("https://elsewhere.test/asked", [] {
+        EXPECT_EQ(trailer::on_navigation({"https://elsewhere.test/asked", true, ""}),
+                  NavigationDecision::Refuse);
+    }));
+    EXPECT_TRUE(trailer_test::opened_on_asking("http://elsewhere.test/new", [] {
+        trailer::on_new_window({"http://elsewhere.test/new", true, "_blank"});
+    }));
+    EXPECT_EQ(trailer_test::opened(), (std::vector<std::string>{"https://elsewhere.test/asked",
+                                                                "http://elsewhere.test/new"}));
 }
 
 }  // namespace

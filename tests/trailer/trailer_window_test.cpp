@@ -266,16 +266,16 @@ TEST_F(TrailerWindow, TheUsersLinksOpenOutsideAndThePageAloneOpensNothing) {
     ASSERT_TRUE(x) << x.error();
     auto id = x->wait_for_window(getpid(), "links-test", 20s);
     ASSERT_TRUE(id) << "the test window did not show up";
-    ASSERT_TRUE(x->move_pointer(*id, 320, 100));
-    ASSERT_TRUE(x->click(1));
-    ASSERT_TRUE(page::eventually(
-        [] { return asked->has("navigation https://127.0.0.1:47/clicked by the user"); }, 20s));
-    ASSERT_TRUE(x->move_pointer(*id, 320, 380));
-    ASSERT_TRUE(x->click(1));
-    ASSERT_TRUE(page::eventually(
-        [] { return asked->has("new window https://127.0.0.1:47/new-window by the user"); }, 20s));
-
-    EXPECT_TRUE(page::eventually([] { return trailer_test::opened().size() >= 2; }, 20s));
+    auto click = [&](int y) {
+        ASSERT_TRUE(x->move_pointer(*id, 320, y));
+        ASSERT_TRUE(x->click(1));
+    };
+    EXPECT_TRUE(
+        trailer_test::opened_on_asking("https://127.0.0.1:47/clicked", [&] { click(100); }));
+    EXPECT_TRUE(
+        trailer_test::opened_on_asking("https://127.0.0.1:47/new-window", [&] { click(380); }));
+    EXPECT_TRUE(asked->has("navigation https://127.0.0.1:47/clicked by the user"));
+    EXPECT_TRUE(asked->has("new window https://127.0.0.1:47/new-window by the user"));
     EXPECT_EQ(trailer_test::opened(),
               (std::vector<std::string>{"https://127.0.0.1:47/clicked",
                                         "https://127.0.0.1:47/new-window"}));
