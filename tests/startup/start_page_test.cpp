@@ -229,7 +229,7 @@ class StartPage : public testing::Test {
 };
 
 TEST_F(StartPage, SaysFinishedAtTheEndOfAClipAndPlaysItAgainFromTheStart) {
-    ASSERT_NO_FATAL_FAILURE(start(3));
+    ASSERT_NO_FATAL_FAILURE(start(4));
     ASSERT_NO_FATAL_FAILURE(click("submit"));
     // The player keeps the file open at its end: no end-file event comes, it pauses by itself.
     Value end = wait_for(
