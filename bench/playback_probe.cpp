@@ -19,7 +19,7 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "framework/app.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/state/desktop_state.h"
 #include "lib/test_video.h"
 #include "render/linux/surface_stack.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/install_kind.h"
+#include "commands/install_kind/install_kind.h"
 #include "json/json.h"
 
 namespace commands {

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "json/json.h"
-#include "mpv/types.h"
+#include "mpv/types/types.h"
 
 struct DesktopState;
 

@@ -14,7 +14,7 @@
 #include "commands/session.h"
 #include "commands/updates.h"
 #include "commands/window.h"
-#include "crash/commands.h"
+#include "crash/commands/commands.h"
 #include "discovery/commands.h"
 #include "framework/app.h"
 #include "lib/state/desktop_state.h"

@@ -30,7 +30,7 @@
 #include "base/main.h"
 #include "base/panic.h"
 #include "base/thread.h"
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "crash/crash.h"
 
 namespace {

@@ -1,8 +1,7 @@
 # The layers of src/, from the bottom up: a file may include files of its own module and of
-# modules in lower layers only, never of its own layer or above. A module is a folder or a file
-# stem under src/ (the longest one that matches a path wins: "host/cef/ipc/schemes" holds
-# schemes.h and schemes.cpp, "host/cef/ipc" the rest of that folder). Every source file belongs to
-# a module; a new module gets the lowest layer above everything it includes.
+# modules in lower layers only, never of its own layer or above. A module is a folder under src/
+# (the longest one that matches a path wins). Every source file belongs to a module; a new module
+# gets the lowest layer above everything it includes.
 #
 # The surface stack and the browser: the frame tick calls the browser host's operations
 # (host/cef/surface/browser) and the browser's shutdown (host/cef/surface) stops the native
@@ -11,14 +10,15 @@
 # layers it draws (render/linux/layers) and the stack and video path that call it; what the
 # browser's paint callbacks write of it is in render/wayland_present/flags.
 set(MIRN_LAYERS
-  "base engine"
-  "json url runtime host/cef/abi host/cef/keymap host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press crash/state"
-  "framework mpv/types host/cef/dialog mpv/ffi mpv/filter host/cef/input discovery/registry crash/record crash/unix"
-  "assets crash/log crash/memory lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback render/linux/main_thread auth trailer discovery/advert"
-  "host/cef/ipc/schemes events render/gl/gl render/gl/tile_map discovery/avahi crash/glib_log"
+  "base engine/paint engine/web_extension"
+  "engine json url runtime host/cef/keymap host/cef/sandbox render/linux/loaders render/egl/dmabuf_frame render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press crash/state host/cef/bootstrap/mallinfo"
+  "framework host/cef/abi mpv/types mpv/ffi mpv/filter host/cef/input discovery/registry crash/record crash/unix host/cef/surface/frame_store crash/commands"
+  "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url host paint_fallback render/linux/main_thread auth trailer discovery/advert framework/testing"
+  "host/cef/ipc/schemes events render/gl/api discovery/avahi crash/glib_log"
   "render/gl/texture host/cef/nav host/cef/ipc/config crash"
   "render/egl host/cef/assets"
-  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render/gl host/cef/surface/browser"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render/gl render/egl/gdk_display"
+  "host/cef/surface/browser"
   "host/cef/gdk_input render/linux/layers"
   "render/wayland_present"
   "render/linux"
@@ -28,3 +28,4 @@ set(MIRN_LAYERS
   "lib"
   "main helper"
 )
+

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "render/gl/gl.h"
-#include "render/linux/loaders.h"
+#include "render/gl/api/gl.h"
+#include "render/linux/loaders/loaders.h"
 #include "support/headless_gl.h"
 
 namespace {

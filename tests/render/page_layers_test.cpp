@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 #include "render/gl/compositor.h"
-#include "render/linux/layers.h"
+#include "render/linux/layers/layers.h"
 #include "support/headless_gl.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "base/thread.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 #include "render/linux/surface_stack.h"
 
 namespace {

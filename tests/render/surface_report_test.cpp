@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 #include "render/linux/paint_report.h"
 #include "render/linux/surface_stack.h"
 

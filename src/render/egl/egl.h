@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "render/egl/dmabuf_frame.h"
+#include "render/egl/dmabuf_frame/dmabuf_frame.h"
 
 namespace render::egl {
 

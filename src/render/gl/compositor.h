@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "render/egl/dmabuf_frame.h"
+#include "render/egl/dmabuf_frame/dmabuf_frame.h"
 #include "render/egl/egl.h"
-#include "render/gl/texture.h"
+#include "render/gl/texture/texture.h"
 
 namespace render::gl {
 

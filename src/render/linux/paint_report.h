@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 
 namespace render::linux {
 

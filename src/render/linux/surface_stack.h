@@ -18,8 +18,8 @@
 
 #include "base/result.h"
 #include "framework/window.h"
-#include "host/cef/surface/view_state.h"
-#include "render/linux/main_thread.h"
+#include "host/cef/surface/frame_store/view_state.h"
+#include "render/linux/main_thread/main_thread.h"
 
 // The GNU dialects predefine `linux` as a macro; the build is plain ISO C++ for this namespace's
 // sake (CMAKE_CXX_EXTENSIONS in the top-level CMakeLists.txt).

@@ -19,10 +19,10 @@
 #include "base/panic.h"
 #include "base/slot.h"
 #include "framework/main_thread.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 #include "mpv/ffi/libmpv.h"
-#include "render/linux/loaders.h"
-#include "render/linux/main_thread.h"
+#include "render/linux/loaders/loaders.h"
+#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/surface_stack.h"
 #include "render/wayland_present/wayland_present.h"
 
