@@ -1,43 +1,44 @@
-# cmake -DSOURCE_DIR=<src> -P check_layers.cmake: every quoted include of a file under src/ that
-# names another file under src/ must point down the layers of layers.cmake.
+# cmake -DSOURCE_DIR=<src> -P check_layers.cmake: layers.cmake lists folders only, every folder of
+# src/ that holds sources is one of its modules, and every quoted include of a file under src/
+# that names another file under src/ points down its layers.
+cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
+set(problems "")
 set(modules "")
+set(reserved "")
 set(rank 0)
 foreach(layer IN LISTS MIRN_LAYERS)
   string(REPLACE " " ";" names "${layer}")
   foreach(name IN LISTS names)
+    if(name IN_LIST modules)
+      list(APPEND problems "${name} is listed twice")
+    elseif(IS_DIRECTORY "${SOURCE_DIR}/${name}")
+      # a folder: a module
+    elseif(EXISTS "${SOURCE_DIR}/${name}.h" OR EXISTS "${SOURCE_DIR}/${name}.cpp")
+      list(APPEND problems "${name} is a file, not a folder: a module is a folder of its own")
+    else()
+      list(APPEND reserved ${name})
+    endif()
     list(APPEND modules ${name})
     set("rank_${name}" ${rank})
   endforeach()
   math(EXPR rank "${rank} + 1")
 endforeach()
 
-# The longest module that is `path` itself, a folder above it or its file stem.
+# The module of a file under src/: its folder.
 function(module_of path out)
-  set(best "")
-  set(best_length -1)
-  foreach(name IN LISTS modules)
-    string(FIND "${path}/" "${name}/" at_folder)
-    string(FIND "${path}" "${name}." at_stem)
-    if(at_folder EQUAL 0 OR at_stem EQUAL 0)
-      string(LENGTH "${name}" length)
-      if(length GREATER best_length)
-        set(best "${name}")
-        set(best_length ${length})
-      endif()
-    endif()
-  endforeach()
-  set(${out} "${best}" PARENT_SCOPE)
+  get_filename_component(folder "${path}" DIRECTORY)
+  set(${out} "${folder}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp"
+     "${SOURCE_DIR}/*.c")
 list(SORT sources)
-set(problems "")
 foreach(source IN LISTS sources)
   module_of("${source}" from)
-  if(from STREQUAL "")
-    list(APPEND problems "${source} is in no module of tests/layout/layers.cmake")
+  if(NOT from IN_LIST modules)
+    list(APPEND problems "${source}: its folder ${from} is no module of tests/layout/layers.cmake")
     continue()
   endif()
   file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
@@ -47,8 +48,8 @@ foreach(source IN LISTS sources)
       continue()  # generated or beside the build
     endif()
     module_of("${included}" to)
-    if(to STREQUAL "" OR to STREQUAL from)
-      continue()  # a file in no module is reported on its own
+    if(to STREQUAL from OR NOT to IN_LIST modules)
+      continue()  # a folder that is no module is reported on its own
     endif()
     if(NOT rank_${to} LESS rank_${from})
       list(APPEND problems
@@ -59,7 +60,11 @@ endforeach()
 
 if(problems)
   list(JOIN problems "\n  " text)
-  message(FATAL_ERROR "includes that do not point down the layers:\n  ${text}")
+  message(FATAL_ERROR "the module layout does not hold:\n  ${text}")
 endif()
 list(LENGTH sources count)
 message(STATUS "${count} files, every include points down the layers")
+if(reserved)
+  list(JOIN reserved ", " text)
+  message(STATUS "homes reserved for modules to come: ${text}")
+endif()

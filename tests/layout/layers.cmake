@@ -1,7 +1,12 @@
-# The layers of src/, from the bottom up: a file may include files of its own module and of
-# modules in lower layers only, never of its own layer or above. A module is a folder under src/
-# (the longest one that matches a path wins). Every source file belongs to a module; a new module
-# gets the lowest layer above everything it includes.
+# The module map of src/: one module is one folder, built by one CMake target defined in that
+# folder's CMakeLists.txt, and every folder that holds sources is a module listed here (a
+# subfolder is a module of its own, never part of its parent's). Checked at configure time
+# (cmake/Layout.cmake: the targets) and by a test (check_layers.cmake: the includes).
+#
+# The layers, from the bottom up: a file may include files of its own module and of modules in
+# lower layers only, never of its own layer or above. A new module gets the lowest layer above
+# everything it includes. A name whose folder does not exist yet is a home reserved for a module
+# that is coming.
 #
 # The surface stack and the browser: the frame tick calls the browser host's operations
 # (host/cef/surface/browser) and the browser's shutdown (host/cef/surface) stops the native
@@ -29,3 +34,11 @@ set(MIRN_LAYERS
   "main helper"
 )
 
+# Folders whose targets must not link GTK, WebKit, libsoup, GLib or X11, however indirectly: the
+# helper program and what it shares with the main program, and the leaves the services and the
+# compositor build on.
+set(MIRN_GTK_FREE
+  helper host/cef/bootstrap host/cef/bootstrap/mallinfo host/cef/ipc/schemes host/cef/sandbox
+  lib/server_url lib/state host/cef/surface/frame_store host/cef/nav host/cef/dialog
+  render/wayland_present/flags
+)
