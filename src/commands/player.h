@@ -8,7 +8,7 @@
 // across waits for the main thread (up to 5 s each). The command rows run them as blocking-pool
 // jobs, never on a task's worker; on the main thread (the close and exit paths' `destroy_player`)
 // the wait for the slot is bounded. `mpv_command`, `mpv_load` and `mpv_set_property` refuse what
-// mpv/filter.h refuses.
+// mpv/filter/filter.h refuses.
 
 #include <cstdint>
 #include <map>

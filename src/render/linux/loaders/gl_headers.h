@@ -2,7 +2,7 @@
 
 // The one place the GL and EGL headers come in, for their constants and function-pointer types
 // only: nothing links libGL or libEGL, every entry point is looked up at run time
-// (render/linux/loaders.h). Included from .cpp files only.
+// (render/linux/loaders/loaders.h). Included from .cpp files only.
 
 // Keeps <EGL/eglplatform.h> from pulling in Xlib: native handles stay plain pointers.
 #ifndef EGL_NO_X11
