@@ -13,8 +13,6 @@ namespace {
 
 inline constexpr base::Switch PBO{"MIRN_DESKTOP_PBO"};
 
-using host::cef::surface::DirtyRect;
-
 // A rectangle of the upload, clipped, with where its first row starts in the packed stream.
 struct Piece {
     std::int32_t x, y, width, height;
@@ -27,7 +25,7 @@ struct Plan {
     std::uint64_t total = 0;
 };
 
-Plan plan(std::int32_t w, std::int32_t h, bool resize, std::span<const DirtyRect> rects) {
+Plan plan(std::int32_t w, std::int32_t h, bool resize, std::span<const Rect> rects) {
     Plan p;
     if (resize || rects.empty()) {
         const std::uint64_t bytes = std::uint64_t(w) * std::uint64_t(h) * 4;
@@ -36,7 +34,7 @@ Plan plan(std::int32_t w, std::int32_t h, bool resize, std::span<const DirtyRect
         p.total = bytes;
         return p;
     }
-    for (const DirtyRect& r : rects) {
+    for (const Rect& r : rects) {
         const std::int32_t x = std::clamp(r.x, 0, w);
         const std::int32_t y = std::clamp(r.y, 0, h);
         const std::int32_t rw = std::min(r.width, w - x);
@@ -82,7 +80,7 @@ Texture Texture::create(const Gl& gl, unsigned filter, bool streaming) {
 
 std::uint64_t Texture::upload(const Gl& gl, std::span<const std::uint8_t> pixels,
                               std::int32_t width, std::int32_t height,
-                              std::span<const DirtyRect> rects) {
+                              std::span<const Rect> rects) {
     if (width <= 0 || height <= 0) return 0;
     if (pixels.size() < std::uint64_t(width) * 4 * std::uint64_t(height)) return 0;
 
@@ -151,7 +149,7 @@ std::uint64_t Texture::upload(const Gl& gl, std::span<const std::uint8_t> pixels
     set_unpack(gl, 0, 0, 0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     if (buffer_bound) gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    tiles_.update(pixels, width, height, resize ? std::span<const DirtyRect>() : rects);
+    tiles_.update(pixels, width, height, resize ? std::span<const Rect>() : rects);
     return p.total;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/gl/texture/rect.h"
 #include "render/gl/texture/tile_map.h"
 
 namespace render::gl {
@@ -35,7 +35,7 @@ class Texture {
     // for an empty frame, one shorter than its size claims, or rectangles all outside it. The
     // tile map follows what was sent.
     std::uint64_t upload(const Gl& gl, std::span<const std::uint8_t> pixels, std::int32_t width,
-                         std::int32_t height, std::span<const host::cef::surface::DirtyRect> rects);
+                         std::int32_t height, std::span<const Rect> rects);
 
     // Deletes the texture and its buffers; the names are forgotten.
     void destroy(const Gl& gl);

@@ -5,8 +5,6 @@
 
 namespace render::gl {
 
-using host::cef::surface::DirtyRect;
-
 void TileMap::forget() {
     known_ = false;
     width_ = 0;
@@ -18,7 +16,7 @@ void TileMap::forget() {
 }
 
 void TileMap::update(std::span<const std::uint8_t> pixels, std::int32_t width, std::int32_t height,
-                     std::span<const DirtyRect> rects) {
+                     std::span<const Rect> rects) {
     if (width <= 0 || height <= 0 ||
         pixels.size() < std::uint64_t(width) * std::uint64_t(height) * 4) {
         forget();
@@ -40,7 +38,7 @@ void TileMap::update(std::span<const std::uint8_t> pixels, std::int32_t width, s
             for (std::int32_t column = 0; column < columns_; ++column) scan(pixels, column, row);
         }
     } else {
-        for (const DirtyRect& r : rects) {
+        for (const Rect& r : rects) {
             // Clipped as the texture's upload clips it.
             const std::int32_t x = std::clamp(r.x, 0, width);
             const std::int32_t y = std::clamp(r.y, 0, height);
@@ -82,7 +80,7 @@ void TileMap::merge() {
         std::int32_t first, end;
         std::size_t rect;
     };
-    std::vector<DirtyRect> in_tiles;
+    std::vector<Rect> in_tiles;
     std::vector<Run> above, here;
     for (std::int32_t row = 0; row < rows_; ++row) {
         here.clear();
@@ -108,7 +106,7 @@ void TileMap::merge() {
         std::swap(above, here);
     }
     covered_.clear();
-    for (const DirtyRect& t : in_tiles) {
+    for (const Rect& t : in_tiles) {
         const std::int32_t x = t.x * TILE;
         const std::int32_t y = t.y * TILE;
         const auto right = std::min<std::int64_t>(std::int64_t(t.x + t.width) * TILE, width_);

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/gl/texture/rect.h"
 
 namespace render::gl {
 
@@ -29,11 +29,11 @@ class TileMap {
     // update a known map of its size, else the map stays unknown; so does a frame with no size or
     // shorter than its size claims.
     void update(std::span<const std::uint8_t> pixels, std::int32_t width, std::int32_t height,
-                std::span<const host::cef::surface::DirtyRect> rects);
+                std::span<const Rect> rects);
 
     // The covered tiles as a few rectangles of frame pixels, cut at the frame's edges, none
     // overlapping another; empty when nothing is covered or the map is unknown.
-    const std::vector<host::cef::surface::DirtyRect>& covered() const { return covered_; }
+    const std::vector<Rect>& covered() const { return covered_; }
     std::int32_t width() const { return width_; }
     std::int32_t height() const { return height_; }
 
@@ -47,7 +47,7 @@ class TileMap {
     std::int32_t columns_ = 0;
     std::int32_t rows_ = 0;
     std::vector<std::uint8_t> tiles_;  // rows_ × columns_, 1 where covered
-    std::vector<host::cef::surface::DirtyRect> covered_;
+    std::vector<Rect> covered_;
 };
 
 }  // namespace render::gl

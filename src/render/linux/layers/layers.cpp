@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/cef/surface/browser/browser.h"
 #include "host/cef/surface/frame_store/frame_store.h"
@@ -17,8 +18,11 @@ std::uint64_t upload_slot(base::Slot<surface::FrameBuf>& slot, gl::Compositor& c
     auto buf = slot.lock();
     if (!buf) return 0;
     if (!buf->full && buf->rects.empty()) return 0;
-    std::span<const surface::DirtyRect> rects;
-    if (!buf->full) rects = buf->rects;
+    std::vector<gl::Rect> rects;
+    if (!buf->full) {
+        for (const surface::DirtyRect& r : buf->rects)
+            rects.push_back({r.x, r.y, r.width, r.height});
+    }
     const std::uint64_t sent = compositor.layer(layer).upload(compositor.gl(), buf->pixels,
                                                               buf->width, buf->height, rects);
     buf->full = false;
