@@ -606,7 +606,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Not surface::shutdown: that also stops the window's video path, which has no window here.
+    // The browser closed as at exit, with the main loop turning while it goes.
     if (g_program.page_ready) {
         host::cef::surface::with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
         pump_until([] { return !host::cef::surface::with_browser([](cef_browser_t*) {}); }, 5s);

@@ -26,6 +26,7 @@
 #include "host/cef/surface/surface.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "lib/server_url/server_url.h"
 #include "lib/shutdown.h"
 #include "lib/state/desktop_state.h"
@@ -134,6 +135,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
     main->on_window_event(
         [app](const framework::WindowEvent& event) { on_main_window_event(app, event); });
 
+    render::linux::set_browser_ops(browser_ops());
     if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
     if (TEST_LAYER.equals("1")) {
         if (auto installed = render::linux::install_test_layer(*main); !installed) return installed;
@@ -146,7 +148,9 @@ base::Result<void> setup(const framework::AppHandle& app) {
     }
     auto view = render::linux::cef_view_state(*main);
     if (!view) return std::move(view).take_error();
-    if (auto created = host::cef::surface::create(target->url, *view); !created) return created;
+    if (auto created = host::cef::surface::create(target->url, view_state(*view)); !created) {
+        return created;
+    }
     host::cef::surface::arm_first_paint_watchdog(app);
     if (auto video = TEST_VIDEO.value()) start_test_video(app, base::to_utf8_lossy(*video));
 

@@ -1,6 +1,6 @@
 # cmake -DSOURCE_DIR=<src> -P check_layers.cmake: layers.cmake lists folders only, every folder of
 # src/ that holds sources is one of its modules, and every quoted include of a file under src/
-# that names another file under src/ points down its layers.
+# that names another file under src/ points down its layers and keeps its trees apart.
 cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
@@ -24,6 +24,14 @@ foreach(layer IN LISTS MIRN_LAYERS)
     set("rank_${name}" ${rank})
   endforeach()
   math(EXPR rank "${rank} + 1")
+endforeach()
+
+set(apart "")
+foreach(pair IN LISTS MIRN_NEVER_INCLUDES)
+  string(REPLACE " " ";" pair "${pair}")
+  list(GET pair 0 tree)
+  list(GET pair 1 other)
+  list(APPEND apart "${tree}:${other}")
 endforeach()
 
 # The module of a file under src/: its folder.
@@ -51,6 +59,14 @@ foreach(source IN LISTS sources)
     if(to STREQUAL from OR NOT to IN_LIST modules)
       continue()  # a folder that is no module is reported on its own
     endif()
+    foreach(pair IN LISTS apart)
+      string(REPLACE ":" ";" pair "${pair}")
+      list(GET pair 0 tree)
+      list(GET pair 1 other)
+      if("${from}/" MATCHES "^${tree}/" AND "${to}/" MATCHES "^${other}/")
+        list(APPEND problems "${source} includes ${included}: ${tree}/ never includes ${other}/")
+      endif()
+    endforeach()
     if(NOT rank_${to} LESS rank_${from})
       list(APPEND problems
            "${source} (${from}, layer ${rank_${from}}) includes ${included} (${to}, layer ${rank_${to}})")

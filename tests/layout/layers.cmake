@@ -8,30 +8,33 @@
 # everything it includes. A name whose folder does not exist yet is a home reserved for a module
 # that is coming.
 #
-# The surface stack and the browser: the frame tick calls the browser host's operations
-# (host/cef/surface/browser) and the browser's shutdown (host/cef/surface) stops the native
-# presenter through the video path (render/linux), so the browser host's operations sit below the
-# stack and its lifecycle above. The presenter (render/wayland_present) sits between the page
-# layers it draws (render/linux/layers) and the stack and video path that call it; what the
-# browser's paint callbacks write of it is in render/wayland_present/flags.
+# The page host above the surface stack: nothing in render/ includes host/. The stack reaches the
+# browser only through the table of render/linux/browser_ops, which the start-up fills
+# (lib/browser_ops), and the exit path stops the native presenter before the browser closes. The
+# presenter (render/wayland_present) sits between the page layers it draws (render/linux/layers)
+# and the stack and video path that call it; what the browser's paint callbacks write of it is in
+# render/wayland_present/flags.
 set(MIRN_LAYERS
   "base engine/paint engine/web_extension"
-  "engine json url runtime host/cef/keymap host/cef/sandbox render/linux/loaders render/egl/dmabuf_frame render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press crash/state host/cef/bootstrap/mallinfo"
-  "framework host/cef/abi mpv/types mpv/ffi mpv/filter host/cef/input discovery/registry crash/record crash/unix host/cef/surface/frame_store crash/commands"
-  "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url host paint_fallback render/linux/main_thread auth trailer discovery/advert framework/testing"
-  "host/cef/ipc/schemes events render/gl/api discovery/avahi crash/glib_log"
-  "render/gl/texture host/cef/nav host/cef/ipc/config crash"
-  "render/egl host/cef/assets"
-  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render/gl render/egl/gdk_display"
-  "host/cef/surface/browser"
-  "host/cef/gdk_input render/linux/layers"
-  "render/wayland_present"
-  "render/linux"
-  "host/cef/surface mpv"
+  "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/egl/dmabuf_frame render/wayland_present/flags"
+  "framework host host/cef/abi host/cef/input host/cef/surface/frame_store mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix crash/commands render/gl/api"
+  "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture auth trailer"
+  "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops"
+  "host/cef/nav host/cef/ipc/config crash render/gl"
+  "host/cef/assets render/egl/gdk_display render/linux/layers"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock host/cef/surface/browser render/wayland_present"
+  "host/cef/gdk_input render/linux"
+  "host/cef/surface lib/browser_ops mpv"
   "host/cef/host"
   "commands"
   "lib"
   "main helper"
+)
+
+# Trees kept apart whatever their layers: no file under the first folder includes one under the
+# second.
+set(MIRN_NEVER_INCLUDES
+  "render host"
 )
 
 # Folders whose targets must not link GTK, WebKit, libsoup, GLib or X11, however indirectly: the

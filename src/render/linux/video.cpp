@@ -19,8 +19,8 @@
 #include "base/panic.h"
 #include "base/slot.h"
 #include "framework/main_thread.h"
-#include "host/cef/surface/frame_store/frame_store.h"
 #include "mpv/ffi/libmpv.h"
+#include "render/linux/browser_ops/browser_ops.h"
 #include "render/linux/loaders/loaders.h"
 #include "render/linux/main_thread/main_thread.h"
 #include "render/linux/surface_stack.h"
@@ -510,7 +510,7 @@ void on_native_present_started() {
     state.on_video_surface = on_video_surface;
     slot.emplace(std::move(state));
     DIRTY.store(true);
-    if (present::ui_ready() && host::cef::surface::osr().dirty.load()) present::draw_and_swap();
+    if (present::ui_ready() && browser_ops().page_dirty()) present::draw_and_swap();
     present::kick_video();
 }
 

@@ -16,7 +16,6 @@
 #include "host/cef/ipc/ipc.h"
 #include "host/cef/nav/nav.h"
 #include "host/cef/surface/render_handler.h"
-#include "render/linux/video.h"
 
 // Every handler runs on the engine's UI thread and none waits for the main thread: the page is
 // drawn there, and it waits (bounded) for on_load_start.
@@ -484,7 +483,6 @@ base::Result<void> create(const std::string& url, const ViewState& view) {
 }
 
 void shutdown() {
-    render::linux::stop_native_present();
     const bool closing = with_host([](cef_browser_host_t* host) { host->close_browser(host, 1); });
     if (!closing) return;
     Closed& c = closed_state();

@@ -2,41 +2,27 @@
 
 #include <string>
 #include <utility>
-#include <vector>
-
-#include "host/cef/surface/browser/browser.h"
-#include "host/cef/surface/frame_store/frame_store.h"
 
 namespace render::linux {
 namespace {
 
-namespace surface = host::cef::surface;
-
-// The slot's pending content into the layer's texture, under the slot's lock.
-std::uint64_t upload_slot(base::Slot<surface::FrameBuf>& slot, gl::Compositor& compositor,
-                          int layer) {
-    auto buf = slot.lock();
-    if (!buf) return 0;
-    if (!buf->full && buf->rects.empty()) return 0;
-    std::vector<gl::Rect> rects;
-    if (!buf->full) {
-        for (const surface::DirtyRect& r : buf->rects)
-            rects.push_back({r.x, r.y, r.width, r.height});
-    }
-    const std::uint64_t sent = compositor.layer(layer).upload(compositor.gl(), buf->pixels,
-                                                              buf->width, buf->height, rects);
-    buf->full = false;
-    buf->rects.clear();
-    return sent;
+// The layer's pending content into its texture, under the frame's lock.
+std::uint64_t upload_pending(PageLayer from, gl::Compositor& compositor, int layer) {
+    return browser_ops().upload_frame(from, [&](const PendingFrame& frame) -> std::uint64_t {
+        if (!frame.full && frame.rects.empty()) return 0;
+        std::span<const gl::Rect> rects;
+        if (!frame.full) rects = frame.rects;
+        return compositor.layer(layer).upload(compositor.gl(), frame.pixels, frame.width,
+                                              frame.height, rects);
+    });
 }
 
-std::uint64_t update_layer(std::size_t slot, gl::Compositor& compositor, int layer, bool accel) {
-    surface::Osr& store = surface::osr();
+std::uint64_t update_layer(PageLayer from, gl::Compositor& compositor, int layer, bool accel) {
     if (accel) {
-        take_accel(store.accel[slot], compositor, layer);
+        take_accel(from, compositor, layer);
         return 0;
     }
-    return upload_slot(store.frames[slot], compositor, layer);
+    return upload_pending(from, compositor, layer);
 }
 
 }  // namespace
@@ -44,16 +30,16 @@ std::uint64_t update_layer(std::size_t slot, gl::Compositor& compositor, int lay
 LayerUpload draw_cef_layers(gl::Compositor& compositor, std::int32_t width, std::int32_t height,
                             std::int32_t scale) {
     const auto start = std::chrono::steady_clock::now();
-    const bool accel = surface::accelerated_paint();
+    const BrowserOps& ops = browser_ops();
+    const bool accel = ops.accelerated_paint();
     LayerUpload out;
-    out.bytes = update_layer(surface::VIEW_SLOT, compositor, gl::VIEW_LAYER, accel);
+    out.bytes = update_layer(PageLayer::View, compositor, gl::VIEW_LAYER, accel);
     out.upload_time = std::chrono::steady_clock::now() - start;
     compositor.draw_ui(gl::VIEW_LAYER, {0, 0, width, height}, width, height);
 
-    std::optional<surface::PopupState> popup;
-    if (auto state = surface::osr().popup.lock()) popup = *state;
+    const std::optional<PopupRect> popup = ops.popup();
     if (!popup || !popup->visible || popup->width <= 0 || popup->height <= 0) return out;
-    out.bytes += update_layer(surface::POPUP_SLOT, compositor, gl::POPUP_LAYER, accel);
+    out.bytes += update_layer(PageLayer::Popup, compositor, gl::POPUP_LAYER, accel);
     compositor.draw_ui(
         gl::POPUP_LAYER,
         {popup->x * scale, popup->y * scale, popup->width * scale, popup->height * scale}, width,
@@ -61,20 +47,14 @@ LayerUpload draw_cef_layers(gl::Compositor& compositor, std::int32_t width, std:
     return out;
 }
 
-void take_accel(base::Slot<std::optional<egl::DmabufFrame>>& slot, gl::Compositor& compositor,
-                int layer) {
-    std::optional<egl::DmabufFrame> frame;
-    {
-        auto held = slot.lock();
-        if (!held) return;
-        frame = std::exchange(*held, std::nullopt);
-    }
+void take_accel(PageLayer from, gl::Compositor& compositor, int layer) {
+    std::optional<egl::DmabufFrame> frame = browser_ops().take_accelerated(from);
     if (!frame) return;
     auto imported = compositor.import_accelerated(layer, std::move(*frame));
     if (imported) {
-        surface::osr().painted.store(true, std::memory_order_release);
+        browser_ops().mark_painted();
     } else {
-        surface::warn_once("cef dmabuf import failed: " + imported.error());
+        browser_ops().warn_once("cef dmabuf import failed: " + imported.error());
     }
 }
 

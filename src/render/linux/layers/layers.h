@@ -1,20 +1,20 @@
 #pragma once
 
-// The page layers of one composite: the browser's view and its popup, taken from the frame store
-// (uploaded from CPU frames or imported as dmabufs) and drawn premultiplied over whatever the
-// target holds. The GLArea's render handler and the native presenter's page surface both draw
-// them. Main thread, with the compositor's context current.
+// The page layers of one composite: the browser's view and its popup, taken from the browser
+// host's frame store through the table of render/linux/browser_ops (uploaded from CPU frames or
+// imported as dmabufs) and drawn premultiplied over whatever the target holds. The GLArea's
+// render handler and the native presenter's page surface both draw them. Main thread, with the
+// compositor's context current.
 //
-// Frame-store locks are taken one at a time: a CPU frame slot for its whole upload, an
-// accelerated slot and the popup state only to take or copy their content.
+// Frame-store locks are taken one at a time: a CPU frame for its whole upload, an accelerated
+// frame and the popup state only to take or copy their content.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "base/slot.h"
-#include "render/egl/dmabuf_frame/dmabuf_frame.h"
 #include "render/gl/compositor.h"
+#include "render/linux/browser_ops/browser_ops.h"
 
 namespace render::linux {
 
@@ -31,10 +31,9 @@ struct LayerUpload {
 LayerUpload draw_cef_layers(gl::Compositor& compositor, std::int32_t width, std::int32_t height,
                             std::int32_t scale);
 
-// Takes the accelerated frame out of `slot` (leaving none) and imports it into `layer`. Success
+// Takes the accelerated frame of `from` (leaving none) and imports it into `layer`. Success
 // marks the store painted; a failure is warned about once per distinct text and the layer keeps
-// its image. A poisoned or empty slot does nothing.
-void take_accel(base::Slot<std::optional<egl::DmabufFrame>>& slot, gl::Compositor& compositor,
-                int layer);
+// its image. No frame to take does nothing.
+void take_accel(PageLayer from, gl::Compositor& compositor, int layer);
 
 }  // namespace render::linux
