@@ -6,7 +6,15 @@
 # The layers, from the bottom up: a file may include files of its own module and of modules in
 # lower layers only, never of its own layer or above. A new module gets the lowest layer above
 # everything it includes. A name whose folder does not exist yet is a home reserved for a module
-# that is coming.
+# that is coming: the HTTP client (http, on the async runtime; sign-in, the updater and the
+# quit-time teardown sit above it), the updater's wrappers of libsodium (update/sodium, the
+# package signatures) and libarchive (update/archive), and libwayland's run-time lookup for the
+# native presenter (render/wayland_present/libwayland, beside the GL and EGL lookup). Each C
+# library sits behind one wrapper header in its own folder, included from .cpp files only.
+#
+# Placed for what comes: the trailer window and sign-in (auth) above the system-browser opener
+# and the command rows, sign-in above the event pump, keep-awake (wakelock) above the updater,
+# and the crash-record commands above the server URL rules.
 #
 # The page host above the surface stack: nothing in render/ includes host/. The stack reaches the
 # browser only through the table of render/linux/browser_ops, which the start-up fills
@@ -16,14 +24,15 @@
 # render/wayland_present/flags.
 set(MIRN_LAYERS
   "base engine/paint engine/web_extension"
-  "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/egl/dmabuf_frame render/wayland_present/flags"
+  "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/wayland_present/libwayland render/egl/dmabuf_frame render/wayland_present/flags update/sodium update/archive"
+  "http"
   "framework host host/cef/abi host/cef/input host/cef/surface/frame_store mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api"
   "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture commands/rows"
   "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops trailer crash/commands"
   "host/cef/nav host/cef/ipc/config crash render/gl auth"
   "host/cef/assets render/egl/gdk_display render/linux/layers"
-  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock host/cef/surface/browser render/wayland_present"
-  "host/cef/gdk_input render/linux"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/surface/browser render/wayland_present"
+  "host/cef/gdk_input render/linux wakelock"
   "host/cef/surface lib/browser_ops mpv"
   "host/cef/host"
   "commands"
