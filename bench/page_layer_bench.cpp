@@ -23,12 +23,12 @@
 
 namespace {
 
+using host::cef::surface::DirtyRect;
+
 // `count` non-overlapping rectangles of an eighth of the frame's width and height each, on the
-// 8 × 8 grid: 1 is 1/64 of the frame, 8 is 1/8, 32 is half. None (0) means the whole frame. As
-// the frame store's rectangles or the compositor's.
-template <class Rect = host::cef::surface::DirtyRect>
-std::vector<Rect> rectangles(std::int32_t w, std::int32_t h, int count) {
-    std::vector<Rect> out;
+// 8 × 8 grid: 1 is 1/64 of the frame, 8 is 1/8, 32 is half. None (0) means the whole frame.
+std::vector<DirtyRect> rectangles(std::int32_t w, std::int32_t h, int count) {
+    std::vector<DirtyRect> out;
     const std::int32_t rw = w / 8;
     const std::int32_t rh = h / 8;
     for (int i = 0; i < count; ++i) {
@@ -38,11 +38,10 @@ std::vector<Rect> rectangles(std::int32_t w, std::int32_t h, int count) {
     return out;
 }
 
-template <class Rect>
-std::uint64_t bytes_of(std::int32_t w, std::int32_t h, const std::vector<Rect>& rects) {
+std::uint64_t bytes_of(std::int32_t w, std::int32_t h, const std::vector<DirtyRect>& rects) {
     if (rects.empty()) return std::uint64_t(w) * std::uint64_t(h) * 4;
     std::uint64_t total = 0;
-    for (const Rect& r : rects) total += std::uint64_t(r.width) * std::uint64_t(r.height) * 4;
+    for (const DirtyRect& r : rects) total += std::uint64_t(r.width) * std::uint64_t(r.height) * 4;
     return total;
 }
 
@@ -135,7 +134,7 @@ void BM_GlUpload(benchmark::State& state) {
     const render::gl::Gl& gl = **table;
     const auto w = static_cast<std::int32_t>(state.range(0));
     const auto h = static_cast<std::int32_t>(state.range(1));
-    const auto rects = rectangles<render::gl::Rect>(w, h, int(state.range(2)));
+    const auto rects = rectangles(w, h, int(state.range(2)));
     const bool streaming = state.range(3) != 0;
     const auto pixels = page(w, h);
     const std::uint64_t bytes = bytes_of(w, h, rects);

@@ -148,9 +148,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
     }
     auto view = render::linux::cef_view_state(*main);
     if (!view) return std::move(view).take_error();
-    if (auto created = host::cef::surface::create(target->url, view_state(*view)); !created) {
-        return created;
-    }
+    if (auto created = host::cef::surface::create(target->url, *view); !created) return created;
     host::cef::surface::arm_first_paint_watchdog(app);
     if (auto video = TEST_VIDEO.value()) start_test_video(app, base::to_utf8_lossy(*video));
 

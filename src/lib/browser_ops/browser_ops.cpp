@@ -1,7 +1,6 @@
 #include "lib/browser_ops/browser_ops.h"
 
 #include <utility>
-#include <vector>
 
 #include "host/cef/gdk_input/gdk_input.h"
 #include "host/cef/surface/browser/browser.h"
@@ -17,10 +16,6 @@ std::size_t slot_of(PageLayer layer) {
     return layer == PageLayer::View ? surface::VIEW_SLOT : surface::POPUP_SLOT;
 }
 
-void note_view(const render::linux::ViewGeometry& view) {
-    surface::note_view(view_state(view));
-}
-
 bool page_dirty() {
     return surface::osr().dirty.load();
 }
@@ -34,10 +29,8 @@ std::uint64_t upload_frame(
     const std::function<std::uint64_t(const render::linux::PendingFrame&)>& upload) {
     auto buf = surface::osr().frames[slot_of(layer)].lock();
     if (!buf) return 0;
-    std::vector<render::gl::Rect> rects;
-    rects.reserve(buf->rects.size());
-    for (const surface::DirtyRect& r : buf->rects) rects.push_back({r.x, r.y, r.width, r.height});
-    const std::uint64_t sent = upload({buf->pixels, buf->width, buf->height, buf->full, rects});
+    const std::uint64_t sent =
+        upload({buf->pixels, buf->width, buf->height, buf->full, buf->rects});
     buf->full = false;
     buf->rects.clear();
     return sent;
@@ -52,8 +45,7 @@ std::optional<render::egl::DmabufFrame> take_accelerated(PageLayer layer) {
 std::optional<render::linux::PopupRect> popup() {
     auto state = surface::osr().popup.lock();
     if (!state) return std::nullopt;
-    return render::linux::PopupRect{state->x, state->y, state->width, state->height,
-                                    state->visible};
+    return *state;
 }
 
 void mark_painted() {
@@ -78,7 +70,7 @@ void warn_once(std::string_view text) {
 
 render::linux::BrowserOps browser_ops() {
     render::linux::BrowserOps ops;
-    ops.note_view = note_view;
+    ops.note_view = surface::note_view;
     ops.note_refresh_rate = surface::note_refresh_rate;
     ops.tick_begin_frame = surface::tick_external_begin_frame;
     ops.connect_input = host::cef::gdk_input::connect;
@@ -93,10 +85,6 @@ render::linux::BrowserOps browser_ops() {
     ops.take_paint_counts = take_paint_counts;
     ops.warn_once = warn_once;
     return ops;
-}
-
-host::cef::surface::ViewState view_state(const render::linux::ViewGeometry& view) {
-    return {view.width, view.height, view.scale, view.screen_x, view.screen_y};
 }
 
 }  // namespace shell

@@ -18,22 +18,12 @@
 
 #include "render/egl/dmabuf_frame/dmabuf_frame.h"
 #include "render/gl/texture/rect.h"
+#include "render/linux/browser_ops/geometry.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 
 namespace render::linux {
-
-// The view's geometry as the surface measures it, for the browser.
-struct ViewGeometry {
-    std::int32_t width = 1;     // logical pixels
-    std::int32_t height = 1;    // logical pixels
-    float scale = 1.0f;         // device pixels per logical pixel
-    std::int32_t screen_x = 0;  // the view's origin on the screen, logical pixels
-    std::int32_t screen_y = 0;
-
-    bool operator==(const ViewGeometry&) const = default;
-};
 
 // The page's two layers: the browser's view and its popup (a select list).
 enum class PageLayer { View, Popup };
@@ -48,15 +38,6 @@ struct PendingFrame {
     // The whole frame must be uploaded; else only `rects` (none: nothing changed).
     bool full = false;
     std::span<const gl::Rect> rects;
-};
-
-// The popup's rectangle in logical pixels of the view, and whether it is shown.
-struct PopupRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool visible = false;
 };
 
 // Page bytes sent to textures and frames the browser delivered, since the last take.

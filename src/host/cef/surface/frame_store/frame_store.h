@@ -22,18 +22,13 @@
 #include "base/slot.h"
 #include "host/cef/surface/frame_store/view_state.h"
 #include "render/egl/dmabuf_frame/dmabuf_frame.h"
+#include "render/gl/texture/rect.h"
+#include "render/linux/browser_ops/geometry.h"
 
 namespace host::cef::surface {
 
-// In pixels of the frame.
-struct DirtyRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-
-    bool operator==(const DirtyRect&) const = default;
-};
+// In pixels of the frame: the compositor's rectangle, which the pending ones are uploaded as.
+using DirtyRect = render::gl::Rect;
 
 // More pending rectangles than this turn a slot into one full-frame upload.
 inline constexpr std::size_t MAX_PENDING_RECTS = 32;
@@ -51,16 +46,9 @@ struct FrameBuf {
     bool full = false;  // the whole frame must be uploaded
 };
 
-// The engine's popup widget (a select list), in logical pixels of the view.
-struct PopupState {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool visible = false;
-
-    bool operator==(const PopupState&) const = default;
-};
+// The engine's popup widget (a select list), in logical pixels of the view: the rectangle the
+// compositor draws it at.
+using PopupState = render::linux::PopupRect;
 
 // Slot indices of `frames` and `accel`.
 inline constexpr std::size_t VIEW_SLOT = 0;

@@ -1,19 +1,12 @@
 #pragma once
 
-// The browser view's geometry, as the window's GL surface measures it and the engine is told.
+// The browser view's geometry, as the window's GL surface measures it and the engine is told: the
+// surface stack's own record, kept by the frame store.
 
-#include <cstdint>
+#include "render/linux/browser_ops/geometry.h"
 
 namespace host::cef::surface {
 
-struct ViewState {
-    std::int32_t width = 1;     // logical pixels
-    std::int32_t height = 1;    // logical pixels
-    float scale = 1.0f;         // device pixels per logical pixel
-    std::int32_t screen_x = 0;  // the view's origin on the screen, logical pixels
-    std::int32_t screen_y = 0;
-
-    bool operator==(const ViewState&) const = default;
-};
+using ViewState = render::linux::ViewGeometry;
 
 }  // namespace host::cef::surface
