@@ -39,8 +39,7 @@ constexpr bool names_unique() {
 
 constexpr bool bodies_match_modes() {
     return std::all_of(TABLE.begin(), TABLE.end(), [](const Command& c) {
-        return c.runs == Runs::Inline ? c.inline_body && !c.task_body
-                                      : c.task_body && !c.inline_body;
+        return c.runs == Runs::Inline ? c.task_body == nullptr : c.inline_body == nullptr;
     });
 }
 
