@@ -256,7 +256,9 @@ cef_resource_handler_t* watch_create(cef_scheme_handler_factory_t* self, cef_bro
         std::string method = abi::take_utf8(request->get_method(request));
         value.post = method == "POST";
         if (method == "OPTIONS") g_preflights.fetch_add(1);
-        if (value.post) value.lane = lane_of(abi::post_body(request));
+        if (value.post)
+            value.lane =
+                lane_of(abi::post_body(request, host::cef::ipc::MAX_REQUEST_BODY).value_or(""));
     }
     auto& inner = WatchFactory::value_of(self).inner;
     value.inner = abi::Ref<cef_resource_handler_t>::adopt(

@@ -16,16 +16,15 @@ set(MIRN_SERVICE_DOMAIN "mirn.dev" CACHE STRING "The cloud service's domain")
 set(MIRN_TRAILER_EMBED_HOST "www.youtube-nocookie.com" CACHE STRING
     "Cookie-less embed host of the trailer video service")
 # The source revision the build is made from, as 12 lowercase hexadecimal characters; recorded in
-# every run marker. Defaults to the checkout's revision at configure time.
-execute_process(COMMAND git rev-parse --short=12 HEAD
-                WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
-                OUTPUT_VARIABLE mirn_git_revision OUTPUT_STRIP_TRAILING_WHITESPACE
-                ERROR_QUIET RESULT_VARIABLE mirn_git_failed)
-if(mirn_git_failed OR NOT mirn_git_revision MATCHES "^[0-9a-f]+$")
-  set(mirn_git_revision "000000000000")
-endif()
-set(MIRN_BUILD_REVISION "${mirn_git_revision}" CACHE STRING
-    "Source revision the build is made from (12 lowercase hexadecimal characters)")
+# every run marker. Empty: the checkout's revision, read again at every build (build_revision.h).
+set(MIRN_BUILD_REVISION "" CACHE STRING
+    "Source revision the build is made from (12 lowercase hexadecimal characters; empty: git's)")
+add_custom_target(mirn_build_revision_header
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DOUTPUT=${CMAKE_BINARY_DIR}/generated/config/build_revision.h
+          -DOVERRIDE=${MIRN_BUILD_REVISION} -P ${CMAKE_CURRENT_LIST_DIR}/revision.cmake
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/config/build_revision.h
+  COMMENT "Reading the source revision" VERBATIM)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.h.in
                ${CMAKE_BINARY_DIR}/generated/config/build_config.h @ONLY)

@@ -23,8 +23,9 @@ packages=(
   bubblewrap xdg-dbus-proxy
   # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend
   weston
-  # tests: a loopback HTTP server that serves the pages the browser tests show
-  libcpp-httplib-dev
+  # tests: a loopback HTTP server that serves the pages the browser tests show; openssl makes the
+  # self-signed certificate of its https form
+  libcpp-httplib-dev openssl
   # tests: addr2line resolves the frames the crash records write
   binutils
   # tests: real keyboard and pointer input to the program's window through the XTEST extension

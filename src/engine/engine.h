@@ -39,10 +39,9 @@
  * Pages. The renderer, WebKitGTK, lives on the GTK main thread: GLib's default main context, which
  * the program's GTK main loop runs (GTK initialised by the program). The engine posts its WebKit
  * work there, so browsers load and paint only while that loop runs; closing a browser and
- * shutting down do not need it. The main thread waits for the UI thread at one point only: when
- * the main frame starts a load, for on_load_start to return (at most 1 s), so that the scripts it
- * runs precede the new document's own; a callback on the UI thread must therefore never wait for
- * the main thread without a bound.
+ * shutting down do not need it. The main thread never waits for the UI thread: a main-frame
+ * document about to commit waits (at most 1 s) for on_load_start to return, so that the scripts
+ * it runs precede the new document's own, while the main loop goes on.
  *
  * Integers used as flags are 1 for true and 0 for false.
  */
@@ -229,11 +228,13 @@ typedef enum {
    WebKit's secure and CORS-enabled schemes; STANDARD gives the scheme's URLs a
    "scheme://host[:port]" origin. CSP_BYPASSING: a page's fetch and XMLHttpRequest calls to the
    scheme reach its handler whatever the page's Content-Security-Policy says; the engine carries
-   them itself (not through WebKit's loader), sends no preflight, sets Origin from the calling
-   frame's document (a value the page gives is dropped, as are the other headers a page may not
-   set), passes the calling frame to the factory, and hands the page the response only when it
-   is same-origin or its Access-Control-Allow-Origin is "*" or that Origin; a cross-origin page
-   then sees the safelisted response headers and those Access-Control-Expose-Headers names. */
+   them itself (not through WebKit's loader), sends no preflight, sets Origin to the calling
+   document's security origin as its scripts see `self.origin` ("null" for an opaque one, as a
+   sandboxed document has, whatever its URL; a value the page gives is dropped, as are the other
+   headers a page may not set), passes the calling frame to the factory, and hands the page the
+   response only when it is same-origin or its Access-Control-Allow-Origin is "*" or that Origin;
+   a cross-origin page then sees the safelisted response headers and those
+   Access-Control-Expose-Headers names. */
 typedef enum {
     CEF_SCHEME_OPTION_NONE = 0,
     CEF_SCHEME_OPTION_STANDARD = 1,
@@ -527,8 +528,13 @@ typedef struct _cef_post_data_element_t {
     size_t (*get_bytes)(struct _cef_post_data_element_t* self, size_t size, void* bytes);
 } cef_post_data_element_t;
 
+/* A request body. The engine carries a body of up to 16 MiB whole, as one bytes element; of a
+   larger one it keeps nothing (it stops reading it there): no elements, and
+   has_excluded_elements answers 1. */
 typedef struct _cef_post_data_t {
     cef_base_ref_counted_t base;
+    /* 1 when the body has parts these elements do not hold. */
+    int (*has_excluded_elements)(struct _cef_post_data_t* self);
     size_t (*get_element_count)(struct _cef_post_data_t* self);
     /* Fills up to *elements_count new element references (the caller releases each) and sets
      *elements_count to the number filled. */
@@ -797,9 +803,11 @@ typedef struct _cef_load_handler_t {
     cef_base_ref_counted_t base;
     void (*on_loading_state_change)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                                     int is_loading, int can_go_back, int can_go_forward);
-    /* A frame's new document starts (this engine reports the main frame only). Scripts run in
-       the main frame during this call run in the new document before its own scripts, and in no
-       other document. */
+    /* A frame's next document is about to commit: its response has come, after any redirects
+       (this engine reports the main frame only). `frame`'s get_url answers that document's URL.
+       Scripts run in `frame` during this call run in that document before its own scripts, and
+       in no other document; when the call takes longer than 1 s, the document commits without
+       them. A document WebKit makes without a response (its error pages) gets no call. */
     void (*on_load_start)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                           cef_frame_t* frame, int transition_type);
     void (*on_load_end)(struct _cef_load_handler_t* self, cef_browser_t* browser,

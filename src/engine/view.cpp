@@ -1,7 +1,11 @@
 #include "engine/view.h"
 
+#include <libsoup/soup.h>
+
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "engine/callbacks.h"
 #include "engine/frames.h"
@@ -136,6 +140,18 @@ std::vector<std::string> accept_filters(WebKitFileChooserRequest* request) {
     return out;
 }
 
+// A response its server asks to be saved instead of shown.
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* disposition =
+        headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (!disposition) return false;
+    std::string_view value(disposition);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    return value.size() >= 10 && g_ascii_strncasecmp(value.data(), "attachment", 10) == 0;
+}
+
 }  // namespace
 
 // A GLib source that fires once at a ready time of ours: paints follow the frame rate to the
@@ -236,11 +252,11 @@ View::~View() {
     close_menu();
     inspector_.reset();
     input_.reset();
+    forget_document_start(web_view_);
     g_signal_handlers_disconnect_by_data(web_view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     if (gdk_window_) g_signal_handlers_disconnect_by_data(gdk_window_, this);
-    for (WebKitUserScript* script : document_start_) webkit_user_script_unref(script);
     gtk_widget_destroy(window_);
     g_object_unref(web_view_);
     g_object_unref(content_);
@@ -457,7 +473,9 @@ void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* sel
             // The element the list belongs to goes with its document.
             if (self->menu_) webkit_option_menu_close(self->menu_->menu);
             self->core_.report_loading(true, back, forward);
-            self->start_document();
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            forget_document_start(view);
             break;
         case WEBKIT_LOAD_FINISHED: {
             if (!self->load_failed_) {
@@ -476,32 +494,60 @@ void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* sel
     }
 }
 
-void View::start_document() {
-    // WebKit gives a document the user scripts present when its load started: the ones the
-    // program runs in on_load_start must be in place before this handler returns.
-    std::shared_ptr<LoadStart> capture = core_.report_load_start();
-    std::optional<std::vector<Script>> scripts = capture->wait(LOAD_START_WAIT);
-    if (!scripts) {
-        log("on_load_start did not return within ", std::to_string(LOAD_START_WAIT.count()),
-            " ms; the new document keeps the previous document-start scripts");
-        return;
-    }
-    install_document_start(*scripts);
+// One held response decision of the main frame. Main thread only.
+struct View::Commit {
+    std::shared_ptr<BrowserCore> core;
+    WebKitPolicyDecision* decision;  // our reference
+    std::uint64_t number;
+    std::string url;
+    guint timeout = 0;
+    bool answered = false;
+    Commit(std::shared_ptr<BrowserCore> c, WebKitPolicyDecision* d, std::uint64_t n, std::string u)
+        : core(std::move(c)),
+          decision(WEBKIT_POLICY_DECISION(g_object_ref(d))),
+          number(n),
+          url(std::move(u)) {}
+    Commit(const Commit&) = delete;
+    Commit& operator=(const Commit&) = delete;
+    ~Commit() { g_object_unref(decision); }
+};
+
+void View::commit_document(WebKitPolicyDecision* decision, std::string url) {
+    auto commit = std::make_shared<Commit>(core_.shared_from_this(), decision, ++commits_, url);
+    struct Held {
+        std::shared_ptr<Commit> commit;
+    };
+    commit->timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(LOAD_START_WAIT.count()),
+        [](gpointer data) noexcept -> gboolean {
+            auto* held = static_cast<Held*>(data);
+            held->commit->timeout = 0;
+            finish_commit(held->commit, std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        new Held{commit}, [](gpointer data) noexcept { delete static_cast<Held*>(data); });
+    core_.report_load_start(std::move(url), [commit](std::vector<Script> scripts) {
+        finish_commit(commit, std::move(scripts));
+    });
 }
 
-void View::install_document_start(const std::vector<Script>& scripts) {
-    for (WebKitUserScript* script : document_start_) {
-        webkit_user_content_manager_remove_script(content_, script);
-        webkit_user_script_unref(script);
+void View::finish_commit(const std::shared_ptr<Commit>& commit,
+                         std::optional<std::vector<Script>> scripts) {
+    if (commit->answered) return;
+    commit->answered = true;
+    if (commit->timeout) g_source_remove(std::exchange(commit->timeout, 0));
+    View* view = commit->core->view.get();
+    if (!view || commit->number != view->commits_) {
+        // A newer response of the main frame replaced this navigation.
+        webkit_policy_decision_ignore(commit->decision);
+        return;
     }
-    document_start_.clear();
-    for (const Script& script : scripts) {
-        WebKitUserScript* user =
-            webkit_user_script_new(script.code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_, user);
-        document_start_.push_back(user);
-    }
+    if (!scripts)
+        log("on_load_start did not return within ", std::to_string(LOAD_START_WAIT.count()),
+            " ms; the new document commits without the scripts it runs");
+    // Sent before the decision: the web process that commits reads them first.
+    send_document_start(view->web_view_, commit->url, scripts.value_or(std::vector<Script>{}));
+    webkit_policy_decision_use(commit->decision);
 }
 
 gboolean View::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
@@ -607,8 +653,17 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         return decide_navigation(self->core_, decision) ? TRUE : FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
-    // WebKit would download it; the engine has no downloads.
+    WebKitURIResponse* shown = webkit_response_policy_decision_get_response(response);
+    if (webkit_response_policy_decision_is_mime_type_supported(response) && shown &&
+        !is_attachment(shown)) {
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        // The main frame's next document, at the URL it will have: the program chooses its
+        // document-start scripts now.
+        self->commit_document(decision, text_or_empty(webkit_uri_response_get_uri(shown)));
+        return TRUE;
+    }
+    // WebKit would download it (a type it does not show, or an attachment); the engine has no
+    // downloads.
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     log("not downloading ", text_or_empty(request ? webkit_uri_request_get_uri(request) : nullptr),
         ": this engine has no downloads");

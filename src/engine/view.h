@@ -6,8 +6,10 @@
 // what was delivered last, by tile, and copies only the tiles that changed into the paint frames.
 //
 // Main thread only, from construction to destruction. What the page does is reported through
-// the browser's `report_*` calls, which post to the UI thread; the one wait is the main-frame
-// load start (see LoadStart in browser.h).
+// the browser's `report_*` calls, which post to the UI thread. A main-frame document waits for
+// the program's on_load_start before it commits: its response decision is held (at most
+// LOAD_START_WAIT) while the main loop goes on, and the scripts the program ran go to the web
+// processes, for that document only, before the decision lets it commit.
 //
 // Geometry: the view is W × H logical pixels at scale S. GDK gives the offscreen window a whole
 // scale of its own (s, the screen's); the web view is made W·S/s × H·S/s of GDK's logical pixels
@@ -17,7 +19,9 @@
 #include <cairo.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +62,11 @@ class View {
     void damaged(const cairo_region_t* logical);
     void schedule();
     void paint();
-    void start_document();
-    void install_document_start(const std::vector<Script>& scripts);
+    struct Commit;
+    // The main frame's response for `url` came: on_load_start, then the document commits.
+    void commit_document(WebKitPolicyDecision* decision, std::string url);
+    static void finish_commit(const std::shared_ptr<Commit>& commit,
+                              std::optional<std::vector<Script>> scripts);
     void open_menu(WebKitOptionMenu* menu, const GdkRectangle& element);
     void close_menu();
     // GDK's logical pixels of the web view to logical pixels of the browser's view.
@@ -121,7 +128,7 @@ class View {
     gint64 last_paint_us_ = 0;
     bool begin_frame_owed_ = false;  // an external begin-frame came and nothing new was painted
     bool load_failed_ = false;
-    std::vector<WebKitUserScript*> document_start_;
+    std::uint64_t commits_ = 0;  // main-frame responses so far; a newer one makes older ones stale
     std::unique_ptr<Menu> menu_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<Inspector> inspector_;

@@ -53,18 +53,19 @@ constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 struct PageTarget {
     std::string url;
     std::string origin;
+    bool bundled;  // no server URL: the embedded bundle
 };
 
 base::Result<PageTarget> page_target() {
     auto server = raw_server_url();
     if (!server) {
         host::cef::nav::set_remote(std::nullopt);
-        return PageTarget{std::string(host::cef::ipc::APP_ORIGIN) + "/",
-                          host::cef::ipc::APP_ORIGIN};
+        return PageTarget{std::string(host::cef::ipc::APP_ORIGIN) + "/", host::cef::ipc::APP_ORIGIN,
+                          true};
     }
     auto parsed = parse_server_url(*server);
     if (!parsed) return std::move(parsed).take_error();
-    PageTarget target{parsed->href(), parsed->origin()};
+    PageTarget target{parsed->href(), parsed->origin(), false};
     host::cef::nav::set_remote(*parsed);
     return target;
 }
@@ -110,6 +111,8 @@ base::Result<void> setup(const framework::AppHandle& app) {
 
     auto target = page_target();
     if (!target) return std::move(target).take_error();
+    // Before any page exists: the player's sources follow it.
+    app.state<DesktopState>()->bundled_page.store(target->bundled);
 
     auto bridge = bridge_script();
     if (!bridge) return std::move(bridge).take_error();

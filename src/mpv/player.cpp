@@ -103,6 +103,12 @@ constexpr OptionRow OPTIONS[] = {
     {"input-vo-keyboard", "no", true},
     // no mpv.conf, scripts' configuration or profiles of the user's
     {"config", "no", false},
+    // A playlist, EDL or CUE sheet that came from the network (an http URL serves one whatever
+    // its name) may name only network media: not local files, devices or libavfilter graphs,
+    // which can write files. libmpv's default; pinned, since the page names any http URL.
+    {"load-unsafe-playlists", "no", false},
+    // No youtube-dl: the hook would start a program for any http URL the page names.
+    {"ytdl", "no", true},
     // live HLS starts at its first segment, so the page can seek back through the window
     {"demuxer-lavf-o", "live_start_index=0", false},
     // room for seeking back in streams without a new download

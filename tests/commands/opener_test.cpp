@@ -80,6 +80,21 @@ TEST(ScrubChildEnv, DropsDataDirectoriesBelowAppdirByPlainPrefix) {
     }
 }
 
+TEST(StartLimit, AdmitsOneStartPerGapWhateverIsRefusedMeanwhile) {
+    commands::StartLimit limit(1000ms);
+    const auto zero = std::chrono::steady_clock::time_point() + 1h;
+    struct Row {
+        std::chrono::milliseconds at;
+        bool admitted;
+    };
+    const Row rows[] = {{0ms, true},     {1ms, false},    {999ms, false},  {1000ms, true},
+                        {1999ms, false}, {2000ms, true},  {2000ms, false}, {2500ms, false},
+                        {9000ms, true},  {9999ms, false}, {10s, true}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(limit.admit(zero + row.at), row.admitted) << row.at.count() << " ms";
+    }
+}
+
 TEST(WaitStatusText, NamesTheExitCodeOrTheSignal) {
     EXPECT_EQ(commands::wait_status_text(4 << 8), "exit status: 4");
     EXPECT_EQ(commands::wait_status_text(0), "exit status: 0");
@@ -221,6 +236,19 @@ TEST_F(Opener, AMissingHandlerIsTheSystemsNotFoundError) {
               (std::vector<std::string>{
                   "error: could not open the system browser: No such file or directory",
                   "children: none"}));
+}
+
+TEST_F(Opener, ASecondStartWithinASecondIsRefusedAndLoggedWithoutItsUrl) {
+    EXPECT_EQ(
+        probe({"spawn", "https://example.test/first", "https://example.test/second"}, "exit0"),
+        (std::vector<std::string>{"ok", std::string("error: ") + commands::OPEN_TOO_SOON,
+                                  "children: none"}));
+    EXPECT_EQ(recorded("args"), std::vector<std::string>{"https://example.test/first"});
+    EXPECT_NE(err_.find(std::string("mirn: refused to start the system browser: ") +
+                        commands::OPEN_TOO_SOON + "\n"),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(err_.find("/second"), std::string::npos) << err_;
 }
 
 TEST_F(Opener, OpenExternalFromThePageStartsTheHandlerWithoutWaiting) {

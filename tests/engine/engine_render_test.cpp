@@ -79,6 +79,15 @@ const char kOrder[] = R"html(<!doctype html><html><head>
 <script>console.log('order ' + (window.__early || 'late'));</script>
 </head><body></body></html>)html";
 
+// Says whether the scripts its load start ran were chosen for this very document, then goes on
+// to `next`.
+const char kDoc[] = R"html(<!doctype html><html><head><script>
+var q = new URLSearchParams(location.search);
+console.log('doc ' + q.get('n') + ' ' + (window.__chosen === location.href ? 'own'
+  : 'other: ' + window.__chosen + ' in ' + location.href));
+if (q.get('next')) location.href = q.get('next');
+</script></head><body></body></html>)html";
+
 const char kSize[] = R"html(<!doctype html><html><head><style>
 html, body { margin: 0; }
 </style></head><body>
@@ -137,6 +146,10 @@ class EngineRender : public EngineTest {
             {"/animated", {200, "text/html", kAnimated}},
             {"/turns-clear", {200, "text/html", kTurnsClear}},
             {"/order", {200, "text/html", kOrder}},
+            {"/doc", {200, "text/html", kDoc}},
+            // A document that asks for a browsing context group of its own.
+            {"/isolated-doc",
+             {200, "text/html", kDoc, {{"Cross-Origin-Opener-Policy", "same-origin"}}}},
             {"/size", {200, "text/html", kSize}},
             {"/dialogs", {200, "text/html", kDialogs}},
             {"/console", {200, "text/html", kConsole}},
@@ -353,7 +366,8 @@ TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
     EXPECT_TRUE(wait_for("load_error -102 " + refused));
     EXPECT_TRUE(wait_for("load_end 0"));
     EXPECT_EQ(recorder().count_starting("load_end"), 2u);
-    EXPECT_EQ(recorder().count_starting("load_start"), 3u);
+    // Load starts come with a response: the error page, made without one, gets none.
+    EXPECT_EQ(recorder().count_starting("load_start_url"), 1u);
 }
 
 TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
@@ -370,6 +384,49 @@ TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
     // The next document gets what its own load start ran, not the previous one's.
     ASSERT_TRUE(execute("location.reload()"));
     EXPECT_TRUE(wait_for("console 2 order late"));
+
+    // A load start that takes too long: the document commits without its scripts, which never
+    // reach it afterwards either.
+    recorder().load_start_script = "window.__early = 'too late';";
+    recorder().load_start_delay = 1500ms;  // the engine waits 1 s
+    const std::size_t starts = recorder().count_starting("load_start_url");
+    ASSERT_TRUE(execute("location.reload()"));
+    ASSERT_TRUE(pump_until([&] { return recorder().count_starting("load_start_url") > starts; },
+                           kDeadline));
+    EXPECT_EQ(recorder().count_starting("console 2 order late"), 2u);
+    ASSERT_TRUE(execute("console.log('then ' + window.__early)"));
+    EXPECT_TRUE(wait_for("console 2 then undefined"));
+}
+
+std::string query_value(const std::string& text) {
+    gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+TEST_F(EngineRender, EachDocumentGetsTheScriptsChosenForItsOwnUrl) {
+    // Another site: another host name, on another port, whose documents WebKit puts in a web
+    // process of their own.
+    Server other_server({{"/doc", {200, "text/html", kDoc}}});
+    auto other = [&](const std::string& path) {
+        std::string url = other_server.url(path);
+        return url.replace(url.find("127.0.0.1"), 9, "localhost");
+    };
+    recorder().load_start_script = "window.__chosen = {url};";
+    // Across origins by script, then by a server redirect each way.
+    const std::string fourth = server_->url("/isolated-doc?n=4");
+    const std::string third =
+        other("/doc?n=3&next=" + query_value(other("/redirect?to=" + query_value(fourth))));
+    const std::string second =
+        other("/doc?n=2&next=" + query_value(server_->url("/redirect?to=" + query_value(third))));
+    open_page("/doc?n=1&next=" + query_value(second));
+    for (const char* n : {"1", "2", "3", "4"})
+        EXPECT_TRUE(wait_for(std::string("console 2 doc ") + n + " own")) << n;
+    EXPECT_EQ(recorder().count_starting("console 2 doc "), 4u);
+    // The load starts name the documents that committed, never a URL a redirect left.
+    EXPECT_EQ(recorder().count_starting("load_start_url " + server_->url("/redirect")), 0u);
+    EXPECT_EQ(recorder().count_starting("load_start_url " + other("/redirect")), 0u);
 }
 
 TEST_F(EngineRender, ConsoleMessagesCarryLevelSourceAndLine) {

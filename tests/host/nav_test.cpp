@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "cef_objects.h"
+#include "commands/opener/opener.h"
 #include "host/cef/ipc/schemes/schemes.h"
 
 namespace {
@@ -162,17 +163,21 @@ TEST(NavRequestHandler, CancelsAndLogsWhatItDoesNotFollow) {
     EXPECT_EQ(stderr_of([&] { EXPECT_EQ(browse(h, "https://media.test/web/", true, false), 0); }),
               "");
 
-    // A link the user followed in a sub-frame, and a main-frame redirect to another host (a
-    // sign-in page elsewhere): to the system browser.
-    for (auto [url, main_frame, gesture] :
-         {std::tuple{"https://elsewhere.test/clicked-" + stamp, false, true},
-          std::tuple{"https://login.test/redirected-" + stamp, true, false}}) {
-        std::string err = stderr_of([&, url = url, main_frame = main_frame, gesture = gesture] {
-            EXPECT_EQ(browse(h, url, main_frame, gesture, !gesture), 1);
-        });
-        EXPECT_EQ(err, "mirn: cef refused a navigation (OpenExternally)\n") << url;
-        EXPECT_TRUE(opened(url, 10s)) << url;
-    }
+    // A link the user followed in a sub-frame: to the system browser. A main-frame redirect to
+    // another host right after it would go there too, but the browser started less than a
+    // second ago: refused, and logged without its URL.
+    const std::string clicked = "https://elsewhere.test/clicked-" + stamp;
+    const std::string redirected = "https://login.test/redirected-" + stamp;
+    std::string err = stderr_of([&] {
+        EXPECT_EQ(browse(h, clicked, false, true), 1);
+        EXPECT_EQ(browse(h, redirected, true, false, true), 1);
+    });
+    EXPECT_EQ(err, std::string("mirn: cef refused a navigation (OpenExternally)\n"
+                               "mirn: refused to start the system browser: ") +
+                       commands::OPEN_TOO_SOON +
+                       "\nmirn: cef refused a navigation (OpenExternally)\n");
+    EXPECT_TRUE(opened(clicked, 10s));
+    EXPECT_FALSE(opened(redirected, 300ms));
 
     // An iframe of another site loading by itself: cancelled, nothing opened.
     const std::string frame_url = "https://ads.test/frame-" + stamp;

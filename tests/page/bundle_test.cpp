@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "crash/records/crash_record.h"
 #include "framework/context.h"
 #include "framework/names.h"
 #include "json/json.h"
@@ -135,6 +138,21 @@ Value standins() {
         {"mpv_set_geometry", refusal("mpv is not initialised")},
         {"mpv_destroy", answer(nullptr)},
     };
+}
+
+// What crash_records_pending answered after real crashed runs: the crash probe's caught panic,
+// then mirn-desktop ended by SIGABRT and by SIGKILL (tests/data/crash/pending_records.json).
+Value pending_records() {
+    std::ifstream in(std::string(MIRN_TEST_DATA_DIR) + "/crash/pending_records.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto records = json::parse_strict(text);
+    EXPECT_TRUE(records && records->is_array()) << "no pending_records.json";
+    if (!records || !records->is_array()) return Value::array();
+    for (const auto& record : *records) {
+        auto read = crash::record::read_record(record);
+        EXPECT_TRUE(read) << "not a crash record as the store writes them: " << read.error();
+    }
+    return *records;
 }
 
 // Page values come back through WebKit's serialisation: compare them without key order.
@@ -613,12 +631,7 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
                           {"advertisedLanUrl", nullptr},
                           {"addresses", {"192.168.1.20", "192.168.1.21"}},
                           {"lastSeenMs", 1200}};
-    const Value record = {{"id", "20260305T070809Z-4242"},
-                          {"exit_kind", "crash"},
-                          {"crash_reason", "SIGSEGV at 0x10\nmore detail"},
-                          {"occurred_at", "2026-03-05T07:08:09Z"},
-                          {"app_version", "0.1.18"},
-                          {"sent_at", nullptr}};
+    const Value records = pending_records();
     load(Value{
         {"auth_get_state",
          answer({{"access_token", "secret-token"},
@@ -631,8 +644,8 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
                                       {"notes", "Faster start-up."},
                                       {"needs_authorization", false}})},
         {"discovery_list", answer(Value::array({server}))},
-        {"crash_records_pending", answer(Value::array({record}))},
-        {"crash_records_mark_sent", answer(1)},
+        {"crash_records_pending", answer(records)},
+        {"crash_records_mark_sent", answer(3)},
     });
     EXPECT_TRUE(shows("#servers", "Living room"));
     EXPECT_TRUE(shows("#servers .detail", "http://192.168.1.20:8096/"));
@@ -641,9 +654,17 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
     EXPECT_TRUE(shows("#account", "ada@example.org"));
     EXPECT_TRUE(shows("#updates .status", "Version 0.2.0 is available."));
     EXPECT_TRUE(shows("#updates", "Faster start-up."));
-    EXPECT_TRUE(shows("#crashes .status", "1 crash report is pending."));
-    EXPECT_TRUE(shows("#crashes", "SIGSEGV at 0x10"));
-    EXPECT_TRUE(shows("#crashes", "version 0.1.18"));
+    EXPECT_TRUE(shows("#crashes .status", "3 crash reports are pending."));
+    for (const char* line : {"Internal error · ", "Crash · ", "Unexpected exit · ",
+                             "panicked at ../../tests/crash/crash_probe.cpp:210:46: boom on main",
+                             "SIGABRT (si_code 0, address 0x212e) on thread mirn-desktop",
+                             "The app stopped without quitting", "version 0.1.19"}) {
+        EXPECT_TRUE(shows("#crashes .list", line));
+    }
+    // A long reason is cut on screen and whole in the item's title.
+    EXPECT_EQ(js("return document.querySelectorAll('#crashes .item')[2]"
+                 ".querySelector('.detail').title;"),
+              records[2]["crash_reason"]);
     EXPECT_EQ(js("return document.documentElement.outerHTML.includes('secret-token');"),
               Value(false))
         << "the access token is shown";
@@ -656,7 +677,10 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
     click("#updates .actions button.primary");
     EXPECT_TRUE(called("updates_install", Value::object()));
     click("#crashes .actions button");
-    EXPECT_TRUE(called("crash_records_mark_sent", Value{{"ids", {"20260305T070809Z-4242"}}}));
+    EXPECT_TRUE(called(
+        "crash_records_mark_sent",
+        Value{{"ids",
+               {"20261217T040332Z-10281", "20261217T040257Z-8498", "20261217T040137Z-5767"}}}));
     EXPECT_TRUE(called("crash_records_pending", Value::object()));  // listed again
     click("#account .actions button");
     EXPECT_TRUE(called("auth_sign_out", Value::object()));

@@ -2,13 +2,35 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
+
 namespace startup {
 
-PageServer::PageServer(std::vector<ServedPage> pages)
-    : server_(std::make_unique<httplib::Server>()) {
+std::optional<Tls> Tls::make(const std::string& dir) {
+    Tls tls{dir + "/cert.pem", dir + "/key.pem"};
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        tls.key + "' -out '" + tls.cert + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return tls;
+}
+
+namespace {
+
+std::unique_ptr<httplib::Server> make_server(const std::optional<Tls>& tls) {
+    if (tls) return std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+    return std::make_unique<httplib::Server>();
+}
+
+}  // namespace
+
+PageServer::PageServer(std::vector<ServedPage> pages, std::optional<Tls> tls)
+    : server_(make_server(tls)), tls_(tls.has_value()) {
     server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
         std::lock_guard lock(mutex_);
         requested_.push_back(request.path);
+        requests_.push_back({request.path, {request.headers.begin(), request.headers.end()}});
     });
     for (ServedPage& page : pages) {
         const std::string path = page.path;
@@ -18,6 +40,9 @@ PageServer::PageServer(std::vector<ServedPage> pages)
                 response.set_content(page.body, page.content_type);
             });
     }
+    server_->Get("/redirect", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_redirect(request.get_param_value("to"), 302);
+    });
     server_->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
         // Pages of any origin report, the embedded bundle's among them.
         response.set_header("Access-Control-Allow-Origin", "*");
@@ -62,6 +87,11 @@ std::optional<json::Value> PageServer::wait_for_report(
 std::vector<std::string> PageServer::requested() const {
     std::lock_guard lock(mutex_);
     return requested_;
+}
+
+std::vector<Request> PageServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 std::string PageServer::reports() const {

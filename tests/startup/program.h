@@ -50,4 +50,11 @@ std::vector<support::EnvVar> posture_env();
 std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
                                   const std::vector<support::EnvVar>& more);
 
+// posture_env() with the console trace on and a fake `xdg-open` first on PATH, which appends its
+// argument to `log` (set to a file in `dir`).
+std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
+                                             std::filesystem::path& log);
+// The lines of `file` once it holds `count` of them, or what it holds at the deadline.
+std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count);
+
 }  // namespace startup

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/immortal.h"
+#include "base/io.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -201,7 +202,19 @@ bool is_http_url(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
 }
 
+StartLimit& start_limit() {
+    static base::Immortal<StartLimit> limit(OPEN_GAP);
+    return *limit;
+}
+
 }  // namespace
+
+bool StartLimit::admit(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < gap_) return false;
+    last_ = now;
+    return true;
+}
 
 OpenerChild::OpenerChild(OpenerChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
@@ -266,9 +279,20 @@ void scrub_child_env(ChildCommand& command) {
 
 base::Result<OpenerChild> spawn_system_opener(std::string_view url) {
     if (!is_http_url(url)) return base::err("only http(s) URLs can be opened externally");
+    if (!start_limit().admit(std::chrono::steady_clock::now())) {
+        base::log_line("mirn: refused to start the system browser: ", OPEN_TOO_SOON);
+        return base::err(OPEN_TOO_SOON);
+    }
     ChildCommand command{"xdg-open", {std::string(url)}, base::environment_with({})};
     scrub_child_env(command);
     return start(command);
+}
+
+void open_detached(std::string_view url) {
+    // The started opener is left to the reaper.
+    if (auto opened = spawn_system_opener(url); !opened && opened.error() != OPEN_TOO_SOON)
+        base::log_line("mirn: could not open ", base::escaped(url),
+                       " externally: ", opened.error());
 }
 
 base::Result<void> open_in_system_browser_checked(std::string_view url) {

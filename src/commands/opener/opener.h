@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,24 @@
 #include "base/result.h"
 
 namespace commands {
+
+// How often the system browser may start, whoever asks: a page must not open it without end.
+inline constexpr std::chrono::milliseconds OPEN_GAP{1000};
+// A start refused by OPEN_GAP; the opener logs each such refusal itself, without the URL.
+inline constexpr char OPEN_TOO_SOON[] = "the system browser was started less than a second ago";
+
+// At most one start per `gap`: a start less than `gap` after the last admitted one is refused.
+// Thread-safe.
+class StartLimit {
+  public:
+    explicit StartLimit(std::chrono::steady_clock::duration gap) : gap_(gap) {}
+    bool admit(std::chrono::steady_clock::time_point now);
+
+  private:
+    const std::chrono::steady_clock::duration gap_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mutex_
+};
 
 // A child's command as it is being built.
 struct ChildCommand {
@@ -56,9 +76,15 @@ class OpenerChild {
 void scrub_child_env(ChildCommand& command);
 
 // Starts `xdg-open url` without waiting for it. Only URLs that begin with "http://" or "https://"
-// (as written) are opened: "only http(s) URLs can be opened externally"; a start that fails gives
+// (as written) are opened: "only http(s) URLs can be opened externally"; within OPEN_GAP of the
+// last start, from any caller, nothing starts: OPEN_TOO_SOON; a start that fails gives
 // "could not open the system browser: " and the system's text.
 base::Result<OpenerChild> spawn_system_opener(std::string_view url);
+
+// spawn_system_opener for a caller that keeps no handle: a failure is logged as
+// "mirn: could not open {url} externally: {error}", except OPEN_TOO_SOON, which the opener has
+// logged already.
+void open_detached(std::string_view url);
 
 // `spawn_system_opener`, then up to 20 checks 100 ms apart (about 2 s, blocking the caller): an
 // exit with status 0, a child still running after the last check, or a check that fails are

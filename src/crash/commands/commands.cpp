@@ -1,15 +1,26 @@
 #include "crash/commands/commands.h"
 
+#include "crash/crash.h"
+#include "crash/record/files.h"
+#include "crash/records/store.h"
+#include "lib/server_url/server_url.h"
+
 namespace crash {
 
-// Record keeping arrives with the crash records service; until then none are set up, so there is
-// nothing pending and nothing to mark.
 json::Value crash_records_pending() {
-    return json::Value::array();
+    json::Value pending = json::Value::array();
+    Ctx* ctx = context();
+    if (raw_server_url() || !ctx) return pending;
+    for (const auto& record : record::load_records(ctx->records_dir)) {
+        if (!record.sent_at) pending.push_back(record::to_json(record));
+    }
+    return pending;
 }
 
-std::size_t crash_records_mark_sent(const std::vector<std::string>&) {
-    return 0;
+std::uint64_t crash_records_mark_sent(const std::vector<std::string>& ids) {
+    Ctx* ctx = context();
+    if (raw_server_url() || !ctx) return 0;
+    return record::mark_sent(ctx->records_dir, ids, record::unix_now());
 }
 
 asio::awaitable<commands::Answer> crash_records_pending_row(framework::InvokeMessage) {

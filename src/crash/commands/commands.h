@@ -1,11 +1,12 @@
 #pragma once
 
-// The crash-record page commands. Neither fails: without crash records set up, or with a server
-// URL given, there is nothing to list or mark.
+// The crash-record page commands. Both act only while crash records are on for the run and no
+// server URL is set (the page is then the embedded bundle, which shows them); otherwise there is
+// nothing to list and nothing to mark. Neither fails.
 
 #include <array>
 #include <asio/awaitable.hpp>
-#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,10 @@
 
 namespace crash {
 
-// The stored crash records not yet marked as sent, as an array.
+// The stored records not yet marked as sent, newest first, as an array of record objects.
 json::Value crash_records_pending();
-// Marks the named records as sent; the number marked.
-std::size_t crash_records_mark_sent(const std::vector<std::string>& ids);
+// Marks the named pending records as sent, now; the number this call marked.
+std::uint64_t crash_records_mark_sent(const std::vector<std::string>& ids);
 
 // The crash-record rows.
 asio::awaitable<commands::Answer> crash_records_pending_row(framework::InvokeMessage call);

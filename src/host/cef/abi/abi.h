@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -165,25 +166,39 @@ inline int read_piece(std::string_view body, std::size_t& position, void* data_o
     return 1;
 }
 
-// The bytes of a request's post data, its file elements left out; empty without any.
-inline std::string post_body(cef_request_t* request) {
+// The bytes of a request's post data, its file elements left out; empty without any. None when
+// the body is larger than `limit` or the engine left part of it out: nothing is copied then.
+inline std::optional<std::string> post_body(cef_request_t* request, std::size_t limit) {
     std::string bytes;
     auto post = abi::Ref<cef_post_data_t>::adopt(request->get_post_data(request));
     if (!post) return bytes;
+    if (post->has_excluded_elements(post.get())) return std::nullopt;
     std::size_t count = post->get_element_count(post.get());
     if (count == 0) return bytes;
-    std::vector<cef_post_data_element_t*> elements(count, nullptr);
-    post->get_elements(post.get(), &count, elements.data());
-    elements.resize(std::min(count, elements.size()));
-    for (cef_post_data_element_t* raw : elements) {
-        auto element = abi::Ref<cef_post_data_element_t>::adopt(raw);
-        if (!element) continue;
-        std::size_t size = element->get_bytes_count(element.get());
-        if (size == 0) continue;  // a file element
+    std::vector<abi::Ref<cef_post_data_element_t>> elements;
+    {
+        std::vector<cef_post_data_element_t*> raw(count, nullptr);
+        post->get_elements(post.get(), &count, raw.data());
+        raw.resize(std::min(count, raw.size()));
+        for (cef_post_data_element_t* e : raw)
+            elements.push_back(abi::Ref<cef_post_data_element_t>::adopt(e));
+    }
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    for (const auto& element : elements) {
+        std::size_t size = element ? element->get_bytes_count(element.get()) : 0;
+        if (size > limit - total) return std::nullopt;
+        total += size;
+        sizes.push_back(size);
+    }
+    bytes.reserve(total);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (sizes[i] == 0) continue;  // a file element
         std::size_t old = bytes.size();
-        bytes.resize(old + size);
-        std::size_t copied = element->get_bytes(element.get(), size, bytes.data() + old);
-        bytes.resize(old + std::min(copied, size));
+        bytes.resize(old + sizes[i]);
+        std::size_t copied =
+            elements[i]->get_bytes(elements[i].get(), sizes[i], bytes.data() + old);
+        bytes.resize(old + std::min(copied, sizes[i]));
     }
     return bytes;
 }

@@ -5,7 +5,6 @@
 
 #include "base/immortal.h"
 #include "base/io.h"
-#include "base/text.h"
 #include "commands/opener/opener.h"
 #include "host/cef/abi/abi.h"
 #include "host/cef/ipc/schemes/schemes.h"
@@ -85,12 +84,7 @@ namespace {
 
 bool act(std::string_view url, Decision decision) {
     if (decision == Decision::Allow) return false;
-    if (decision == Decision::OpenExternally) {
-        // The started opener is left to the opener's reaper.
-        if (auto opened = commands::spawn_system_opener(url); !opened)
-            base::log_line("mirn: could not open ", base::escaped(url),
-                           " externally: ", opened.error());
-    }
+    if (decision == Decision::OpenExternally) commands::open_detached(url);
     base::log_line("mirn: cef refused a navigation (", text_of(decision), ")");
     return true;
 }

@@ -49,10 +49,7 @@ int on_before_popup(cef_life_span_handler_t*, cef_browser_t* browser, cef_frame_
     if (target.kind == PopupTarget::Refused) {
         base::log_line("mirn: refused a popup to a non-web target");
     } else if (target.kind == PopupTarget::OpenExternally) {
-        // The started opener is left to the opener's reaper.
-        if (auto opened = commands::spawn_system_opener(target.url); !opened)
-            base::log_line("mirn: could not open ", base::escaped(target.url),
-                           " externally: ", opened.error());
+        commands::open_detached(target.url);
     }
     return 1;  // the engine never opens the window
 }
