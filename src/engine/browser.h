@@ -26,7 +26,7 @@
 #include "engine/frames.h"
 #include "engine/input_event.h"
 #include "engine/object.h"
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 #include "engine/resource.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 
 namespace engine {
 

@@ -27,7 +27,7 @@
 
 #include "engine/browser.h"
 #include "engine/input.h"
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 
 namespace engine {
 

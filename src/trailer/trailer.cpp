@@ -9,7 +9,7 @@
 
 #include "base/immortal.h"
 #include "base/io.h"
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "config/build_config.h"
 #include "crash/crash.h"
 #include "framework/main_thread.h"
@@ -233,6 +233,17 @@ void observe(const framework::Window& window) {
     g_signal_connect(webview, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), nullptr);
     g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      nullptr);
+}
+
+asio::awaitable<commands::Answer> trailer_open_row(framework::InvokeMessage call) {
+    auto app = call.app();
+    auto args = commands::args_of(call);
+    auto video_id = args.required<std::string>("videoId", json::as_string);
+    if (!video_id) co_return std::move(video_id).take_error();
+    auto title = args.required<std::string>("title", json::as_string);
+    if (!title) co_return std::move(title).take_error();
+    auto opened = co_await trailer_open(std::move(app), std::move(*video_id), std::move(*title));
+    co_return commands::null_of(std::move(opened));
 }
 
 }  // namespace trailer

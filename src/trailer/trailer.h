@@ -4,11 +4,13 @@
 // "youtube-trailer", locked to that player. Links the player follows or opens because the user
 // asked go to the system browser; what the page does by itself elsewhere is refused.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "commands/rows/rows.h"
 #include "framework/app.h"
 #include "framework/window.h"
 
@@ -52,5 +54,12 @@ base::Result<void> load_native(WebKitWebView* webview, const std::string& url,
 // Main thread: the window's destroyed line and state bits, and the webview's fullscreen and
 // web-process-terminated lines.
 void observe(const framework::Window& window);
+
+// The trailer's row.
+asio::awaitable<commands::Answer> trailer_open_row(framework::InvokeMessage call);
+
+inline constexpr std::array COMMAND_ROWS = {
+    commands::task_row("trailer_open", trailer_open_row),
+};
 
 }  // namespace trailer

@@ -31,7 +31,7 @@
 #include "engine/engine.h"
 #include "engine/program_objects.h"
 #include "host/cef/bootstrap/app.h"
-#include "host/cef/bootstrap/mallinfo.h"
+#include "host/cef/bootstrap/mallinfo/mallinfo.h"
 #include "support/child.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/install_kind.h"
+#include "commands/install_kind/install_kind.h"
 #include "config/build_config.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The navigation policy: its decision table with and without a server URL, the sub-frame rule,
 // and the request handler as the engine calls it, with a fake xdg-open first on PATH that notes
 // each URL it is asked to open.
-#include "host/cef/nav.h"
+#include "host/cef/nav/nav.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <tuple>
 
 #include "cef_objects.h"
-#include "commands/opener.h"
-#include "host/cef/ipc/schemes.h"
+#include "commands/opener/opener.h"
+#include "host/cef/ipc/schemes/schemes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "host/cef/ipc/ipc.h"
 #include "json/json.h"
 #include "startup/page_server.h"

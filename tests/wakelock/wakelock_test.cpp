@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "events/events.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
 #include "support/child.h"
 

@@ -12,7 +12,7 @@
 #include "config/build_config.h"
 #include "engine/engine.h"
 #include "host/cef/bootstrap/app.h"
-#include "host/cef/sandbox.h"
+#include "host/cef/sandbox/sandbox.h"
 
 namespace host::cef::bootstrap {
 

@@ -9,14 +9,13 @@
 #include "base/immortal.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "commands/opener.h"
-#include "host/cef/abi.h"
+#include "commands/opener/opener.h"
+#include "host/cef/abi/abi.h"
 #include "host/cef/dialog/dialog.h"
 #include "host/cef/gdk_input/gdk_input.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/nav.h"
+#include "host/cef/nav/nav.h"
 #include "host/cef/surface/render_handler.h"
-#include "render/linux/video.h"
 
 // Every handler runs on the engine's UI thread and none waits for the main thread: the page is
 // drawn there, and it waits (bounded) for on_load_start.
@@ -481,7 +480,6 @@ base::Result<void> create(const std::string& url, const ViewState& view) {
 }
 
 void shutdown() {
-    render::linux::stop_native_present();
     const bool closing = with_host([](cef_browser_host_t* host) { host->close_browser(host, 1); });
     if (!closing) return;
     Closed& c = closed_state();
