@@ -83,13 +83,28 @@ class Bus {
     std::optional<support::Child> fake_;
 };
 
+// GDBus hands every message between its worker thread and the caller through GLib's futex-based
+// locks, which ThreadSanitizer cannot see in the uninstrumented library: it reports GLib's own
+// memory as raced, in this process and in the probes. Keep-awake shares nothing across threads of
+// its own beyond DesktopState's slots, whose tests run there.
+void skip_under_thread_sanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "GDBus synchronises through locks ThreadSanitizer cannot see";
+#endif
+}
+
+class KeepAwake : public testing::Test {
+  protected:
+    void SetUp() override { skip_under_thread_sanitizer(); }
+};
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     return text;
 }
 
-TEST(KeepAwake, OneInhibitWhileBusyAndUnInhibitWithItsCookieWhenIdle) {
+TEST_F(KeepAwake, OneInhibitWhileBusyAndUnInhibitWithItsCookieWhenIdle) {
     Bus bus;
     ASSERT_NO_FATAL_FAILURE(bus.start());
     ASSERT_NO_FATAL_FAILURE(bus.serve({"screensaver:cookie=7", "power:cookie=90"}));
@@ -125,7 +140,10 @@ void PrintTo(const Fallback& fallback, std::ostream* out) {
     *out << fallback.name;
 }
 
-class KeepAwakeFallback : public testing::TestWithParam<Fallback> {};
+class KeepAwakeFallback : public testing::TestWithParam<Fallback> {
+  protected:
+    void SetUp() override { skip_under_thread_sanitizer(); }
+};
 
 TEST_P(KeepAwakeFallback, PowerManagementGivesTheCookieAndGetsTheUnInhibit) {
     Bus bus;
@@ -156,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {kScreenSaver + kInhibit, kPower + kInhibit}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(KeepAwake, NoInhibitorPrintsOneLineAndRetriesEachCycle) {
+TEST_F(KeepAwake, NoInhibitorPrintsOneLineAndRetriesEachCycle) {
     Bus bus;
     ASSERT_NO_FATAL_FAILURE(bus.start());
     ASSERT_NO_FATAL_FAILURE(bus.serve({"screensaver:error", "power:wrong"}));
@@ -177,7 +195,7 @@ TEST(KeepAwake, NoInhibitorPrintsOneLineAndRetriesEachCycle) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kPower + kInhibit), 3) << joined(calls);
 }
 
-TEST(KeepAwake, NoBusIsTheFailureLine) {
+TEST(KeepAwakeWithoutBus, NoBusIsTheFailureLine) {
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     Watcher watcher("unix:path=" + (scratch->path() / "no-bus").string());
@@ -190,7 +208,7 @@ TEST(KeepAwake, NoBusIsTheFailureLine) {
 }
 
 // The thread itself over the shell's state: a registered stop URL alone keeps the display awake.
-TEST(KeepAwake, TheThreadHoldsWhileAStopUrlIsRegistered) {
+TEST_F(KeepAwake, TheThreadHoldsWhileAStopUrlIsRegistered) {
     Bus bus;
     ASSERT_NO_FATAL_FAILURE(bus.start());
     ASSERT_NO_FATAL_FAILURE(bus.serve({"screensaver:cookie=5"}));
@@ -209,7 +227,7 @@ TEST(KeepAwake, TheThreadHoldsWhileAStopUrlIsRegistered) {
 }
 
 // The session bus going away ends no process: the watcher's next take just fails.
-TEST(KeepAwake, TheProcessOutlivesItsSessionBus) {
+TEST_F(KeepAwake, TheProcessOutlivesItsSessionBus) {
     Bus bus;
     ASSERT_NO_FATAL_FAILURE(bus.start());
     ASSERT_NO_FATAL_FAILURE(bus.serve({"screensaver:cookie=3"}));
