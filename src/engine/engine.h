@@ -63,8 +63,8 @@ extern "C" {
 
 /* The one API version this engine offers; select it with cef_api_hash before any other call. */
 #define CEF_API_VERSION 15101
-/* The engine version text. */
-#define CEF_VERSION "151.3.18+gbeff58d+chromium-151.0.7922.138"
+/* The engine layer's own version; cef_version_text adds the renderer it runs on. */
+#define CEF_VERSION "151.3.18"
 
 /* Exit codes that cef_get_exit_code reports after a failed cef_initialize. */
 typedef enum {
@@ -1006,9 +1006,15 @@ typedef struct _cef_client_t {
 
 /* ---- Functions -------------------------------------------------------------------------- */
 
-/* Selects the API version; must come before every other engine call except the string and
-   string-list functions. `entry` 0 answers the API hash (a hex digest of this header); NULL for
-   another entry or a version this engine does not offer. The first selection stays. */
+/* The running engine's version text: CEF_VERSION, "+", and its renderer with the version of the
+   renderer library in use ("151.3.18+webkitgtk-2.50.6"). Valid for the whole process; may be
+   called at any time, before cef_api_hash too. */
+CEF_EXPORT const char* cef_version_text(void);
+
+/* Selects the API version; must come before every other engine call except cef_version_text and
+   the string and string-list functions. `entry` 0 answers the API hash (a hex digest of this
+   header); NULL for another entry or a version this engine does not offer. The first selection
+   stays. */
 CEF_EXPORT const char* cef_api_hash(int version, int entry);
 
 /* Starts the engine in the browser process: the app callbacks, the cache directories, the
