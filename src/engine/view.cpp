@@ -163,7 +163,10 @@ struct View::Timer {
 struct View::Menu {
     WebKitOptionMenu* menu;  // our reference
     FramePool pool{kMenuFrames};
-    PixelRect rect;
+    std::vector<MenuItem> items;
+    MenuLayout layout;
+    int first_row = 0;
+    int highlighted = -1;  // under the pointer or moved to by the keys
     explicit Menu(WebKitOptionMenu* m) : menu(WEBKIT_OPTION_MENU(g_object_ref(m))) {}
     ~Menu() { g_object_unref(menu); }
     Menu(const Menu&) = delete;
@@ -335,6 +338,7 @@ void View::make_input() {
     reports.cursor = [this](cef_cursor_type_t type) { core_.report_cursor(type); };
     input_ = std::make_unique<Input>(
         web_view_, content_, [this] { return 1.0 / to_view(); }, std::move(reports));
+    input_->set_interceptor([this](const InputEvent& event) { return menu_takes(event); });
 }
 
 void View::input(InputEvent event) {
@@ -662,8 +666,6 @@ void View::open_menu(WebKitOptionMenu* menu, const GdkRectangle& element) {
     close_menu();
     menu_ = std::make_unique<Menu>(menu);
     g_signal_connect(menu, "close", G_CALLBACK(&View::on_menu_close), this);
-    std::vector<MenuItem> items;
-    int selected = -1;
     for (guint i = 0, n = webkit_option_menu_get_n_items(menu); i < n; ++i) {
         WebKitOptionMenuItem* item = webkit_option_menu_get_item(menu, i);
         MenuItem entry;
@@ -672,32 +674,38 @@ void View::open_menu(WebKitOptionMenu* menu, const GdkRectangle& element) {
         entry.group_child = webkit_option_menu_item_is_group_child(item);
         entry.enabled = webkit_option_menu_item_is_enabled(item);
         entry.selected = webkit_option_menu_item_is_selected(item);
-        if (entry.selected && selected < 0) selected = static_cast<int>(i);
-        items.push_back(std::move(entry));
+        if (entry.selected && menu_->highlighted < 0) menu_->highlighted = static_cast<int>(i);
+        menu_->items.push_back(std::move(entry));
     }
     const double f = to_view();
     PixelRect anchor{static_cast<int>(std::floor(element.x * f)),
                      static_cast<int>(std::floor(element.y * f)),
                      static_cast<int>(std::ceil(element.width * f)),
                      static_cast<int>(std::ceil(element.height * f))};
-    MenuPicture picture = draw_option_menu(items, anchor, geometry_.width, geometry_.height,
-                                           geometry_.scale, selected);
-    menu_->rect = picture.rect;
+    menu_->layout = layout_option_menu(menu_->items, anchor, geometry_.width, geometry_.height);
+    menu_->first_row = option_menu_scroll_to(menu_->layout, static_cast<int>(menu_->items.size()),
+                                             0, menu_->highlighted);
     core_.report_popup_show(true);
-    core_.report_popup_size(picture.rect);
-    if (paints()) {
-        const int width = cairo_image_surface_get_width(picture.surface);
-        const int height = cairo_image_surface_get_height(picture.surface);
-        cairo_rectangle_int_t all{0, 0, width, height};
-        cairo_region_t* region = cairo_region_create_rectangle(&all);
-        menu_->pool.damage(region);
-        cairo_region_destroy(region);
-        std::unique_ptr<FramePool::Lease> frame =
-            menu_->pool.take(cairo_image_surface_get_data(picture.surface),
-                             cairo_image_surface_get_stride(picture.surface), width, height);
-        if (frame) core_.report_paint(PET_POPUP, std::move(frame), {{0, 0, width, height}});
-    }
-    cairo_surface_destroy(picture.surface);
+    core_.report_popup_size(menu_->layout.rect);
+    draw_menu();
+}
+
+void View::draw_menu() {
+    if (!menu_ || !paints()) return;
+    cairo_surface_t* picture = draw_option_menu(menu_->items, menu_->layout, geometry_.scale,
+                                                menu_->first_row, menu_->highlighted);
+    const int width = cairo_image_surface_get_width(picture);
+    const int height = cairo_image_surface_get_height(picture);
+    cairo_rectangle_int_t all{0, 0, width, height};
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    menu_->pool.damage(region);
+    cairo_region_destroy(region);
+    std::unique_ptr<FramePool::Lease> frame =
+        menu_->pool.take(cairo_image_surface_get_data(picture),
+                         cairo_image_surface_get_stride(picture), width, height);
+    // Both frames still with the UI thread: the next change draws the list again.
+    if (frame) core_.report_paint(PET_POPUP, std::move(frame), {{0, 0, width, height}});
+    cairo_surface_destroy(picture);
 }
 
 void View::on_menu_close(WebKitOptionMenu*, View* self) noexcept {
@@ -709,6 +717,141 @@ void View::close_menu() {
     g_signal_handlers_disconnect_by_data(menu_->menu, this);
     menu_.reset();
     core_.report_popup_show(false);
+}
+
+void View::menu_choose(int index) {
+    if (!menu_) return;
+    // Closing without an activated item leaves the element's value as it was.
+    if (option_menu_choosable(menu_->items, index))
+        webkit_option_menu_activate_item(menu_->menu, static_cast<guint>(index));
+    webkit_option_menu_close(menu_->menu);  // its "close" closes the list here
+}
+
+void View::menu_highlight(int index) {
+    if (!menu_ || index == menu_->highlighted || !option_menu_choosable(menu_->items, index))
+        return;
+    menu_->highlighted = index;
+    menu_->first_row = option_menu_scroll_to(menu_->layout, static_cast<int>(menu_->items.size()),
+                                             menu_->first_row, index);
+    draw_menu();
+}
+
+void View::menu_key(const KeyInput& key) {
+    const int count = static_cast<int>(menu_->items.size());
+    const int page = std::max(menu_->layout.rows - 1, 1);
+    const int at = menu_->highlighted;
+    switch (key.windows_key_code) {
+        case 0x26:  // Up
+            return menu_highlight(option_menu_step(menu_->items, at, -1));
+        case 0x28:  // Down
+            return menu_highlight(option_menu_step(menu_->items, at, 1));
+        case 0x21:  // Page Up
+            return menu_highlight(option_menu_step(menu_->items, at, -page));
+        case 0x22:  // Page Down
+            return menu_highlight(option_menu_step(menu_->items, at, page));
+        case 0x24:  // Home
+            return menu_highlight(option_menu_step(menu_->items, -1, 1));
+        case 0x23:  // End
+            return menu_highlight(option_menu_step(menu_->items, count, -1));
+        case 0x0D:  // Return
+            return menu_choose(at);
+        case 0x1B:  // Escape
+            return menu_choose(-1);
+        default:
+            return;  // the list has no other keys; the page gets none while it shows
+    }
+}
+
+bool View::menu_takes(const InputEvent& event) {
+    if (const auto* key = std::get_if<KeyInput>(&event)) {
+        const std::pair<int, int> id{key->native_key_code, key->windows_key_code};
+        switch (key->type) {
+            case KEYEVENT_RAWKEYDOWN:
+            case KEYEVENT_KEYDOWN:
+                menu_press_.reset();
+                if (!menu_) return false;
+                menu_press_ = id;
+                if (std::find(menu_keys_held_.begin(), menu_keys_held_.end(), id) ==
+                    menu_keys_held_.end())
+                    menu_keys_held_.push_back(id);
+                menu_key(*key);
+                return true;
+            case KEYEVENT_CHAR:
+                // The character of a press the list took; text of its own goes nowhere while
+                // the list shows.
+                if (menu_press_ == id) return menu_press_.reset(), true;
+                menu_press_.reset();
+                return menu_ != nullptr;
+            case KEYEVENT_KEYUP: {
+                auto held = std::find(menu_keys_held_.begin(), menu_keys_held_.end(), id);
+                if (held == menu_keys_held_.end()) return false;
+                menu_keys_held_.erase(held);
+                return true;
+            }
+        }
+        return false;
+    }
+    if (const auto* click = std::get_if<ClickInput>(&event)) {
+        if (click->up) {
+            if (menu_button_held_ != click->button) return false;
+            menu_button_held_.reset();
+            if (menu_ && click->button == MBT_LEFT) {
+                const int index =
+                    option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
+                                        menu_->first_row, click->x, click->y);
+                if (option_menu_choosable(menu_->items, index)) menu_choose(index);
+            }
+            return true;
+        }
+        if (!menu_) return false;
+        // A press on the list waits for its release to choose; one elsewhere only closes it.
+        menu_button_held_ = click->button;
+        const PixelRect& r = menu_->layout.rect;
+        const bool inside = click->x >= r.x && click->x < r.x + r.width && click->y >= r.y &&
+                            click->y < r.y + r.height;
+        if (!inside) {
+            menu_choose(-1);
+        } else if (click->button == MBT_LEFT) {
+            menu_highlight(option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
+                                               menu_->first_row, click->x, click->y));
+        }
+        return true;
+    }
+    if (!menu_) return false;
+    if (const auto* move = std::get_if<MoveInput>(&event)) {
+        if (move->leave) return false;
+        const int index = option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
+                                              menu_->first_row, move->x, move->y);
+        const PixelRect& r = menu_->layout.rect;
+        const bool inside =
+            move->x >= r.x && move->x < r.x + r.width && move->y >= r.y && move->y < r.y + r.height;
+        if (index >= 0) menu_highlight(index);
+        return inside;  // the page below the list sees no pointer
+    }
+    if (const auto* wheel = std::get_if<WheelInput>(&event)) {
+        const PixelRect& r = menu_->layout.rect;
+        const bool inside = wheel->x >= r.x && wheel->x < r.x + r.width && wheel->y >= r.y &&
+                            wheel->y < r.y + r.height;
+        if (!inside) {
+            menu_choose(-1);  // the page scrolls away from where the list belongs
+            return false;
+        }
+        // A notch scrolls three rows.
+        const int rows = -wheel->delta_y * 3 / 120;
+        const int count = static_cast<int>(menu_->items.size());
+        const int first =
+            std::clamp(menu_->first_row + rows, 0, std::max(count - menu_->layout.rows, 0));
+        if (first != menu_->first_row) {
+            menu_->first_row = first;
+            draw_menu();
+        }
+        return true;
+    }
+    if (const auto* focus = std::get_if<FocusInput>(&event)) {
+        if (!focus->focus) menu_choose(-1);
+        return false;
+    }
+    return false;
 }
 
 }  // namespace engine

@@ -18,7 +18,9 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/browser.h"
@@ -62,6 +64,13 @@ class View {
     void install_document_start(const std::vector<Script>& scripts);
     void open_menu(WebKitOptionMenu* menu, const GdkRectangle& element);
     void close_menu();
+    void draw_menu();
+    // The open list's share of the input; true for what it took (see Input::set_interceptor).
+    bool menu_takes(const InputEvent& event);
+    void menu_key(const KeyInput& key);
+    void menu_highlight(int index);
+    // Chooses item `index` (-1: none, the value stays) and closes the list.
+    void menu_choose(int index);
     // GDK's logical pixels of the web view to logical pixels of the browser's view.
     double to_view() const;
 
@@ -123,6 +132,11 @@ class View {
     bool load_failed_ = false;
     std::vector<WebKitUserScript*> document_start_;
     std::unique_ptr<Menu> menu_;
+    // Input the list took whose rest (a char event, a release) must not reach the page either,
+    // even once the list has closed.
+    std::optional<std::pair<int, int>> menu_press_;  // native and Windows key code
+    std::vector<std::pair<int, int>> menu_keys_held_;
+    std::optional<cef_mouse_button_type_t> menu_button_held_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<Inspector> inspector_;
 };

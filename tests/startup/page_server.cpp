@@ -59,6 +59,18 @@ std::optional<json::Value> PageServer::wait_for_report(
     }
 }
 
+std::optional<std::vector<json::Value>> PageServer::wait_for_reports(
+    const std::function<bool(const std::vector<json::Value>&)>& done,
+    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    while (!done(reports_)) {
+        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && !done(reports_))
+            return std::nullopt;
+    }
+    return reports_;
+}
+
 std::vector<std::string> PageServer::requested() const {
     std::lock_guard lock(mutex_);
     return requested_;

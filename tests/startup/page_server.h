@@ -49,6 +49,11 @@ class PageServer {
     // The first report so far or within `timeout` that `match` accepts; none at the deadline.
     std::optional<json::Value> wait_for_report(const std::function<bool(const json::Value&)>& match,
                                                std::chrono::milliseconds timeout);
+    // The reports once `done` holds for all of them so far (checked as each arrives); none at
+    // the deadline.
+    std::optional<std::vector<json::Value>> wait_for_reports(
+        const std::function<bool(const std::vector<json::Value>&)>& done,
+        std::chrono::milliseconds timeout);
     // Every report so far, one compact JSON text each (for failure messages).
     std::string reports() const;
 

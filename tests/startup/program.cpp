@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace startup {
 
@@ -40,6 +41,15 @@ void close_by_delete(Program& p) {
 
 bool skip_without_display() {
     return !std::getenv("DISPLAY");
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 std::vector<support::EnvVar> posture_env() {
