@@ -705,6 +705,9 @@ typedef struct _cef_browser_t {
     /* New references; NULL once the browser is closed. */
     cef_browser_host_t* (*get_host)(struct _cef_browser_t* self);
     cef_frame_t* (*get_main_frame)(struct _cef_browser_t* self);
+    /* Loads the main frame's document again, from its URL; after its web process ended, in a
+       new one. Returns at once; nothing on a closed browser. */
+    void (*reload)(struct _cef_browser_t* self);
 } cef_browser_t;
 
 /* ---- The client's handlers (UI thread) -------------------------------------------------- */
@@ -804,7 +807,10 @@ typedef struct _cef_load_handler_t {
                           cef_frame_t* frame, int transition_type);
     void (*on_load_end)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                         cef_frame_t* frame, int http_status_code);
-    /* `error_text` and `failed_url` may be NULL. */
+    /* The main frame's document could not be loaded (`error_text` and `failed_url` may be
+       NULL). Unless the load was aborted (ERR_ABORTED), the engine's error page follows as a
+       load of its own: opaque, with the URL, the error and a button that loads it again. A
+       document that an HTTP error status answers without a body gets that page too. */
     void (*on_load_error)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                           cef_frame_t* frame, int error_code, const cef_string_t* error_text,
                           const cef_string_t* failed_url);

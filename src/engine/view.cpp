@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/callbacks.h"
+#include "engine/error_page.h"
 #include "engine/frames.h"
 #include "engine/inspector.h"
 #include "engine/log.h"
@@ -471,6 +472,7 @@ void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* sel
                         status = static_cast<int>(webkit_uri_response_get_status_code(response));
                 }
                 self->core_.report_load_end(status);
+                self->check_http_error(status);
             }
             self->core_.report_loading(false, back, forward);
             break;
@@ -511,9 +513,61 @@ void View::install_document_start(const std::vector<Script>& scripts) {
 gboolean View::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
                               View* self) noexcept {
     self->load_failed_ = true;
-    self->core_.report_load_error(net_error(error), error ? text_or_empty(error->message) : "",
-                                  text_or_empty(uri));
-    return FALSE;  // WebKit's error page follows, as a load of its own
+    const int code = net_error(error);
+    const std::string message = error ? text_or_empty(error->message) : "";
+    self->core_.report_load_error(code, message, text_or_empty(uri));
+    // A stopped load shows nothing, as with WebKit's own page; a plug-in's load is its own.
+    if (code == -3 || (error && error->domain == g_quark_try_string("WebKitPluginError")))
+        return FALSE;
+    // WebKit's own page has no background: over a program's layers under a transparent page it
+    // would not be read.
+    self->show_error_page(load_error_page(text_or_empty(uri), code, message), uri);
+    return TRUE;
+}
+
+void View::show_error_page(const std::string& html, const char* uri) {
+    webkit_web_view_load_alternate_html(web_view_, html.c_str(), uri, uri);
+}
+
+void View::reload() {
+    webkit_web_view_reload(web_view_);
+}
+
+// A document that an HTTP error answered without a body gets the error page, as its server left
+// nothing to read; one with a body is the server's page.
+void View::check_http_error(int status) {
+    WebKitWebResource* main = webkit_web_view_get_main_resource(web_view_);
+    if (status < 400 || !main) return;
+    struct Check {
+        std::weak_ptr<BrowserCore> owner;
+        WebKitWebResource* resource;  // our reference
+        int status;
+    };
+    auto* check =
+        new Check{core_.weak_from_this(), WEBKIT_WEB_RESOURCE(g_object_ref(main)), status};
+    webkit_web_resource_get_data(
+        main, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) noexcept {
+            std::unique_ptr<Check> check(static_cast<Check*>(data));
+            gsize length = 0;
+            guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(object), result,
+                                                                &length, nullptr);
+            // WebKit ends the data of an empty body with one NUL byte.
+            bool blank = true;
+            for (gsize i = 0; bytes && i < length && blank; ++i)
+                blank = bytes[i] == 0 || g_ascii_isspace(bytes[i]);
+            g_free(bytes);
+            auto core = check->owner.lock();
+            View* view = core ? core->view.get() : nullptr;
+            // Only while that document still shows.
+            if (blank && view &&
+                webkit_web_view_get_main_resource(view->web_view_) == check->resource) {
+                const std::string uri = text_or_empty(webkit_web_resource_get_uri(check->resource));
+                view->show_error_page(http_error_page(uri, check->status), uri.c_str());
+            }
+            g_object_unref(check->resource);
+        },
+        check);
 }
 
 void View::on_uri(GObject*, GParamSpec*, View* self) noexcept {

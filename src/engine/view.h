@@ -42,6 +42,7 @@ class View {
     ~View();
 
     void load(const std::string& url);
+    void reload();
     void set_geometry(const Geometry& geometry);
     void evaluate(const Script& script);
     // With external begin-frames: one paint now, when anything changed.
@@ -62,6 +63,9 @@ class View {
     void paint();
     void start_document();
     void install_document_start(const std::vector<Script>& scripts);
+    // The engine's error page in place of the document of `uri`.
+    void show_error_page(const std::string& html, const char* uri);
+    void check_http_error(int status);
     void open_menu(WebKitOptionMenu* menu, const GdkRectangle& element);
     void close_menu();
     void draw_menu();

@@ -4,7 +4,7 @@
 
 namespace startup {
 
-PageServer::PageServer(std::vector<ServedPage> pages)
+PageServer::PageServer(std::vector<ServedPage> pages, int port)
     : server_(std::make_unique<httplib::Server>()) {
     server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
         std::lock_guard lock(mutex_);
@@ -15,6 +15,7 @@ PageServer::PageServer(std::vector<ServedPage> pages)
         server_->Get(
             path, [page = std::move(page)](const httplib::Request&, httplib::Response& response) {
                 for (const auto& [name, value] : page.headers) response.set_header(name, value);
+                response.status = page.status;
                 response.set_content(page.body, page.content_type);
             });
     }
@@ -33,7 +34,11 @@ PageServer::PageServer(std::vector<ServedPage> pages)
         arrived_.notify_all();
         response.status = 204;
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : 0;
+    }
     // Bound and listening already: a connection before the loop runs waits in the backlog.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }

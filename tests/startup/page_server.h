@@ -28,12 +28,14 @@ struct ServedPage {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers = {};
     std::string content_type = "text/html";
+    int status = 200;
 };
 
 class PageServer {
   public:
-    // Serves `pages` on a free loopback port until destroyed.
-    explicit PageServer(std::vector<ServedPage> pages);
+    // Serves `pages` on loopback port `port` (0: a free one) until destroyed; `port()` is 0
+    // when it could not be had.
+    explicit PageServer(std::vector<ServedPage> pages, int port = 0);
     // `page` at "/".
     explicit PageServer(std::string page) : PageServer({{"/", std::move(page)}}) {}
     PageServer(const PageServer&) = delete;
@@ -43,6 +45,7 @@ class PageServer {
     // "http://127.0.0.1:{port}"
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return origin() + "/"; }
+    int port() const { return port_; }
     // The paths asked for so far, in order.
     std::vector<std::string> requested() const;
 
