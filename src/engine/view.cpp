@@ -279,6 +279,25 @@ void View::apply_geometry() {
     }
     gtk_widget_set_size_request(GTK_WIDGET(web_view_), width, height);
     gtk_window_resize(GTK_WINDOW(window_), width, height);
+    // GDK keeps an offscreen window's surface when the screen's scale changes under it, and
+    // draws the page at the new scale into the old surface: only a new size makes a new one.
+    if (gdk_window_ && surface_ && gdk_window_get_scale_factor(gdk_window_) != window_scale_) {
+        const int now_width = gdk_window_get_width(gdk_window_);
+        const int now_height = gdk_window_get_height(gdk_window_);
+        gdk_window_resize(gdk_window_, now_width + 1, now_height);
+        gdk_window_resize(gdk_window_, now_width, now_height);
+        // Nor does GTK tell the widgets of an offscreen window, WebKit's among them, which then
+        // goes on rendering at the old scale: a toplevel learns of a new scale from its next
+        // configure event. One that names no window changes nothing else.
+        GdkEvent* configure = gdk_event_new(GDK_CONFIGURE);
+        configure->configure.send_event = TRUE;
+        configure->configure.width = now_width;
+        configure->configure.height = now_height;
+        gtk_widget_event(window_, configure);
+        gdk_event_free(configure);
+        // GDK filled the new surface with the old one scaled: the page draws it anew.
+        gtk_widget_queue_draw(window_);
+    }
 }
 
 double View::to_view() const {

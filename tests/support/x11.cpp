@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -189,9 +190,19 @@ base::Result<Image> Connection::capture(WindowId window) {
     if (!XGetWindowAttributes(d, window, &attributes) || impl_->failed()) {
         return base::err("the window is gone");
     }
+    // Only what lies on the screen can be read: a window larger than the screen (one at scale 2)
+    // is read from its top left corner to the screen's edge.
+    int root_x = 0, root_y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(d, window, attributes.root, 0, 0, &root_x, &root_y, &child);
+    const int width =
+        std::min(attributes.width, WidthOfScreen(attributes.screen) - std::max(root_x, 0));
+    const int height =
+        std::min(attributes.height, HeightOfScreen(attributes.screen) - std::max(root_y, 0));
+    if (width <= 0 || height <= 0) return base::err("the window is off the screen");
     impl_->begin();
-    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(attributes.width),
-                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (impl_->failed() || !image) {
         if (image) XDestroyImage(image);
         return base::err("the window's pixels could not be read");
@@ -205,8 +216,8 @@ base::Result<Image> Connection::capture(WindowId window) {
         return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
     };
     Image out;
-    out.width = attributes.width;
-    out.height = attributes.height;
+    out.width = width;
+    out.height = height;
     out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
     for (int y = 0; y < out.height; ++y) {
         for (int x = 0; x < out.width; ++x) {

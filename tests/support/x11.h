@@ -77,7 +77,8 @@ class Connection {
     base::Result<std::optional<Size>> min_size(WindowId window);
     // _MOTIF_WM_HINTS asks for no decorations at all.
     base::Result<bool> undecorated(WindowId window);
-    // The window's pixels as the X server holds them (a screenshot of the window alone).
+    // The window's pixels as the X server holds them (a screenshot of the window alone), as far
+    // as it lies on the screen.
     base::Result<Image> capture(WindowId window);
     // Resizes a top-level as a window manager would without one running: the client sees the
     // new size in its ConfigureNotify.
