@@ -669,7 +669,12 @@ typedef struct _cef_frame_t {
    own (no raw key-down before them) are text committed to the focused editable element,
    consecutive ones as one commit with surrogate pairs joined; elsewhere they are dropped. Mouse
    clicks carry their own click count (1 to 3; more counts as 3). Wheel deltas of 120 scroll what
-   one notch of a mouse wheel scrolls, without animation. */
+   one notch of a mouse wheel scrolls, without animation. While the popup (an open <select> list)
+   shows, it takes the input as its own window would: the pointer over it highlights the item
+   under it, a click there chooses that item, a press elsewhere only closes it, the wheel over it
+   scrolls it; every key goes to it (arrows, Page Up and Down, Home and End move the highlight,
+   Return chooses, Escape closes it), and the page gets neither those events nor the rest of a
+   key or click that began on the popup. */
 typedef struct _cef_browser_host_t {
     cef_base_ref_counted_t base;
     /* Closes the browser: do_close (unless forced) then on_before_close follow. */
