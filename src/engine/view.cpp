@@ -168,6 +168,7 @@ struct View::Menu {
     MenuLayout layout;
     int first_row = 0;
     int highlighted = -1;  // under the pointer or moved to by the keys
+    int wheel_units = 0;   // wheel units not yet a whole row
     explicit Menu(WebKitOptionMenu* m) : menu(WEBKIT_OPTION_MENU(g_object_ref(m))) {}
     ~Menu() { g_object_unref(menu); }
     Menu(const Menu&) = delete;
@@ -792,6 +793,11 @@ void View::close_menu() {
     core_.report_popup_show(false);
 }
 
+bool View::menu_contains(int x, int y) const {
+    const PixelRect& r = menu_->layout.rect;
+    return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
 void View::menu_choose(int index) {
     if (!menu_) return;
     // Closing without an activated item leaves the element's value as it was.
@@ -879,10 +885,7 @@ bool View::menu_takes(const InputEvent& event) {
         if (!menu_) return false;
         // A press on the list waits for its release to choose; one elsewhere only closes it.
         menu_button_held_ = click->button;
-        const PixelRect& r = menu_->layout.rect;
-        const bool inside = click->x >= r.x && click->x < r.x + r.width && click->y >= r.y &&
-                            click->y < r.y + r.height;
-        if (!inside) {
+        if (!menu_contains(click->x, click->y)) {
             menu_choose(-1);
         } else if (click->button == MBT_LEFT) {
             menu_highlight(option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
@@ -895,22 +898,18 @@ bool View::menu_takes(const InputEvent& event) {
         if (move->leave) return false;
         const int index = option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
                                               menu_->first_row, move->x, move->y);
-        const PixelRect& r = menu_->layout.rect;
-        const bool inside =
-            move->x >= r.x && move->x < r.x + r.width && move->y >= r.y && move->y < r.y + r.height;
         if (index >= 0) menu_highlight(index);
-        return inside;  // the page below the list sees no pointer
+        return menu_contains(move->x, move->y);  // the page below the list sees no pointer
     }
     if (const auto* wheel = std::get_if<WheelInput>(&event)) {
-        const PixelRect& r = menu_->layout.rect;
-        const bool inside = wheel->x >= r.x && wheel->x < r.x + r.width && wheel->y >= r.y &&
-                            wheel->y < r.y + r.height;
-        if (!inside) {
+        if (!menu_contains(wheel->x, wheel->y)) {
             menu_choose(-1);  // the page scrolls away from where the list belongs
             return false;
         }
-        // A notch scrolls three rows.
-        const int rows = -wheel->delta_y * 3 / 120;
+        // A notch (120 units) scrolls three rows; a touchpad's small steps add up to them.
+        menu_->wheel_units += wheel->delta_y;
+        const int rows = -menu_->wheel_units / 40;
+        menu_->wheel_units %= 40;
         const int count = static_cast<int>(menu_->items.size());
         const int first =
             std::clamp(menu_->first_row + rows, 0, std::max(count - menu_->layout.rows, 0));

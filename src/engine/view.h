@@ -72,6 +72,8 @@ class View {
     // The open list's share of the input; true for what it took (see Input::set_interceptor).
     bool menu_takes(const InputEvent& event);
     void menu_key(const KeyInput& key);
+    // Whether the open list covers point (x, y) of the view.
+    bool menu_contains(int x, int y) const;
     void menu_highlight(int index);
     // Chooses item `index` (-1: none, the value stays) and closes the list.
     void menu_choose(int index);
