@@ -47,10 +47,10 @@ json::Value DesktopInfo::to_json() const {
     return out;
 }
 
-std::string chromium_version_of(std::string_view engine_version) {
+std::optional<std::string> chromium_version_of(std::string_view engine_version) {
     constexpr std::string_view kMarker = "chromium-";
     auto at = engine_version.rfind(kMarker);
-    if (at == std::string_view::npos) return std::string(engine_version);
+    if (at == std::string_view::npos) return std::nullopt;
     return std::string(engine_version.substr(at + kMarker.size()));
 }
 

@@ -32,9 +32,9 @@ struct DesktopInfo {
     json::Value to_json() const;
 };
 
-// The text after the last "chromium-" of the engine's version text, or the whole text when it
-// holds none.
-std::string chromium_version_of(std::string_view engine_version);
+// The text after the last "chromium-" of the engine's version text; none when it holds none: an
+// engine that is not Chromium has no Chromium version to give.
+std::optional<std::string> chromium_version_of(std::string_view engine_version);
 
 // The rows of the shell's own commands: the page's debug report (commands/session.h) and its
 // identity record.

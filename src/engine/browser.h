@@ -167,6 +167,7 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
 
     // Host and frame methods.
     void close(bool force);
+    void reload();
     void requery_geometry();
     void external_begin_frame();
     void set_frame_rate(int rate);

@@ -207,3 +207,22 @@ TEST(NavRequestHandler, CancelsAndLogsWhatItDoesNotFollow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReloadBudget, ThreeReloadsInAnyMinute) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool reload;
+    };
+    // The fourth within a minute waits until the first is a minute old.
+    const Step steps[] = {{0ms, true}, {10s, true},  {20s, true}, {30s, false}, {59'999ms, false},
+                          {60s, true}, {65s, false}, {70s, true}, {200s, true}};
+    host::cef::nav::ReloadBudget budget;
+    for (const Step& step : steps)
+        EXPECT_EQ(budget.take(t0 + step.at), step.reload) << step.at.count() << " ms";
+}
+
+}  // namespace

@@ -932,6 +932,21 @@ TEST_F(Bundle, FollowsThePlayerAndTakesAPlayersKeysAndClicks) {
         EXPECT_GT(alpha_at(shot, 20, 18), 0) << "the title bar is gone";
         cairo_surface_destroy(shot);
     }
+    // The display's pointer may rest wherever another test left it, over the title bar too,
+    // which keeps the bars up (windows of other tests coming and going give the page real moves
+    // there): to the screen's far corner with it, off the window or over the video.
+    {
+        GdkDisplay* display = gtk_widget_get_display(view().window);
+        GdkScreen* screen = gtk_widget_get_screen(view().window);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &area);
+        gdk_device_warp(pointer, screen, area.x + area.width - 1, area.y + area.height - 1);
+    }
+    // The page's own idea of the pointer may still be over the bars (a move that came while
+    // other tests' windows came and went): a move over the video.
+    js("document.querySelector('.video').dispatchEvent(new MouseEvent('mousemove', {bubbles: true, "
+       "screenX: 3, screenY: 5}));");
     EXPECT_TRUE(spin(
         [&] {
             return js("return getComputedStyle(document.querySelector('.titlebar')).opacity;") ==

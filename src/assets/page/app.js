@@ -531,6 +531,11 @@
       overControls = !!(target && target.closest && target.closest(".titlebar, .controls"));
       wake();
     });
+    // A pointer that left the window rests over nothing of ours.
+    document.documentElement.addEventListener("mouseleave", function () {
+      overControls = false;
+      wake();
+    });
     var wasFloating = false;
     new MutationObserver(function () {
       if (floating() === wasFloating) return;

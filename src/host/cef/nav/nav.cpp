@@ -5,6 +5,8 @@
 
 #include "base/immortal.h"
 #include "base/io.h"
+#include "base/slot.h"
+#include "base/text.h"
 #include "commands/opener/opener.h"
 #include "host/cef/abi/abi.h"
 #include "host/cef/ipc/schemes/schemes.h"
@@ -200,9 +202,22 @@ void on_render_process_responsive(cef_request_handler_t*, cef_browser_t* browser
 void on_render_process_terminated(cef_request_handler_t*, cef_browser_t* browser,
                                   cef_termination_status_t status, int error_code,
                                   const cef_string_t*) noexcept {
-    abi::release(browser);
+    auto held = abi::Ref<cef_browser_t>::adopt(browser);
     base::log_line("mirn: cef render process terminated: ", termination_name(status),
                    ", error code ", std::to_string(error_code));
+    if (!held) return;
+    // The window would keep the last frame for ever, and the player its page: the page comes
+    // back in a new process.
+    static base::Immortal<base::Slot<ReloadBudget>> BUDGET;
+    bool reload = false;
+    if (auto budget = BUDGET.get().lock()) reload = budget->take(std::chrono::steady_clock::now());
+    if (!reload) {
+        base::log_line("mirn: cef not reloading the page: its render process ended ",
+                       std::to_string(ReloadBudget::LIMIT), " times within a minute");
+        return;
+    }
+    base::log_line("mirn: cef reloading the page in a new render process");
+    held->reload(held.get());
 }
 
 void on_document_available_in_main_frame(cef_request_handler_t*, cef_browser_t* browser) noexcept {
@@ -210,6 +225,13 @@ void on_document_available_in_main_frame(cef_request_handler_t*, cef_browser_t* 
 }
 
 }  // namespace
+
+bool ReloadBudget::take(std::chrono::steady_clock::time_point now) {
+    while (!taken_.empty() && now - taken_.front() >= WINDOW) taken_.pop_front();
+    if (taken_.size() >= LIMIT) return false;
+    taken_.push_back(now);
+    return true;
+}
 
 cef_request_handler_t* new_request_handler() {
     cef_request_handler_t* h = abi::Counted<cef_request_handler_t>::create();

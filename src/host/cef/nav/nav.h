@@ -3,6 +3,8 @@
 // The navigation policy: which server the page may stay on, what the browser follows, hands to
 // the system browser or drops, and the browser's request handler that applies it.
 
+#include <chrono>
+#include <deque>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +37,19 @@ bool apply(std::string_view url, const std::optional<url::Url>& server);
 // `apply` with `decide_in_frame`.
 bool apply_in_frame(std::string_view url, const std::optional<url::Url>& server, bool main_frame,
                     bool user_gesture);
+
+// The reloads of the page after its render process ended: at most LIMIT in any WINDOW, so a page
+// that takes its process down each time it loads is not loaded for ever.
+class ReloadBudget {
+  public:
+    static constexpr std::size_t LIMIT = 3;
+    static constexpr std::chrono::seconds WINDOW{60};
+    // Whether a reload at `now` stays within the budget; it counts when it does.
+    bool take(std::chrono::steady_clock::time_point now);
+
+  private:
+    std::deque<std::chrono::steady_clock::time_point> taken_;
+};
 
 // A new request handler (`MirnRequestHandler`) with one reference, the caller's.
 _cef_request_handler_t* new_request_handler();

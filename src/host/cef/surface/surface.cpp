@@ -113,11 +113,26 @@ void on_load_start(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* fra
     held->execute_java_script(held.get(), code.get(), url.get(), 0);
 }
 
+// A server's own error page is mostly bare text with no background: over the video layer it
+// would be black on black. Without a background of its own it gets what a browser shows under a
+// page, a white canvas.
+constexpr char kErrorCanvas[] =
+    "(function(){try{var d=document,e=d.documentElement;if(!e)return;"
+    "var bare=function(n){if(!n)return true;var s=getComputedStyle(n);"
+    "return s.backgroundImage==='none'&&"
+    "/^(transparent|rgba\\(.*,\\s*0\\))$/.test(s.backgroundColor);};"
+    "if(bare(e)&&bare(d.body))e.style.setProperty('background-color','#fff','important');"
+    "}catch(_){}})()";
+
 void on_load_end(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
                  int http_status_code) noexcept {
     abi::release(browser);
-    abi::release(frame);
+    auto held = abi::Ref<cef_frame_t>::adopt(frame);
     base::log_line("mirn: cef load end, http ", std::to_string(http_status_code));
+    if (http_status_code < 400 || !held || !held->is_main(held.get())) return;
+    abi::Text code(kErrorCanvas);
+    abi::Text url("");
+    held->execute_java_script(held.get(), code.get(), url.get(), 0);
 }
 
 std::string quoted_or_none(const cef_string_t* text) {
