@@ -39,22 +39,24 @@ asio::awaitable<void> exit_task(framework::AppHandle app, QuitFlush flush) {
     app.exit(0);
 }
 
+// Both quits destroy the player, whatever the destroy answers, then take the teardown if due.
+std::optional<QuitFlush> end_playback(const framework::AppHandle& app) {
+    auto state = app.state<DesktopState>();
+    (void)commands::destroy_player(*state, std::nullopt);
+    return quit_flush(*state);
+}
+
 void close_sequence(const framework::AppHandle& app, const framework::WindowEvent& event) {
     if (auto trailer = app.get_window(trailer::LABEL)) (void)trailer->close();
     if (auto main = app.get_window("main")) window_state::save(app, *main);
-    auto state = app.state<DesktopState>();
-    // The close goes on whatever the destroy answers.
-    (void)commands::destroy_player(*state, std::nullopt);
-    auto flush = quit_flush(*state);
+    auto flush = end_playback(app);
     if (!flush) return;
     event.prevent_close();
     app.spawn(close_task(app, std::move(*flush)));
 }
 
 void exit_requested(const framework::AppHandle& app, const framework::RunEvent& event) {
-    auto state = app.state<DesktopState>();
-    (void)commands::destroy_player(*state, std::nullopt);
-    auto flush = quit_flush(*state);
+    auto flush = end_playback(app);
     if (!flush) return;
     event.prevent_exit();
     app.spawn(exit_task(app, std::move(*flush)));
