@@ -21,7 +21,11 @@ packages=(
   xvfb xauth dbus-daemon libglx-mesa0
   # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
   bubblewrap xdg-dbus-proxy
-  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend
+  # the native Wayland presenter: libwayland's headers (types and signatures only: libwayland-client
+  # and libwayland-egl are looked up at run time)
+  libwayland-dev
+  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend; its
+  # screenshots are read with gdk-pixbuf (GTK's own dependency)
   weston
   # tests: a loopback HTTP server that serves the pages the browser tests show
   libcpp-httplib-dev
