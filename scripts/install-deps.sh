@@ -22,7 +22,8 @@ packages=(
   # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
   bubblewrap xdg-dbus-proxy
   # the native Wayland presenter: libwayland's headers (types and signatures only: libwayland-client
-  # and libwayland-egl are looked up at run time)
+  # and libwayland-egl are looked up at run time); the page tests use the client library to see
+  # when weston has taken a window's frame
   libwayland-dev
   # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend; its
   # screenshots are read with gdk-pixbuf (GTK's own dependency)
