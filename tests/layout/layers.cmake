@@ -8,8 +8,8 @@
 # everything it includes. A name whose folder does not exist yet is a home reserved for a module
 # that is coming: the HTTP client (http, on the async runtime; sign-in, the updater and the
 # quit-time teardown sit above it), the updater's wrappers of libsodium (update/sodium, the
-# package signatures) and libarchive (update/archive), and libwayland's run-time lookup for the
-# native presenter (render/wayland_present/libwayland, beside the GL and EGL lookup). Each C
+# package signatures) and libarchive (update/archive). libwayland's run-time lookup for the
+# native presenter (render/wayland_present/libwayland) sits beside the GL and EGL lookup. Each C
 # library sits behind one wrapper header in its own folder, included from .cpp files only.
 #
 # Placed for what comes: the trailer window and sign-in (auth) above the system-browser opener
