@@ -1,7 +1,7 @@
 // Runs the window surface stack in a real framework window, as start-up builds it, and prints
 // what the test checks on standard output.
 //
-//   surface_probe test-layer | producer | late | present
+//   surface_probe test-layer | producer | late | present | late-video CLIP
 //
 // test-layer: the stack with the magenta test layer; prints the view geometry once the window is
 //   allocated, how the framework's webview was hidden, and what a second build changed. Runs
@@ -15,6 +15,10 @@
 // present: the producer's page under a 40 px strip at the top of the window, for the native
 //   presenter (MIRN_DESKTOP_NATIVE_PRESENT=1 on Wayland); once it runs, the video subsurface is
 //   started and stopped for a small rectangle and for the largest one, then "video placed".
+// late-video: libmpv plays CLIP (no page frames) in a hidden window, so its render context starts
+//   on the GTK path; once the video output is configured the window is shown and the presenter
+//   moves the context to the video subsurface while the file plays: "shown while playing", then
+//   "presenting" once it runs. The video fills (160, 100) to (480, 300) of the page.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -34,8 +38,11 @@
 #include "framework/main_thread.h"
 #include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/browser_ops/browser_ops.h"
+#include "mpv/ffi/ffi.h"
+#include "mpv/types/types.h"
 #include "render/gl/texture/rect.h"
 #include "render/linux/surface_stack.h"
+#include "render/linux/video.h"
 #include "render/wayland_present/wayland_present.h"
 
 namespace {
@@ -180,7 +187,60 @@ void place_video(bool presenting) {
     say("video placed");
 }
 
-base::Result<void> setup(const framework::AppHandle& app, const std::string& scenario) {
+base::Result<mpv::ffi::Core> play(const std::string& clip) {
+    auto core = mpv::ffi::create();
+    if (!core) return core;
+    for (const auto& [name, value] : {std::pair{"vo", "libmpv"}, std::pair{"hwdec", "no"},
+                                      std::pair{"ao", "null"}, std::pair{"terminal", "no"}}) {
+        if (auto set = mpv::ffi::set_option(core->get(), name, value); !set) {
+            return std::move(set).take_error();
+        }
+    }
+    if (auto ready = mpv::ffi::initialize(core->get()); !ready) {
+        return std::move(ready).take_error();
+    }
+    if (auto loaded = mpv::ffi::command(core->get(), {"loadfile", clip}); !loaded) {
+        return std::move(loaded).take_error();
+    }
+    return core;
+}
+
+bool vo_configured(const mpv::ffi::Core& core) {
+    auto configured = mpv::ffi::get_property(core.get(), "vo-configured");
+    return configured && configured->is_boolean() && configured->get<bool>();
+}
+
+// The window stays hidden, so the presenter cannot start, until libmpv has its video output on
+// the GTK path's render context.
+void start_late_video(const framework::AppHandle& app, const framework::Window& main,
+                      const std::string& clip) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(main.default_vbox()));
+    gtk_widget_hide(toplevel);
+    base::spawn_detached({.name = "late-video"}, [app, main, clip] {
+        auto core = play(clip);
+        if (!core) return say("mpv failed: " + core.error());
+        // The attached render context keeps the core.
+        if (auto attached = render::linux::attach(app, *core); !attached) {
+            return say("attach failed: " + attached.error());
+        }
+        (void)render::linux::set_geometry(mpv::MpvRect{160, 100, 320, 200});
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!vo_configured(*core) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!vo_configured(*core)) return say("libmpv never configured its video output");
+        framework::post_main([main] {
+            say(render::wayland_present::ACTIVE.load() ? "the presenter started too early"
+                                                       : "shown while playing");
+            (void)main.show();
+            when([] { return render::wayland_present::VIDEO_ACTIVE.load(); },
+                 [](bool moved) { say(moved ? "presenting" : "the video never moved"); });
+        });
+    });
+}
+
+base::Result<void> setup(const framework::AppHandle& app, const std::string& scenario,
+                         const std::string& clip) {
     render::linux::set_browser_ops(shell::browser_ops());
     auto main = framework::WindowBuilder(app, "main", "about:blank")
                     .title("surface-probe")
@@ -191,6 +251,11 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
     if (!main) return std::move(main).take_error();
     if (scenario == "late") {
         start_late(app, *main);
+        return {};
+    }
+    if (scenario == "late-video") {
+        if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
+        start_late_video(app, *main, clip);
         return {};
     }
     if (scenario == "present") {
@@ -227,13 +292,15 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
 int main(int argc, char** argv) {
     return base::guarded_main(argc, argv, [&]() -> int {
         const std::string scenario = argc > 1 ? argv[1] : "";
+        const std::string clip = argc > 2 ? argv[2] : "";
         framework::Config config;
         config.product_name = "surface-probe";
         config.identifier = "dev.mirn.test";
-        auto app =
-            framework::Builder()
-                .setup([scenario](const framework::AppHandle& app) { return setup(app, scenario); })
-                .build(framework::Context(std::move(config), framework::Assets()));
+        auto app = framework::Builder()
+                       .setup([scenario, clip](const framework::AppHandle& app) {
+                           return setup(app, scenario, clip);
+                       })
+                       .build(framework::Context(std::move(config), framework::Assets()));
         if (!app) base::panic("the probe app failed to build: " + app.error());
         app->run([](const framework::AppHandle&, const framework::RunEvent&) {});
     });

@@ -275,13 +275,20 @@ std::string playing_video_track(const mpv::ffi::Core& core) {
     return "";
 }
 
-// libmpv shows no more video of the file that plays once its render context was freed and made
-// again; choosing the video track `id` anew restarts the video output. ("auto" cannot be set back
-// while a file plays: libmpv 0.35 takes it as no track.) Queued, so nothing waits here.
-void reselect_video_track(const mpv::ffi::Core& core, const std::string& id) {
-    if (id.empty()) return;
+// Freeing a render context that a video output still uses makes libmpv fail the video track
+// (libmpv 0.35: "Video: no video"), and a file without audio ends with it. With the track
+// deselected first the file waits, without any output, for the new context. Queued, not waited
+// for: libmpv may need this thread to release decoder images while the video chain goes, and the
+// free's own teardown is queued behind it on the same core queue.
+void deselect_video_track(const mpv::ffi::Core& core) {
     auto off = mpv::ffi::set_property_async(core.get(), "vid", json::Value("no"));
-    auto on = off ? mpv::ffi::set_property_async(core.get(), "vid", json::Value(id)) : off;
+    if (!off) base::log_line("[mpv] the video track could not be set aside: ", off.error());
+}
+
+// Chooses the video track `id` again once the new render context exists. ("auto" cannot be set
+// back while a file plays: libmpv 0.35 takes it as no track.)
+void reselect_video_track(const mpv::ffi::Core& core, const std::string& id) {
+    auto on = mpv::ffi::set_property_async(core.get(), "vid", json::Value(id));
     if (!on) base::log_line("[mpv] the video track could not be chosen again: ", on.error());
 }
 
@@ -466,6 +473,7 @@ void on_native_present_started() {
     RenderState state = std::move(*slot);
     slot.reset();
     const std::string track = playing_video_track(state.mpv);
+    if (!track.empty()) deselect_video_track(state.mpv);
     state.context.set_update_callback(nullptr, nullptr);
     gtk_gl_area_make_current(*area);
     state.context.reset();
@@ -494,7 +502,7 @@ void on_native_present_started() {
     state.context = std::move(*context);
     state.on_video_surface = on_video_surface;
     slot.emplace(std::move(state));
-    reselect_video_track(slot->mpv, track);
+    if (!track.empty()) reselect_video_track(slot->mpv, track);
     DIRTY.store(true);
     if (present::ui_ready() && browser_ops().page_dirty()) present::draw_and_swap();
     present::kick_video();
