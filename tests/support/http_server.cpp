@@ -257,6 +257,9 @@ HttpServer::~HttpServer() {
     }
     for (auto& gate : gates) gate->close_for_shutdown();
     for (auto& stream : streams) stream->close_for_shutdown();
+    // cpp-httplib's stop does nothing until its loop has started: a server dropped at once would
+    // leave that loop in accept() for good.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     // Connections the client keeps alive would otherwise hold their threads for seconds.
     shut_connections();
