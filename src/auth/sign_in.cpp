@@ -136,7 +136,8 @@ asio::awaitable<base::Result<TokenGrant>> poll_for_token(const http::Client& cli
     }
 }
 
-asio::awaitable<base::Result<DesktopAuthState>> sign_in(framework::AppHandle app, bool show_code) {
+asio::awaitable<base::Result<DesktopAuthState>> sign_in(framework::AppHandle app, bool show_code,
+                                                        PollWait wait) {
     if (SIGN_IN_IN_FLIGHT.exchange(true)) co_return base::err("a sign-in is already in progress");
     // However the sign-in ends: a result, a panic, or the task dropped while it waits.
     struct Release {
@@ -169,7 +170,6 @@ asio::awaitable<base::Result<DesktopAuthState>> sign_in(framework::AppHandle app
         announce(app, *code);
     }
 
-    PollWait wait = runtime::sleep;
     auto token = co_await poll_for_token(*client, base, std::move(*grant), std::move(wait));
     if (!token) co_return std::move(token).take_error();
     auto identity = identity_from_access_token(token->access_token);

@@ -66,7 +66,9 @@ asio::awaitable<base::Result<TokenGrant>> poll_for_token(const http::Client& cli
                                                          std::string base, DeviceCodeGrant grant,
                                                          PollWait wait = runtime::sleep);
 
-// The whole sign-in of the page command: the session state, or the text that ended it.
-asio::awaitable<base::Result<DesktopAuthState>> sign_in(framework::AppHandle app, bool show_code);
+// The whole sign-in of the page command: the session state, or the text that ended it. `wait`
+// is the poll loop's.
+asio::awaitable<base::Result<DesktopAuthState>> sign_in(framework::AppHandle app, bool show_code,
+                                                        PollWait wait = runtime::sleep);
 
 }  // namespace auth

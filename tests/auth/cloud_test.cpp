@@ -235,17 +235,9 @@ struct Polled {
     std::string outcome;  // "granted <access token>" or the error
 };
 
-// Waits by moving runtime::Clock on, so that a poll loop of minutes runs at once.
-asio::awaitable<void> clock_wait(std::shared_ptr<std::vector<runtime::Clock::duration>> waits,
-                                 runtime::Clock::duration d) {
-    waits->push_back(d);
-    runtime::Clock::advance(d);
-    co_return;
-}
-
 Polled poll(auth::DeviceCodeGrant grant) {
     auto waits = std::make_shared<std::vector<runtime::Clock::duration>>();
-    auth::PollWait wait = [waits](runtime::Clock::duration d) { return clock_wait(waits, d); };
+    auth::PollWait wait = clock_wait(waits);
     auto token = on_runtime(
         auth::poll_for_token(client(), auth::cloud_base(), std::move(grant), std::move(wait)));
     return {*waits, token ? "granted " + token->access_token : token.error()};

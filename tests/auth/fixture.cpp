@@ -25,15 +25,19 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-bool drive_clock_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        // A second at a time stays far below the client's 30 s, should a request be in flight.
-        runtime::Clock::advance(1s);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+namespace {
+
+asio::awaitable<void> advance(std::shared_ptr<std::vector<runtime::Clock::duration>> waits,
+                              runtime::Clock::duration d) {
+    if (waits) waits->push_back(d);
+    runtime::Clock::advance(d);
+    co_return;
+}
+
+}  // namespace
+
+auth::PollWait clock_wait(std::shared_ptr<std::vector<runtime::Clock::duration>> waits) {
+    return [waits](runtime::Clock::duration d) { return advance(waits, d); };
 }
 
 std::string base64url(std::string_view bytes) {

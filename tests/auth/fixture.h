@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/sign_in.h"
 #include "events/events.h"
 #include "framework/app.h"
 #include "json/json.h"
@@ -68,9 +69,9 @@ T on_runtime(asio::awaitable<T> task) {
 // Polls `condition` every few milliseconds, up to kPatience.
 bool eventually(const std::function<bool()>& condition);
 
-// Moves runtime::Clock on by a second at a time until `done` holds (the poll waits of a sign-in
-// then pass at once); false after kPatience of real time.
-bool drive_clock_until(const std::function<bool()>& done);
+// A poll wait that moves runtime::Clock on by its length at once (and notes it in `waits` when
+// given): a poll loop of minutes runs in milliseconds, its deadline on the same clock.
+auth::PollWait clock_wait(std::shared_ptr<std::vector<runtime::Clock::duration>> waits = {});
 
 // base64url without padding.
 std::string base64url(std::string_view bytes);

@@ -41,11 +41,16 @@ class SignIn : public ::testing::Test {
         return json_answer(
             200, {{"access_token", jwt(claims)}, {"refresh_token", refresh}, {"expires_in", 3600}});
     }
-    // Runs the sign-in, moving the clock on for its polls, until it settles.
+    // The command's sign-in, its polls waiting on the moved clock.
+    static asio::awaitable<base::Result<Value>> signing_in(framework::AppHandle app,
+                                                           bool show_code) {
+        auth::PollWait wait = clock_wait();  // named first: see the g++ 12 note in runtime.h
+        auto done = co_await auth::sign_in(std::move(app), show_code, std::move(wait));
+        if (!done) co_return std::move(done).take_error();
+        co_return done->to_json();
+    }
     base::Result<Value> run(std::optional<bool> show_code) {
-        Running<base::Result<Value>> running(auth::auth_sign_in(t_.app, show_code));
-        EXPECT_TRUE(drive_clock_until([&] { return running.done(); })) << "the sign-in never ended";
-        return running.get();
+        return on_runtime(signing_in(t_.app, show_code.value_or(false)));
     }
 
     Cloud cloud_;
@@ -110,7 +115,7 @@ TEST_F(SignIn, TheCodeIsAnnouncedAgainWhenTheBrowserFailsAndOneSignInRunsAtATime
     cloud_.script("/device/token", {json_answer(400, {{"error", "access_denied"}})});
     opener::set_status(1);
     opener::hold();
-    Running<base::Result<Value>> first(auth::auth_sign_in(t_.app, true));
+    Running<base::Result<Value>> first(signing_in(t_.app, true));
     ASSERT_TRUE(opener::wait_for_starts(1));
     // While the opener runs: the code is out with browser_opened true, and a second sign-in is
     // refused at once without reaching the cloud.
@@ -135,7 +140,6 @@ TEST_F(SignIn, TheCodeIsAnnouncedAgainWhenTheBrowserFailsAndOneSignInRunsAtATime
                                       {"verification_uri", cloud_.server().url("/device")},
                                       {"browser_opened", false}}));
     // Polling went on; the user said no.
-    EXPECT_TRUE(drive_clock_until([&] { return first.done(); }));
     EXPECT_EQ(outcome_of(first.get()), "error: access_denied");
     EXPECT_FALSE(auth::SIGN_IN_IN_FLIGHT.load());
 
