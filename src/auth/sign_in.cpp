@@ -9,7 +9,7 @@
 #include "auth/api.h"
 #include "auth/store.h"
 #include "base/text.h"
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "config/build_config.h"
 #include "events/events.h"
 #include "http/error.h"

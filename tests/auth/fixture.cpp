@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "auth/api.h"
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "framework/testing.h"
 #include "lib/state/desktop_state.h"
 
