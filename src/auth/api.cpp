@@ -1,5 +1,6 @@
 #include "auth/api.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -19,10 +20,15 @@ std::optional<std::string_view> cloud_variable() {
     return text;
 }
 
+// Far above any answer of the cloud's: a larger body fails as a body error instead of filling
+// memory for the whole time-out.
+constexpr std::uint64_t MAX_ANSWER = 1 << 20;
+
 http::Request post_json(std::string url, std::string body) {
     return {.method = http::Method::Post,
             .url = std::move(url),
-            .body = http::Body::json(std::move(body))};
+            .body = http::Body::json(std::move(body)),
+            .max_body = MAX_ANSWER};
 }
 
 // A failure of the whole request; a body that broke off counts as an unreadable answer.
@@ -87,7 +93,8 @@ asio::awaitable<base::Result<TokenAnswer>> request_device_token(const http::Clie
     http::Request request{.method = http::Method::Post,
                           .url = base + "/device/token",
                           .headers = {{"content-type", "application/x-www-form-urlencoded"}},
-                          .body = http::Body{"", form_body}};
+                          .body = http::Body{"", form_body},
+                          .max_body = MAX_ANSWER};
     auto reply = co_await client.send(std::move(request));
     if (!reply) {
         const auto& error = reply.error();

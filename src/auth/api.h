@@ -33,6 +33,8 @@ std::optional<std::string> override_host();
 // A new client for one operation, or the client's own text.
 base::Result<http::Client> http_client();
 
+// The requests below take the client and base by reference: both must outlive the await.
+
 // "/device/code": the grant, or the sign-in's error text.
 asio::awaitable<base::Result<DeviceCodeGrant>> request_device_code(const http::Client& client,
                                                                    const std::string& base);

@@ -130,7 +130,8 @@ asio::awaitable<base::Result<TokenGrant>> poll_for_token(const http::Client& cli
             continue;
         }
         if (refused.body.error == "authorization_pending") continue;
-        if (refused.status == 400) co_return base::err(refused.body.message());
+        // The cloud's own words, kept to one line of bounded size like any outside text.
+        if (refused.status == 400) co_return base::err(base::escaped(refused.body.message()));
         co_return base::err("the mirn cloud rejected sign-in (" +
                             http::status_text(refused.status) + ")");
     }

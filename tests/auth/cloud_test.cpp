@@ -137,6 +137,14 @@ TEST(DeviceCode, EachFailureHasItsText) {
     }
     EXPECT_TRUE(elsewhere.requests().empty());
 
+    // A body far larger than any answer is cut off, not kept in memory.
+    cloud.script("/device/code", {{.status = 200, .body = std::string(2 << 20, ' ')}});
+    auto huge = on_runtime(auth::request_device_code(client(), auth::cloud_base()));
+    EXPECT_TRUE(error_of(huge).starts_with(
+        "the mirn cloud sent an unreadable device code: request or response body error for url (" +
+        url + ")"))
+        << error_of(huge);
+
     setenv(auth::CLOUD_API_VARIABLE, ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(),
            1);
     auto refused = on_runtime(auth::request_device_code(client(), auth::cloud_base()));
@@ -332,6 +340,13 @@ TEST(Poll, IntervalsLifetimesAndAnswers) {
          {},
          {json_answer(400, {{"error", "expired_token"}, {"error_description", "Too late."}})},
          "Too late.",
+         seconds({1}),
+         1},
+        {"400 with a description of two lines",
+         1,
+         {},
+         {json_answer(400, {{"error", "x"}, {"error_description", "No.\nReally."}})},
+         "No.\\nReally.",
          seconds({1}),
          1},
         {"500 empty",

@@ -11,7 +11,7 @@
 
 #include "auth/api.h"
 #include "commands/opener/opener.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
 
 namespace auth_test {

@@ -1,17 +1,22 @@
 // The page's sign-in and sign-out commands against a loopback cloud and the fake xdg-open: a whole
 // device-code sign-in that a later run still finds, the code announced before and after a
 // browser that failed, one sign-in at a time, the failures that leave the stored session alone,
-// and a sign-out that forgets the session before it tells the cloud.
+// a sign-out that forgets the session before it tells the cloud, and no secret on standard error.
 #include "auth/sign_in.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "auth/api.h"
 #include "auth/auth.h"
 #include "auth/store.h"
 #include "config/build_config.h"
 #include "fixture.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 
 namespace auth_test {
 namespace {
@@ -261,6 +266,48 @@ TEST_F(SignIn, SignOutForgetsTheSessionBeforeItTellsTheCloud) {
     setenv(auth::CLOUD_API_VARIABLE, "http://127.0.0.1:9", 1);
     EXPECT_EQ(outcome_of(on_runtime(auth::auth_sign_out(t_.app))), "null");
     EXPECT_FALSE(fs::exists(t_.auth_json));
+}
+
+// Standard error of the whole process (its threads and children) while `body` runs.
+std::string stderr_during(const std::function<void()>& body) {
+    const fs::path file =
+        fs::temp_directory_path() / ("mirn-auth-stderr-" + std::to_string(getpid()));
+    int capture = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int saved = dup(2);
+    dup2(capture, 2);
+    close(capture);
+    body();
+    dup2(saved, 2);
+    close(saved);
+    std::string text = read_file(file);
+    fs::remove(file);
+    return text;
+}
+
+TEST_F(SignIn, NoTokenCodeOrRecordReachesStandardError) {
+    const std::string access = jwt(kAdaClaims);
+    const std::vector<std::string> secrets = {"dev code",      "WDJB",           "wdjb",
+                                              access,          "refresh-one",    "refresh-two",
+                                              "refresh-three", "ada@example.org"};
+    const std::string text = stderr_during([&] {
+        cloud_.script("/device/code", {grant()});
+        cloud_.script("/device/token", {json_answer(400, {{"error", "slow_down"}}),
+                                        token(kAdaClaims, "refresh-one")});
+        // The browser fails after the code is shown: the sign-in goes on.
+        opener::set_status(1);
+        EXPECT_TRUE(run(true));
+        cloud_.script("/auth/token/refresh", {token(kAdaClaims, "refresh-two")});
+        EXPECT_TRUE(on_runtime(auth::auth_get_state(t_.app)));
+        // A rotated token that cannot be stored, then the cloud ending the session.
+        fs::create_directory(t_.dir / "auth.json.tmp");
+        cloud_.script("/auth/token/refresh", {token(kAdaClaims, "refresh-three")});
+        EXPECT_FALSE(on_runtime(auth::auth_get_state(t_.app)));
+        fs::remove(t_.dir / "auth.json.tmp");
+        cloud_.script("/auth/token/refresh", {{.status = 401}});
+        EXPECT_EQ(outcome_of(on_runtime(auth::auth_get_state(t_.app))), "null");
+        EXPECT_EQ(outcome_of(on_runtime(auth::auth_sign_out(t_.app))), "null");
+    });
+    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(SignIn, EveryCommandNeedsTheDataDirectory) {

@@ -9,7 +9,7 @@
 
 #include "base/panic.h"
 #include "fixture.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 
 namespace auth_test {
 namespace {
