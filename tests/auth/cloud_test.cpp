@@ -1,11 +1,6 @@
 // The cloud API as the sign-in uses it, against a loopback server: where the base comes from,
 // the device-code request, the approval-link check, the code shown, and the poll loop with its
 // waits counted on runtime::Clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -20,19 +15,6 @@ namespace auth_test {
 namespace {
 
 using support::HeaderList;
-
-// A loopback port nobody listens on.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 http::Client client() {
     auto built = auth::http_client();
@@ -145,8 +127,8 @@ TEST(DeviceCode, EachFailureHasItsText) {
         url + ")"))
         << error_of(huge);
 
-    setenv(auth::CLOUD_API_VARIABLE, ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(),
-           1);
+    setenv(auth::CLOUD_API_VARIABLE,
+           ("http://127.0.0.1:" + std::to_string(support::closed_port())).c_str(), 1);
     auto refused = on_runtime(auth::request_device_code(client(), auth::cloud_base()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(
@@ -400,8 +382,8 @@ TEST(Poll, IntervalsLifetimesAndAnswers) {
         EXPECT_LE(total, lifetime);
     }
 
-    setenv(auth::CLOUD_API_VARIABLE, ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(),
-           1);
+    setenv(auth::CLOUD_API_VARIABLE,
+           ("http://127.0.0.1:" + std::to_string(support::closed_port())).c_str(), 1);
     auto unreachable = poll(auth::DeviceCodeGrant{"d", {}, {}, "u", {}, 1});
     EXPECT_TRUE(
         unreachable.outcome.starts_with("could not reach the mirn cloud: error sending "

@@ -40,24 +40,6 @@ auth::PollWait clock_wait(std::shared_ptr<std::vector<runtime::Clock::duration>>
     return [waits](runtime::Clock::duration d) { return advance(waits, d); };
 }
 
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(kAlphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
-    return out;
-}
-
 std::string jwt(const Value& claims) {
     return base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
            base64url("not checked");

@@ -24,6 +24,7 @@
 #include "events/events.h"
 #include "framework/app.h"
 #include "json/json.h"
+#include "records.h"
 #include "support/http_server.h"
 
 namespace auth_test {
@@ -73,8 +74,6 @@ bool eventually(const std::function<bool()>& condition);
 // given): a poll loop of minutes runs in milliseconds, its deadline on the same clock.
 auth::PollWait clock_wait(std::shared_ptr<std::vector<runtime::Clock::duration>> waits = {});
 
-// base64url without padding.
-std::string base64url(std::string_view bytes);
 // "header.payload.signature" with `claims` as the payload.
 std::string jwt(const Value& claims);
 

@@ -77,14 +77,7 @@ TEST_F(SignIn, AWholeSignInStoresASessionALaterRunFinds) {
     EXPECT_EQ(*answer,
               (Value{{"access_token", jwt(kAdaClaims)}, {"expires_in", 3600}, {"identity", ada}}));
 
-    EXPECT_EQ(read_file(t_.auth_json), R"({
-  "refresh_token": "r1",
-  "identity": {
-    "id": "u1",
-    "email": "ada@example.org",
-    "name": "Ada"
-  }
-})");
+    EXPECT_EQ(read_file(t_.auth_json), kAdaAuthJson);
     EXPECT_EQ(mode_of(t_.auth_json), 0600u);
     EXPECT_EQ(mode_of(t_.dir), 0700u);
     EXPECT_FALSE(fs::exists(t_.ended_json));

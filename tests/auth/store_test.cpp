@@ -65,14 +65,7 @@ TEST_F(Store, DataDirectoryFailures) {
 
 TEST_F(Store, FilesAreWrittenExactlyAndReplacedWhole) {
     ASSERT_TRUE(auth::write_stored(t_.auth_json, kAda));
-    EXPECT_EQ(read_file(t_.auth_json), R"({
-  "refresh_token": "r1",
-  "identity": {
-    "id": "u1",
-    "email": "ada@example.org",
-    "name": "Ada"
-  }
-})");
+    EXPECT_EQ(read_file(t_.auth_json), kAdaAuthJson);
     auth::StoredAuth unnamed{"r2", {"u2", "", std::nullopt}};
     // A twin left by a crash does not stop the next write.
     write_file(t_.dir / "auth.json.tmp", "half");

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "records.h"
+
 namespace {
 
 using auth::Identity;
+using auth_test::base64url;
+using auth_test::kAdaAuthJson;
 
 std::string error_of(const auto& result) {
     return result ? "ok" : result.error();
@@ -103,27 +107,9 @@ TEST(Records, FormEncoding) {
               "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=");
 }
 
-// base64url of `text`, without padding.
-std::string b64(std::string_view text) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned bits = 0;
-    int held = 0;
-    for (unsigned char c : text) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(kAlphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
-    return out;
-}
-
 TEST(Records, IdentityFromAccessToken) {
-    const std::string ada = b64(R"({"sub":"u1","email":"ada@example.org","name":"Ada","exp":1})");
+    const std::string ada =
+        base64url(R"({"sub":"u1","email":"ada@example.org","name":"Ada","exp":1})");
     struct Case {
         std::string token;
         std::string outcome;  // the identity's JSON, or the error
@@ -133,19 +119,19 @@ TEST(Records, IdentityFromAccessToken) {
         {"h." + ada, R"({"email":"ada@example.org","id":"u1","name":"Ada"})"},  // no signature
         {"." + ada + "..", R"({"email":"ada@example.org","id":"u1","name":"Ada"})"},
         // Padding ends the payload; anything after it is not read.
-        {"h." + b64(R"({"sub":"u2"})") + "==!!.s", R"({"email":"","id":"u2"})"},
-        {"h." + b64(R"({"sub":"u3","email":null,"name":null})") + ".s",
+        {"h." + base64url(R"({"sub":"u2"})") + "==!!.s", R"({"email":"","id":"u2"})"},
+        {"h." + base64url(R"({"sub":"u3","email":null,"name":null})") + ".s",
          R"({"email":"","id":"u3"})"},
         {"opaque-token", "the access token is not a JWT"},
         {"h.ab+c.s", "the access token payload is not base64url"},
         {"h.ab/c.s", "the access token payload is not base64url"},
-        {"h." + b64(R"({"email":"x"})") + ".s",
+        {"h." + base64url(R"({"email":"x"})") + ".s",
          "the access token has no readable claims: missing field `sub`"},
         {"h..s",
          "the access token has no readable claims: parse error at line 1, column 1: syntax "
          "error while parsing value - unexpected end of input; expected '[', '{', or a "
          "literal"},
-        {"h." + b64(R"({"sub":7})") + ".s",
+        {"h." + base64url(R"({"sub":7})") + ".s",
          "the access token has no readable claims: invalid type: integer `7`, expected a string"},
     };
     for (const auto& c : cases) {
@@ -158,14 +144,7 @@ TEST(Records, IdentityFromAccessToken) {
 
 TEST(Records, SessionRecordsWrittenAndRead) {
     auth::StoredAuth stored{"r1", Identity{"u1", "ada@example.org", "Ada"}};
-    EXPECT_EQ(*json::to_pretty(stored.to_json()), R"({
-  "refresh_token": "r1",
-  "identity": {
-    "id": "u1",
-    "email": "ada@example.org",
-    "name": "Ada"
-  }
-})");
+    EXPECT_EQ(*json::to_pretty(stored.to_json()), kAdaAuthJson);
     Identity unnamed{"u2", "", std::nullopt};
     EXPECT_EQ(*json::to_compact(unnamed.to_json()), R"({"id":"u2","email":""})");
     auth::DesktopAuthState state{"a", -1, unnamed};
