@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/text.h"
@@ -31,9 +33,13 @@ http::Request post_json(std::string url, std::string body) {
             .max_body = MAX_ANSWER};
 }
 
-// A failure of the whole request; a body that broke off counts as an unreadable answer.
-bool unreadable_answer(const http::Error& error) {
-    return error.kind() == http::Error::Kind::Body;
+// The text of a request that got no whole answer: a body that broke off (or ran over MAX_ANSWER)
+// is an unreadable answer, "the mirn cloud sent an unreadable {what}: ...", anything else an
+// unreachable cloud.
+std::string failed_text(const http::Error& error, std::string_view what) {
+    if (error.kind() == http::Error::Kind::Body)
+        return "the mirn cloud sent an unreadable " + std::string(what) + ": " + error.text();
+    return "could not reach the mirn cloud: " + error.text();
 }
 
 }  // namespace
@@ -68,12 +74,7 @@ asio::awaitable<base::Result<DeviceCodeGrant>> request_device_code(const http::C
     // Requests are named before their co_await: see the g++ 12 note in runtime/runtime.h.
     auto request = post_json(base + "/device/code", DEVICE_CODE_REQUEST);
     auto reply = co_await client.send(std::move(request));
-    if (!reply) {
-        const auto& error = reply.error();
-        if (unreadable_answer(error))
-            co_return base::err("the mirn cloud sent an unreadable device code: " + error.text());
-        co_return base::err("could not reach the mirn cloud: " + error.text());
-    }
+    if (!reply) co_return base::err(failed_text(reply.error(), "device code"));
     if (reply->status >= 400 && reply->status <= 599) {
         co_return base::err("the mirn cloud refused to start sign-in: " +
                             http::Error::status(reply->status, reply->url).text());
@@ -96,12 +97,7 @@ asio::awaitable<base::Result<TokenAnswer>> request_device_token(const http::Clie
                           .body = http::Body{"", form_body},
                           .max_body = MAX_ANSWER};
     auto reply = co_await client.send(std::move(request));
-    if (!reply) {
-        const auto& error = reply.error();
-        if (unreadable_answer(error))
-            co_return base::err("the mirn cloud sent an unreadable token: " + error.text());
-        co_return base::err("could not reach the mirn cloud: " + error.text());
-    }
+    if (!reply) co_return base::err(failed_text(reply.error(), "token"));
     if (reply->success()) {
         auto grant = read_token_grant(reply->body);
         if (!grant) {
