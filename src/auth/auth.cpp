@@ -1,35 +1,62 @@
 #include "auth/auth.h"
 
+#include <utility>
+
+#include "auth/api.h"
+#include "auth/refresh.h"
+#include "auth/sign_in.h"
+#include "auth/store.h"
+
 namespace auth {
-namespace {
 
-// Sign-in arrives with the network services; until then every command says so.
-constexpr char kUnavailable[] = "signing in is not available in this build";
-
-}  // namespace
-
-asio::awaitable<base::Result<json::Value>> auth_get_state(framework::AppHandle) {
-    co_return base::err(kUnavailable);
+asio::awaitable<base::Result<json::Value>> auth_get_state(framework::AppHandle app) {
+    auto auth_json = auth_file(app);
+    if (!auth_json) co_return std::move(auth_json).take_error();
+    auto refreshed = co_await refresh_stored(std::move(*auth_json));
+    if (!refreshed) co_return std::move(refreshed).take_error();
+    if (!*refreshed) co_return json::Value(nullptr);
+    co_return (*refreshed)->to_json();
 }
 
-asio::awaitable<base::Result<json::Value>> auth_stored_identity(framework::AppHandle) {
-    co_return base::err(kUnavailable);
+asio::awaitable<base::Result<json::Value>> auth_stored_identity(framework::AppHandle app) {
+    auto auth_json = auth_file(app);
+    if (!auth_json) co_return std::move(auth_json).take_error();
+    // The identity only: the refresh token never leaves the program.
+    auto stored = read_stored(*auth_json);
+    if (!stored) co_return json::Value(nullptr);
+    co_return stored->identity.to_json();
 }
 
-asio::awaitable<base::Result<json::Value>> auth_session_ended(framework::AppHandle) {
-    co_return base::err(kUnavailable);
+asio::awaitable<base::Result<json::Value>> auth_session_ended(framework::AppHandle app) {
+    auto auth_json = auth_file(app);
+    if (!auth_json) co_return std::move(auth_json).take_error();
+    auto ended = read_ended(ended_file(*auth_json));
+    if (!ended) co_return json::Value(nullptr);
+    co_return ended->to_json();
 }
 
-asio::awaitable<base::Result<json::Value>> auth_sign_in(framework::AppHandle, std::optional<bool>) {
-    co_return base::err(kUnavailable);
+asio::awaitable<base::Result<json::Value>> auth_sign_in(framework::AppHandle app,
+                                                        std::optional<bool> show_code) {
+    auto signed_in = co_await sign_in(std::move(app), show_code.value_or(false));
+    if (!signed_in) co_return std::move(signed_in).take_error();
+    co_return signed_in->to_json();
 }
 
-asio::awaitable<base::Result<json::Value>> auth_refresh_token(framework::AppHandle) {
-    co_return base::err(kUnavailable);
+asio::awaitable<base::Result<json::Value>> auth_refresh_token(framework::AppHandle app) {
+    co_return co_await auth_get_state(std::move(app));
 }
 
-asio::awaitable<base::Result<json::Value>> auth_sign_out(framework::AppHandle) {
-    co_return base::err(kUnavailable);
+asio::awaitable<base::Result<json::Value>> auth_sign_out(framework::AppHandle app) {
+    auto auth_json = auth_file(app);
+    if (!auth_json) co_return std::move(auth_json).take_error();
+    // Signed out here first, so that an unreachable cloud cannot keep the user signed in.
+    auto stored = relinquish_stored(*auth_json);
+    if (!stored) co_return json::Value(nullptr);
+    auto client = http_client();
+    if (!client) co_return json::Value(nullptr);
+    const std::string base = cloud_base();
+    co_await request_logout(*client, base, stored->refresh_token);
+    co_return json::Value(nullptr);
 }
 
 namespace {

@@ -1,11 +1,8 @@
 #include "http/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,19 +68,6 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(2ms);
     }
     return true;
-}
-
-// A loopback port nobody listens on.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 HeaderList sorted(HeaderList headers) {
@@ -212,7 +196,7 @@ TEST(HttpClient, FailuresGiveTheirKindAndUrl) {
         stream->end();
         return Answer{.stream = stream, .length = 100};
     }());
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(support::closed_port()) + "/x";
     struct Case {
         std::string url;
         Error::Kind kind;

@@ -26,7 +26,7 @@
 set(MIRN_LAYERS
   "base engine/paint engine/web_extension"
   "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/wayland_present/libwayland render/egl/dmabuf_frame render/wayland_present/flags update/sodium update/archive"
-  "http"
+  "http auth/wire"
   "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api"
   "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture commands/rows"
   "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops crash/records"

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "framework/names.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
 #include "lib/state/desktop_state.h"
+#include "support/http_server.h"
 #include "support/page.h"
 
 namespace {
@@ -120,7 +125,15 @@ struct MethodCase {
 };
 
 const std::string kNoPlayer = "mpv is not initialised";
-const std::string kNoSignIn = "signing in is not available in this build";
+
+// The cloud the sign-in commands talk to (MIRN_DESKTOP_CLOUD_API), set up by main().
+support::HttpServer* cloud = nullptr;
+
+std::string refused_sign_in() {
+    return "the mirn cloud refused to start sign-in: HTTP status server error (503 Service "
+           "Unavailable) for url (" +
+           cloud->url("/device/code") + ")";
+}
 
 // Every method but window.close (its own test closes the window): the arguments it builds and
 // the answer of its command row.
@@ -192,13 +205,15 @@ std::vector<MethodCase> method_cases() {
          "window_open_external",
          {{"url", "mailto:someone@example.com"}},
          rejected("only http(s) URLs can be opened externally")},
-        {"auth.getState()", "auth_get_state", Value::object(), rejected(kNoSignIn)},
-        {"auth.storedIdentity()", "auth_stored_identity", Value::object(), rejected(kNoSignIn)},
-        {"auth.sessionEnded()", "auth_session_ended", Value::object(), rejected(kNoSignIn)},
-        {"auth.signIn()", "auth_sign_in", {{"showCode", false}}, rejected(kNoSignIn)},
-        {"auth.signIn({ showCode: 1 })", "auth_sign_in", {{"showCode", true}}, rejected(kNoSignIn)},
-        {"auth.refreshToken()", "auth_refresh_token", Value::object(), rejected(kNoSignIn)},
-        {"auth.signOut()", "auth_sign_out", Value::object(), rejected(kNoSignIn)},
+        // Nothing stored: no request but the sign-in's, which the cloud refuses.
+        {"auth.getState()", "auth_get_state", Value::object(), ok(nullptr)},
+        {"auth.storedIdentity()", "auth_stored_identity", Value::object(), ok(nullptr)},
+        {"auth.sessionEnded()", "auth_session_ended", Value::object(), ok(nullptr)},
+        {"auth.signIn()", "auth_sign_in", {{"showCode", false}}, rejected(refused_sign_in())},
+        {"auth.signIn({ showCode: 1 })", "auth_sign_in", {{"showCode", true}},
+         rejected(refused_sign_in())},
+        {"auth.refreshToken()", "auth_refresh_token", Value::object(), ok(nullptr)},
+        {"auth.signOut()", "auth_sign_out", Value::object(), ok(nullptr)},
         {"session.setActiveStop({ url: 'https://media.test/stop' })",
          "session_set_active_stop",
          {{"url", "https://media.test/stop"}},
@@ -473,5 +488,19 @@ return null;)JS");
 }  // namespace
 
 int main(int argc, char** argv) {
-    return support::page::run_tests(argc, argv);
+    // Before the program's threads start (the server's own thread reads no environment): a
+    // loopback cloud, and a data directory of this run's own (GLib reads XDG_DATA_HOME once),
+    // which the sign-in commands create.
+    support::HttpServer server;
+    server.route("POST", "/device/code", {.status = 503});
+    cloud = &server;
+    setenv("MIRN_DESKTOP_CLOUD_API", (server.origin() + "/").c_str(), 1);
+    setenv("no_proxy", "*", 1);
+    char data[] = "/tmp/mirn-bridge-data-XXXXXX";
+    if (!mkdtemp(data)) return 2;
+    setenv("XDG_DATA_HOME", data, 1);
+    int status = support::page::run_tests(argc, argv);
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    return status;
 }

@@ -110,7 +110,6 @@ const Value kPending = Value{{"pending", true}};
 
 // What the shell answers today, command by command.
 Value standins() {
-    const std::string no_sign_in = "signing in is not available in this build";
     return Value{
         {"window_minimize", answer(nullptr)},
         {"window_toggle_maximize", answer(true)},
@@ -120,11 +119,14 @@ Value standins() {
         {"window_close", answer(nullptr)},
         {"window_start_drag", answer(nullptr)},
         {"window_open_external", answer(nullptr)},
-        {"auth_get_state", refusal(no_sign_in)},
-        {"auth_stored_identity", refusal(no_sign_in)},
-        {"auth_session_ended", refusal(no_sign_in)},
-        {"auth_sign_in", refusal(no_sign_in)},
-        {"auth_sign_out", refusal(no_sign_in)},
+        // Nothing stored; a test build's cloud is a closed loopback port.
+        {"auth_get_state", answer(nullptr)},
+        {"auth_stored_identity", answer(nullptr)},
+        {"auth_session_ended", answer(nullptr)},
+        {"auth_sign_in",
+         refusal("could not reach the mirn cloud: error sending request for url "
+                 "(https://127.0.0.1:9/device/code)")},
+        {"auth_sign_out", answer(nullptr)},
         {"updates_get_state", answer(Value{{"state", "idle"}, {"last_checked_ms", nullptr}})},
         {"updates_check", refusal("checking for updates is not available in this build")},
         {"updates_install", refusal("installing updates is not available in this build")},
@@ -515,8 +517,7 @@ TEST_F(Bundle, TheHarnessEnforcesTheAppPolicy) {
 
 TEST_F(Bundle, StartsCleanlyOnTheStandIns) {
     load();
-    EXPECT_TRUE(shows("#account .status", "Not available."));
-    EXPECT_TRUE(shows("#account .status", "Signing in is not available in this build."));
+    EXPECT_TRUE(shows("#account .status", "Not signed in."));
     EXPECT_TRUE(shows("#servers .status", "No media servers found yet."));
     EXPECT_TRUE(shows("#updates .status", "Not checked yet."));
     EXPECT_TRUE(shows("#crashes .status", "No pending crash reports."));
@@ -527,9 +528,11 @@ TEST_F(Bundle, StartsCleanlyOnTheStandIns) {
         EXPECT_EQ(canon(call["args"]), canon(Value::object())) << call.dump();
     }
     std::sort(commands.begin(), commands.end());
-    EXPECT_EQ(commands, (std::vector<std::string>{"auth_get_state", "crash_records_pending",
-                                                  "discovery_list", "updates_get_state",
-                                                  "window_is_fullscreen", "window_is_maximized"}));
+    // Nothing stored: no refresh is asked for.
+    EXPECT_EQ(commands, (std::vector<std::string>{"auth_session_ended", "auth_stored_identity",
+                                                  "crash_records_pending", "discovery_list",
+                                                  "updates_get_state", "window_is_fullscreen",
+                                                  "window_is_maximized"}));
     // The title bar is the framework's drag region.
     EXPECT_EQ(js(std::string("return !!document.querySelector('header[") +
                  framework::DRAG_REGION_ATTRIBUTE + "]');"),
@@ -591,13 +594,14 @@ TEST_F(Bundle, ARefusedWindowCommandIsShown) {
 // Every panel whose command refuses says "Not available" with the shell's reason.
 TEST_F(Bundle, RefusedPanelsSayNotAvailable) {
     load(Value{{"discovery_list", refusal("no discovery here")},
+               {"auth_stored_identity", refusal("no app data directory: no data here")},
                {"updates_get_state", refusal("no updates here")},
                {"crash_records_pending", refusal("no records here")},
                {"mpv_init", refusal("playback is not available in this build")}});
     EXPECT_TRUE(shows("#servers .status", "Not available. No discovery here."));
     EXPECT_TRUE(shows("#updates .status", "Not available. No updates here."));
     EXPECT_TRUE(shows("#crashes .status", "Not available. No records here."));
-    EXPECT_TRUE(shows("#account .status", "Not available."));
+    EXPECT_TRUE(shows("#account .status", "Not available. No app data directory: no data here."));
     for (const char* actions :
          {"#servers .actions", "#updates .actions", "#crashes .actions", "#account .actions"}) {
         EXPECT_EQ(
@@ -633,6 +637,8 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
                           {"lastSeenMs", 1200}};
     const Value records = pending_records();
     load(Value{
+        {"auth_stored_identity",
+         answer({{"id", "u1"}, {"email", "ada@example.org"}, {"name", "Ada"}})},
         {"auth_get_state",
          answer({{"access_token", "secret-token"},
                  {"expires_in", 3600},
@@ -739,6 +745,34 @@ TEST_F(Bundle, SignInShowsTheDeviceCode) {
     click("#account .actions button");
     EXPECT_TRUE(shows("#account .status", "A sign-in is already in progress."));
     EXPECT_TRUE(until("!document.querySelector('#account .actions button').disabled"));
+    expect_no_problems();
+}
+
+// Offline the refresh answers null while the session stays stored: the panel keeps saying who is
+// signed in, from the stored identity shown before the refresh ends.
+TEST_F(Bundle, TheStoredIdentityShowsFirstAndStaysOffline) {
+    const Value ada = {{"id", "u1"}, {"email", "ada@example.org"}, {"name", "Ada"}};
+    load(Value{{"auth_stored_identity", answer(ada)}, {"auth_get_state", kPending}});
+    EXPECT_TRUE(shows("#account .status", "Signed in as Ada."));
+    EXPECT_TRUE(called("auth_get_state", Value::object()));
+    settle("auth_get_state", {{"value", nullptr}});
+    EXPECT_TRUE(shows("#account", "Not confirmed with the mirn cloud just now."));
+    EXPECT_TRUE(shows("#account .status", "Signed in as Ada."));
+    EXPECT_TRUE(shows("#account .actions", "Sign out"));
+    cairo_surface_t* shot = screenshot("account-offline");
+    if (shot) cairo_surface_destroy(shot);
+
+    // The cloud ended the session meanwhile: the panel says whose it was.
+    load(Value{{"auth_stored_identity", answer(ada)}, {"auth_session_ended", answer(ada)}});
+    EXPECT_TRUE(shows("#account .status", "The session of Ada has ended. Sign in again."));
+
+    // The rotated session could not be stored: still signed in, with the reason.
+    load(Value{{"auth_stored_identity", answer(ada)},
+               {"auth_get_state", refusal("could not write /d/auth.json.tmp: No space left on "
+                                          "device (os error 28)")}});
+    EXPECT_TRUE(shows("#account", "Could not write /d/auth.json.tmp: No space left on device (os "
+                                  "error 28)."));
+    EXPECT_TRUE(shows("#account .status", "Signed in as Ada."));
     expect_no_problems();
 }
 

@@ -259,6 +259,9 @@ HttpServer::~HttpServer() {
     }
     for (auto& gate : gates) gate->close_for_shutdown();
     for (auto& stream : streams) stream->close_for_shutdown();
+    // cpp-httplib's stop does nothing until its loop has started: a server dropped at once would
+    // leave that loop in accept() for good.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     // Connections the client keeps alive would otherwise hold their threads for seconds.
     shut_connections();
@@ -422,6 +425,18 @@ void HttpServer::shut_connections() const {
         if (peer_port(fd) >= 0) shutdown(fd, SHUT_RDWR);
         return true;
     });
+}
+
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace support

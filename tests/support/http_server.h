@@ -178,4 +178,7 @@ class HttpServer {
     bool stopping_ = false;                                   // guarded by mutex_
 };
 
+// A loopback port nobody listens on (bound once and let go): a request to it is refused at once.
+int closed_port();
+
 }  // namespace support

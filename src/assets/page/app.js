@@ -661,18 +661,24 @@
 
   // ---- Account ----
 
+  // The stored identity shows at once, without the network, so that an offline start still says
+  // who is signed in; the refresh that confirms the session with the cloud follows, and its
+  // answer replaces what is shown.
   (function () {
     var p = panel("account");
     var auth = desktop.auth;
+    var generation = 0; // only the latest load, sign-in or sign-out shows its answer
+    var signingIn = false;
 
     function who(identity) {
       return identity.name || identity.email || identity.id;
     }
 
-    function signedIn(identity) {
+    function signedIn(identity, note) {
       p.body.replaceChildren();
       say(p, "Signed in as " + who(identity) + ".");
       if (identity.name && identity.email) p.body.append(el("p", "detail", identity.email));
+      if (note) p.body.append(el("p", "detail note", note));
       p.actions.replaceChildren(button("Sign out", signOut));
     }
 
@@ -682,14 +688,63 @@
       p.actions.replaceChildren(button("Sign in", signIn, "primary"));
     }
 
+    function optional(promise) {
+      return promise.then(undefined, function () {
+        return null;
+      });
+    }
+
+    // No live session: the cloud ended it, it is still stored (the cloud could not confirm it
+    // just now), or there is none. `stored` is whether to look for it again.
+    function withoutLiveState(mine, stored) {
+      var asks = [optional(auth.sessionEnded()), stored ? optional(auth.storedIdentity()) : null];
+      return Promise.all(asks).then(function (found) {
+        if (mine !== generation) return;
+        if (found[0]) signedOut(found[0]);
+        else if (found[1]) signedIn(found[1], "Not confirmed with the mirn cloud just now.");
+        else signedOut(null);
+      });
+    }
+
+    function load() {
+      var mine = ++generation;
+      return auth.storedIdentity().then(
+        function (stored) {
+          if (mine !== generation) return;
+          if (!stored) return withoutLiveState(mine, false);
+          signedIn(stored);
+          return auth.getState().then(
+            function (state) {
+              if (mine !== generation) return;
+              if (state && state.identity) signedIn(state.identity);
+              else return withoutLiveState(mine, true);
+            },
+            function (error) {
+              if (mine === generation) signedIn(stored, sentence(reason(error)));
+            }
+          );
+        },
+        function (error) {
+          if (mine === generation) unavailable(p, error);
+        }
+      );
+    }
+
     function signIn() {
+      var mine = ++generation;
+      signingIn = true;
+      p.body.replaceChildren();
       say(p, "Waiting for you to approve the sign-in in your browser…");
       return auth.signIn({ showCode: true }).then(
         function (state) {
+          signingIn = false;
+          if (mine !== generation) return;
           if (state && state.identity) signedIn(state.identity);
           else load();
         },
         function (error) {
+          signingIn = false;
+          if (mine !== generation) return;
           p.body.replaceChildren();
           failed(p)(error);
         }
@@ -697,13 +752,21 @@
     }
 
     function signOut() {
-      return auth.signOut().then(function () {
-        signedOut(null);
-      }, failed(p));
+      var mine = ++generation;
+      return auth.signOut().then(
+        function () {
+          if (mine === generation) signedOut(null);
+        },
+        function (error) {
+          if (mine === generation) failed(p)(error);
+        }
+      );
     }
 
+    // The code of the sign-in that runs; a late event of one that ended shows nothing.
     function showCode(code) {
-      if (!code || !code.user_code) return;
+      if (!signingIn || !code || !code.user_code) return;
+      if (!code.browser_opened) say(p, "Waiting for you to approve the sign-in…");
       var box = el("div", "code");
       box.append(
         el(
@@ -719,18 +782,6 @@
       p.body.replaceChildren(box);
     }
 
-    var load = latest(
-      auth.getState,
-      function (state) {
-        if (state && state.identity) return signedIn(state.identity);
-        auth.sessionEnded().then(signedOut, function () {
-          signedOut(null);
-        });
-      },
-      function (error) {
-        unavailable(p, error);
-      }
-    );
     auth.subscribe(function (event) {
       if (event && event.kind === "auth-sign-in-code") showCode(event.value);
     });

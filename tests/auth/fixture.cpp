@@ -1,0 +1,216 @@
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auth/api.h"
+#include "commands/opener/opener.h"
+#include "framework/testing/testing.h"
+#include "lib/state/desktop_state.h"
+
+namespace auth_test {
+
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+namespace {
+
+asio::awaitable<void> advance(std::shared_ptr<std::vector<runtime::Clock::duration>> waits,
+                              runtime::Clock::duration d) {
+    if (waits) waits->push_back(d);
+    runtime::Clock::advance(d);
+    co_return;
+}
+
+}  // namespace
+
+auth::PollWait clock_wait(std::shared_ptr<std::vector<runtime::Clock::duration>> waits) {
+    return [waits](runtime::Clock::duration d) { return advance(waits, d); };
+}
+
+std::string jwt(const Value& claims) {
+    return base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
+           base64url("not checked");
+}
+
+Answer json_answer(int status, const Value& body) {
+    return Answer{.status = status, .content_type = "application/json", .body = body.dump()};
+}
+
+Cloud::Cloud() {
+    // Trailing slashes on purpose: every request must still go to one "/" and the path.
+    setenv(auth::CLOUD_API_VARIABLE, (server_.origin() + "///").c_str(), 1);
+    server_.fallback([this](const support::RecordedRequest& request) {
+        std::function<Answer(const support::RecordedRequest&)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            auto path = request.path();
+            if (auto h = handlers_.find(path); h != handlers_.end()) {
+                handler = h->second;
+            } else if (auto s = scripts_.find(path); s != scripts_.end() && !s->second.empty()) {
+                Answer next = s->second.front();
+                if (s->second.size() > 1) s->second.erase(s->second.begin());
+                return next;
+            } else {
+                return Answer{.status = 404, .body = "no script for " + path};
+            }
+        }
+        return handler(request);
+    });
+}
+
+Cloud::~Cloud() {
+    unsetenv(auth::CLOUD_API_VARIABLE);
+}
+
+void Cloud::script(const std::string& path, std::vector<Answer> answers) {
+    std::lock_guard lock(mutex_);
+    scripts_[path] = std::move(answers);
+}
+
+void Cloud::handle(const std::string& path,
+                   std::function<Answer(const support::RecordedRequest&)> fn) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(fn);
+}
+
+std::vector<support::RecordedRequest> Cloud::requests(const std::string& path) const {
+    std::vector<support::RecordedRequest> out;
+    for (auto& r : server_.requests()) {
+        if (r.path() == path) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+namespace {
+
+framework::AppHandle app_named(const std::string& identifier,
+                               std::shared_ptr<events::EventPump> pump) {
+    framework::Config config;
+    config.product_name = "mirn-desktop";
+    config.identifier = identifier;
+    auto app = framework::testing::headless_app(framework::Context(config, framework::Assets()));
+    app.manage(std::make_shared<DesktopState>(std::move(pump), nullptr, nullptr));
+    return app;
+}
+
+}  // namespace
+
+TestApp make_app(const std::string& name) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (!data || !*data) throw std::runtime_error("main() did not set XDG_DATA_HOME");
+    const std::string identifier = "auth-test-" + std::to_string(getpid()) + "/" + name;
+    auto pump = std::make_shared<events::EventPump>();
+    fs::path dir = fs::path(data) / identifier;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return TestApp{app_named(identifier, pump), pump,      dir, dir / "auth.json",
+                   dir / "auth-ended.json",     identifier};
+}
+
+TestApp make_test_app() {
+    return make_app(::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+framework::AppHandle app_on(const TestApp& earlier) {
+    return app_named(earlier.identifier, std::make_shared<events::EventPump>());
+}
+
+std::vector<std::pair<std::string, Value>> drain_shell(events::EventPump& pump) {
+    // Far enough ahead that no name is held back by its delivery interval.
+    static std::atomic<int> hours{0};
+    return pump.drain_shell(std::chrono::steady_clock::now() + std::chrono::hours(++hours));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+namespace opener {
+namespace {
+
+fs::path dir() {
+    const char* d = std::getenv("MIRN_TEST_OPENER_DIR");
+    if (!d) throw std::runtime_error("main() did not set up the fake opener");
+    return d;
+}
+
+}  // namespace
+
+void reset() {
+    // The record of starts is removed once the gap since the last one has passed: its time
+    // then says nothing more.
+    wait_out_gap();
+    std::error_code ec;
+    fs::remove(dir() / "opened", ec);
+    fs::remove(dir() / "release", ec);
+    set_status(0);
+}
+
+void set_status(int status) {
+    write_file(dir() / "status", std::to_string(status) + "\n");
+}
+
+void hold() {
+    fs::remove(dir() / "release");
+    if (::mkfifo((dir() / "release").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+void release() {
+    // Blocks until the held opener opens the other end, then lets it go.
+    int fd = ::open((dir() / "release").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("the held opener's FIFO cannot be opened");
+    (void)!::write(fd, "go\n", 3);
+    ::close(fd);
+    fs::remove(dir() / "release");
+}
+
+std::vector<std::string> opened() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir() / "opened"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool wait_for_starts(std::size_t count) {
+    return eventually([&] { return opened().size() >= count; });
+}
+
+void wait_out_gap() {
+    struct stat info {};
+    if (::stat((dir() / "opened").c_str(), &info) != 0) return;  // never started
+    auto last = std::chrono::system_clock::time_point(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+    auto free_at = last + commands::OPEN_GAP + 50ms;
+    while (std::chrono::system_clock::now() < free_at) std::this_thread::sleep_for(10ms);
+}
+
+}  // namespace opener
+
+}  // namespace auth_test
