@@ -1,5 +1,7 @@
 #include "lib/shutdown.h"
 
+#include <string_view>
+
 #include "base/io.h"
 #include "commands/commands.h"
 #include "crash/crash.h"
@@ -25,11 +27,18 @@ void note_fullscreen_change(const framework::AppHandle& app) {
     crash::note_state(crash::STATE_MAIN_FULLSCREEN, *fullscreen);
 }
 
+// The player's end on a close, an exit request or the exit; a failure is said, not fatal.
+void close_player(const framework::AppHandle& app, std::string_view on) {
+    if (auto closed = commands::close_player(*app.state<DesktopState>()); !closed) {
+        base::log_line("mirn: the player did not close on ", on, ": ", closed.error());
+    }
+}
+
 void close_sequence(const framework::AppHandle& app) {
     if (auto trailer = app.get_window("youtube-trailer")) (void)trailer->close();
     if (auto main = app.get_window("main")) window_state::save(app, *main);
     // The close goes on whatever the destroy answers.
-    (void)commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
+    close_player(app, "the close");
     // The quit-time stream-session teardown joins here with the session commands.
 }
 
@@ -55,10 +64,13 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
     switch (event.kind()) {
         case framework::RunEvent::Kind::ExitRequested:
-            (void)commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
+            close_player(app, "the exit request");
             break;
         case framework::RunEvent::Kind::Exit:
             if (auto main = app.get_window("main")) window_state::save(app, *main);
+            // Nothing to do after a close or exit request that destroyed it; a command that
+            // outlasted both their waits gets one more, so no core outlives the engine.
+            close_player(app, "exit");
             // The native presenter first (libmpv off its video subsurface), then the browser
             // whose frames it draws.
             render::linux::stop_native_present();
