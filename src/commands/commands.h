@@ -18,7 +18,16 @@ namespace commands {
 bool dispatch_command(framework::Invoke& invoke);
 
 // Destroys the active player: the one of `generation` (a stale one leaves the current player
-// alone), or whatever is current when none is given.
+// alone), or whatever is current when none is given. Refused with PLAYER_CLOSING once the player
+// is closing.
 base::Result<void> destroy_player(DesktopState& state, std::optional<std::uint32_t> generation);
+
+// What player commands answer once the first close or exit has begun, instead of starting.
+inline constexpr char PLAYER_CLOSING[] = "the player is closing";
+
+// The close and exit paths (main thread): from now on player commands that have not started
+// fail with PLAYER_CLOSING; then the active player is destroyed. A command that has started is
+// waited for, within a bound, while the main-thread jobs it needs run here.
+base::Result<void> close_player(DesktopState& state);
 
 }  // namespace commands

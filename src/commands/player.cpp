@@ -24,26 +24,32 @@ constexpr char kNoPlayer[] = "mpv is not initialised";
 constexpr char kStale[] = "mpv: stale generation";
 constexpr char kBusy[] = "timed out waiting for the player";
 
-// A holder of the slot waits for the main thread at most 5 s at a time, and only once while the
-// main thread itself waits here (its job cannot run then): the bound covers that wait, libmpv's
-// own calls and the destruction of a core.
-constexpr auto kMainThreadSlotWait = std::chrono::seconds(12);
+// While the main thread waits here it runs the main-thread jobs a holder waits for, so what is
+// left to wait for is libmpv's own calls and the destruction of a core.
+constexpr auto kMainThreadSlotWait = std::chrono::seconds(5);
 
-// The slot, locked. The main thread never waits for it without a bound: while it waits it keeps
-// answering libmpv's render context, which a holder blocked in libmpv may be waiting for.
-base::Result<Guard> lock_slot(DesktopState& state) {
-    if (!render::linux::on_gtk_thread()) {
-        auto guard = state.player.lock();
+// Who takes the slot: a command refuses once the player is closing; the close itself does not.
+enum class Taker { Command, Close };
+
+// The slot, locked. The main thread never waits for it without a bound: while it waits it runs
+// the jobs that a holder posted to it and keeps answering libmpv's render context, which a
+// holder blocked in libmpv may be waiting for.
+base::Result<Guard> lock_slot(DesktopState& state, Taker taker) {
+    const bool command = taker == Taker::Command;
+    if (command && state.player_closing.load()) return base::err(PLAYER_CLOSING);
+    // Again once held: the close sets the flag before it waits here, so a command that waited
+    // meanwhile does not start, and the close is next.
+    auto checked = [&](Guard guard) -> base::Result<Guard> {
         if (!guard) return base::err(kPoisoned);
+        if (command && state.player_closing.load()) return base::err(PLAYER_CLOSING);
         return guard;
-    }
+    };
+    if (!render::linux::on_gtk_thread()) return checked(state.player.lock());
     const auto deadline = std::chrono::steady_clock::now() + kMainThreadSlotWait;
     for (;;) {
-        if (auto guard = state.player.try_lock()) {
-            if (!*guard) return base::err(kPoisoned);
-            return std::move(*guard);
-        }
+        if (auto guard = state.player.try_lock()) return checked(std::move(*guard));
         if (std::chrono::steady_clock::now() >= deadline) return base::err(kBusy);
+        render::linux::serve_posted();
         render::linux::service_mpv();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -53,7 +59,7 @@ base::Result<Guard> lock_slot(DesktopState& state) {
 template <class F>
 auto with_player(DesktopState& state, Generation generation, F&& action)
     -> decltype(action(std::declval<MpvPlayer&>())) {
-    auto guard = lock_slot(state);
+    auto guard = lock_slot(state, Taker::Command);
     if (!guard) return std::move(guard).take_error();
     PlayerSlot& active = **guard;
     if (!active) return base::err(kNoPlayer);
@@ -100,7 +106,7 @@ json::Value MpvInitResult::to_json() const {
 
 base::Result<MpvInitResult> mpv_init(const framework::AppHandle& app, DesktopState& state,
                                      const mpv::MpvInitConfig& config) {
-    auto guard = lock_slot(state);
+    auto guard = lock_slot(state, Taker::Command);
     if (!guard) return std::move(guard).take_error();
     PlayerSlot& active = **guard;
     // Refused before the current player goes.
@@ -115,6 +121,8 @@ base::Result<MpvInitResult> mpv_init(const framework::AppHandle& app, DesktopSta
             return std::move(destroyed).take_error();
         }
     }
+    // The close may have begun while the previous player went: no new one then.
+    if (state.player_closing.load()) return base::err(PLAYER_CLOSING);
     // A creation attempt spends its generation whether or not the player starts.
     const std::uint32_t generation = state.generation.fetch_add(1) + 1;
     state.pump->generation.store(generation);
@@ -190,8 +198,10 @@ base::Result<void> mpv_destroy(DesktopState& state, Generation generation) {
     return destroy_player(state, generation);
 }
 
-base::Result<void> destroy_player(DesktopState& state, std::optional<std::uint32_t> generation) {
-    auto guard = lock_slot(state);
+namespace {
+
+base::Result<void> destroy_taken(DesktopState& state, Taker taker, Generation generation) {
+    auto guard = lock_slot(state, taker);
     if (!guard) return std::move(guard).take_error();
     PlayerSlot& active = **guard;
     // A stale generation leaves the current player alone.
@@ -200,6 +210,17 @@ base::Result<void> destroy_player(DesktopState& state, std::optional<std::uint32
     ActivePlayer taken = std::move(*active);
     active.reset();
     return MpvPlayer::destroy(std::move(taken.player));
+}
+
+}  // namespace
+
+base::Result<void> destroy_player(DesktopState& state, Generation generation) {
+    return destroy_taken(state, Taker::Command, generation);
+}
+
+base::Result<void> close_player(DesktopState& state) {
+    state.player_closing.store(true);
+    return destroy_taken(state, Taker::Close, std::nullopt);
 }
 
 }  // namespace commands

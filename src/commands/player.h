@@ -6,8 +6,10 @@
 //
 // Every body blocks: it waits for the player slot, and `mpv_init` and `mpv_destroy` hold it
 // across waits for the main thread (up to 5 s each). The command rows run them as blocking-pool
-// jobs, never on a task's worker; on the main thread (the close and exit paths' `destroy_player`)
-// the wait for the slot is bounded. `mpv_command`, `mpv_load` and `mpv_set_property` refuse what
+// jobs, never on a task's worker; on the main thread (the close and exit paths' `close_player`)
+// the wait for the slot is bounded and runs the holder's main-thread jobs. Once the player is
+// closing (commands/commands.h) every command that has not taken the slot answers
+// PLAYER_CLOSING. `mpv_command`, `mpv_load` and `mpv_set_property` refuse what
 // mpv/filter/filter.h refuses.
 
 #include <array>

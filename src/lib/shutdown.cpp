@@ -1,5 +1,7 @@
 #include "lib/shutdown.h"
 
+#include <string_view>
+
 #include "base/io.h"
 #include "commands/commands.h"
 #include "commands/session.h"
@@ -27,6 +29,13 @@ void note_fullscreen_change(const framework::AppHandle& app) {
     crash::note_state(crash::STATE_MAIN_FULLSCREEN, *fullscreen);
 }
 
+// The player's end on a close, an exit request or the exit; a failure is said, not fatal.
+void close_player(const framework::AppHandle& app, std::string_view on) {
+    if (auto closed = commands::close_player(*app.state<DesktopState>()); !closed) {
+        base::log_line("mirn: the player did not close on ", on, ": ", closed.error());
+    }
+}
+
 // Held close: the teardown, then the close again, which is then let through.
 asio::awaitable<void> close_task(framework::AppHandle app, QuitFlush flush) {
     co_await std::move(flush).send();
@@ -40,23 +49,22 @@ asio::awaitable<void> exit_task(framework::AppHandle app, QuitFlush flush) {
 }
 
 // Both quits destroy the player, whatever the destroy answers, then take the teardown if due.
-std::optional<QuitFlush> end_playback(const framework::AppHandle& app) {
-    auto state = app.state<DesktopState>();
-    (void)commands::destroy_player(*state, std::nullopt);
-    return quit_flush(*state);
+std::optional<QuitFlush> end_playback(const framework::AppHandle& app, std::string_view on) {
+    close_player(app, on);
+    return quit_flush(*app.state<DesktopState>());
 }
 
 void close_sequence(const framework::AppHandle& app, const framework::WindowEvent& event) {
     if (auto trailer = app.get_window(trailer::LABEL)) (void)trailer->close();
     if (auto main = app.get_window("main")) window_state::save(app, *main);
-    auto flush = end_playback(app);
+    auto flush = end_playback(app, "the close");
     if (!flush) return;
     event.prevent_close();
     app.spawn(close_task(app, std::move(*flush)));
 }
 
 void exit_requested(const framework::AppHandle& app, const framework::RunEvent& event) {
-    auto flush = end_playback(app);
+    auto flush = end_playback(app, "the exit request");
     if (!flush) return;
     event.prevent_exit();
     app.spawn(exit_task(app, std::move(*flush)));
@@ -103,6 +111,9 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
             break;
         case framework::RunEvent::Kind::Exit:
             if (auto main = app.get_window("main")) window_state::save(app, *main);
+            // Nothing to do after a close or exit request that destroyed it; a command that
+            // outlasted both their waits gets one more, so no core outlives the engine.
+            close_player(app, "exit");
             // The native presenter first (libmpv off its video subsurface), then the browser
             // whose frames it draws.
             render::linux::stop_native_present();

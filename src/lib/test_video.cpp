@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/thread.h"
+#include "commands/commands.h"
 #include "events/events.h"
 #include "lib/state/desktop_state.h"
 #include "mpv/player.h"
@@ -31,6 +32,7 @@ base::Result<std::string> start_player(const framework::AppHandle& app, DesktopS
                                        const std::string& path) {
     auto guard = state.player.lock();
     if (!guard) return base::err("mpv state is poisoned");
+    if (state.player_closing.load()) return base::err(commands::PLAYER_CLOSING);
     if (*guard) {
         ActivePlayer previous = std::move(**guard);
         guard->reset();

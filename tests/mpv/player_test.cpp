@@ -7,13 +7,16 @@
 #include "mpv/player.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/thread.h"
@@ -26,6 +29,7 @@
 #include "mpv/ffi/ffi.h"
 #include "mpv/filter/filter.h"
 #include "render/linux/main_thread/main_thread.h"
+#include "render/linux/surface_stack.h"
 #include "render/linux/video.h"
 #include "support/child.h"
 #include "support/page.h"
@@ -364,33 +368,124 @@ TEST(Player, LateMainThreadJobsFreeTheContextBeforeTheCore) {
     EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
 }
 
-// The close path destroys the player on the main thread while a page command holds the slot and
-// waits for that same thread: neither deadlocks nor aborts, and both end within the bounds. The
-// close is already running on the main thread when the command starts, so the command's wait for
-// the main thread runs out and its job runs late.
-TEST(Player, ACloseDuringInitOrDestroyEndsWithinTheBounds) {
+// The close destroys the player on the main thread while a page command holds the slot and waits
+// for that same thread, with more commands behind it: the holder's main-thread jobs run during
+// the close's wait, so the holder ends normally and the close does not run out; the commands
+// that had not started answer that the player is closing, and so does every later one.
+TEST(Player, ACloseWinsOverTheCommandsInFlight) {
+    DesktopState& state = page::state();
     for (const std::string command : {"mpv_init", "mpv_destroy"}) {
+        SCOPED_TRACE(command);
+        state.player_closing.store(false);
         if (command == "mpv_destroy") init_player();
-        auto sent = std::make_shared<std::atomic<bool>>(false);
+        const std::uint32_t generation = state.generation.load();
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        auto queued = std::make_shared<std::atomic<bool>>(false);
         auto closed = std::make_shared<std::optional<base::Result<void>>>();
-        framework::post_main([sent, closed] {
-            while (!sent->load()) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(300ms);  // the command now holds the slot and waits
-            *closed = commands::destroy_player(page::state(), std::nullopt);
+        // On the main thread, so the holder's first wait for it cannot be answered by the loop.
+        framework::post_main([&state, held, queued, closed] {
+            const auto limit = std::chrono::steady_clock::now() + kLimit;
+            while (std::chrono::steady_clock::now() < limit) {
+                auto idle = state.player.try_lock();
+                if (!idle) break;
+                idle.reset();
+                std::this_thread::sleep_for(1ms);
+            }
+            held->store(true);
+            while (!queued->load() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(1ms);
+            }
+            *closed = commands::close_player(state);
         });
-        sent->store(true);
-        auto answer = page::invoke(command, command == "mpv_init" ? init_args() : Value::object());
-        EXPECT_EQ(error_of(answer), render::linux::MAIN_TIMED_OUT) << command;
-        ASSERT_TRUE(main_caught_up()) << command;
-        ASSERT_TRUE(*closed) << command;
-        EXPECT_TRUE(**closed) << command << ": " << (*closed)->error();
-        EXPECT_FALSE(attached()) << command;
-        EXPECT_EQ(crash::PLAYERS.load(), 0u) << command;
-        EXPECT_EQ(error_of(page::invoke("mpv_get_property", {{"name", "pause"}})),
-                  "mpv is not initialised");
+        auto holder = std::async(std::launch::async, [&] {
+            return page::invoke(command, command == "mpv_init" ? init_args() : Value::object());
+        });
+        ASSERT_TRUE(page::eventually([&] { return held->load(); }, kLimit))
+            << "the command never took the player slot";
+        std::vector<std::future<base::Result<Value>>> behind;
+        for (int i = 0; i < 8; ++i) {
+            behind.push_back(std::async(std::launch::async,
+                                        [] { return page::invoke("mpv_init", init_args()); }));
+        }
+        queued->store(true);
+
+        auto answer = holder.get();
+        EXPECT_TRUE(answer) << answer.error();
+        for (auto& later : behind) EXPECT_EQ(error_of(later.get()), commands::PLAYER_CLOSING);
+        ASSERT_TRUE(main_caught_up());
+        ASSERT_TRUE(*closed);
+        EXPECT_TRUE(**closed) << (*closed)->error();
+        EXPECT_FALSE(attached());
+        EXPECT_EQ(crash::PLAYERS.load(), 0u);
+        // Only the holder's creation spent a generation.
+        EXPECT_EQ(state.generation.load(), generation + (command == "mpv_init" ? 1 : 0));
+        for (const char* after : {"mpv_init", "mpv_get_property", "mpv_destroy"}) {
+            Value args = after == std::string("mpv_init")           ? init_args()
+                         : after == std::string("mpv_get_property") ? Value{{"name", "pause"}}
+                                                                    : Value::object();
+            EXPECT_EQ(error_of(page::invoke(after, args)), commands::PLAYER_CLOSING) << after;
+        }
     }
-    EXPECT_EQ(init_player(), 3u);  // init 1 timed out, player 2 was destroyed
+    // The run goes on for the tests after this one.
+    state.player_closing.store(false);
+    EXPECT_GT(init_player(), 0u);
     EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+}
+
+int g_gtk_criticals = 0;  // main thread
+
+void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) {
+    ++g_gtk_criticals;
+}
+
+// The window's area loses its GL context while a player plays into it (its window goes before
+// the player does): the render context is freed first, on that context, nothing of the player
+// touches GL afterwards, and destroying the player then destroys its core. Last: the area stays
+// without its context.
+TEST(Player, AnAreaThatLosesItsContextFreesTheRenderContextFirst) {
+    ASSERT_TRUE(framework::call_main<bool>(
+        "test",
+        [] {
+            g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
+            return true;
+        },
+        kLimit));
+    const std::uint32_t generation = init_player();
+    ASSERT_TRUE(page::invoke("mpv_set_geometry",
+                             {{"rect", {{"x", 0}, {"y", 0}, {"width", 320}, {"height", 180}}}}));
+    ASSERT_TRUE(page::invoke("mpv_load", {{"url", clips().testsrc}}));
+    auto position = [] {
+        auto at = page::invoke("mpv_get_property", {{"name", "time-pos"}});
+        return at && at->is_number() ? at->get<double>() : -1.0;
+    };
+    ASSERT_TRUE(page::eventually([&] { return position() > 0.2; }, kLimit))
+        << "the clip never played";
+    std::weak_ptr<mpv_handle> core;
+    {
+        auto held = page::state().player.lock();
+        ASSERT_TRUE(held && *held);
+        core = (*held)->player->core();
+    }
+
+    auto unrealized = framework::call_main<bool>(
+        "test",
+        [] {
+            auto& built = render::linux::built_surfaces();
+            if (!built) return false;
+            gtk_widget_unrealize(GTK_WIDGET(built->area));
+            return !render::linux::mpv_attached();
+        },
+        kLimit);
+    ASSERT_TRUE(unrealized) << unrealized.error();
+    EXPECT_TRUE(*unrealized) << "the render context outlived the area's GL context";
+    ASSERT_TRUE(main_caught_up());
+    EXPECT_TRUE(page::invoke("mpv_destroy", {{"generation", generation}}));
+    EXPECT_TRUE(core.expired()) << "the core was kept with its render context";
+    EXPECT_EQ(crash::PLAYERS.load(), 0u);
+    auto criticals = framework::call_main<int>(
+        "test", [] { return g_gtk_criticals; }, kLimit);
+    ASSERT_TRUE(criticals);
+    EXPECT_EQ(*criticals, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -116,6 +117,44 @@ TEST_F(OnMain, AJobWhoseCallerTimedOutRunsLaterWithWhatItOwns) {
 
     drain();
     EXPECT_EQ(*seen, std::vector<std::string>{"captured by value ran on the main thread"});
+}
+
+// The main thread waits for a caller that waits for it (the close waiting for the player slot)
+// without turning the loop: serving runs the caller's job there, once, and lets go of what it
+// captured at once. Whichever runs a job first, the loop or the wait, the other finds nothing.
+TEST_F(OnMain, AMainThreadWaitServesPostedJobsOnceAndDropsTheirCaptures) {
+    render::linux::record_main_thread();
+    for (const bool served_first : {true, false}) {
+        SCOPED_TRACE(served_first ? "served by the wait" : "run by the loop");
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watched = held;
+        auto caller = on_thread([runs, held = std::move(held)]() mutable {
+            return on_main([runs, held = std::move(held)] {
+                runs->fetch_add(1);
+                return base::is_main_thread();
+            });
+        });
+        const auto limit = std::chrono::steady_clock::now() + kReaper;
+        if (served_first) {
+            while (!ready(caller) && std::chrono::steady_clock::now() < limit) {
+                render::linux::serve_posted();
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_TRUE(ready(caller)) << "serving never answered the caller";
+            // Its main-loop source is still queued, and holds nothing.
+            EXPECT_TRUE(watched.expired());
+        } else {
+            ASSERT_TRUE(turn_until([&] { return ready(caller); })) << "the loop never ran the job";
+        }
+        auto answer = caller.get();
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(*answer);
+        drain();
+        render::linux::serve_posted();
+        EXPECT_EQ(runs->load(), 1);
+        EXPECT_TRUE(watched.expired());
+    }
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct DesktopState {
     base::Slot<std::optional<commands::ActiveRelease>> active_release;
     std::atomic<std::uint32_t> generation{0};
     std::atomic<bool> quitting{false};
+    // Set by the first close or exit, before the player is destroyed; never cleared. Player
+    // commands that have not started then fail at once instead of queueing for the slot.
+    std::atomic<bool> player_closing{false};
     // No server URL: the page is the embedded bundle, whose user types local paths into it.
     std::atomic<bool> bundled_page{false};
 };

@@ -39,7 +39,7 @@ void require_main(const char* what) {
 }
 
 // Main-thread state. Never destroyed: the compositor's GL objects go with their context, and
-// nothing may run GL at exit without it current.
+// nothing may run GL at exit without it current. The widgets are forgotten when the area goes.
 std::optional<Surfaces>& widgets() {
     require_main("the surface stack");
     static base::Immortal<std::optional<Surfaces>> WIDGETS;
@@ -174,6 +174,21 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer) noexcept {
     return TRUE;
 }
 
+// Before GTK's own unrealize, which destroys the area's GL context.
+void on_unrealize(GtkWidget* area, gpointer) noexcept {
+    framework::guard_main([area] { release_on_unrealize(GTK_GL_AREA(area)); });
+}
+
+// The window went: nothing may use the area from now on, nor build another stack.
+std::atomic<bool> GONE{false};
+
+void on_area_destroy(GtkWidget*, gpointer) noexcept {
+    framework::guard_main([] {
+        GONE.store(true);
+        widgets().reset();
+    });
+}
+
 // `value` with at least one fractional digit: 0 as "0.0", -1 as "-1.0", 0.25 as "0.25".
 std::string fractional(double value) {
     char text[64];
@@ -215,6 +230,7 @@ const std::optional<Surfaces>& built_surfaces() {
 base::Result<void> build_surfaces(const framework::Window& window) {
     std::optional<Surfaces>& built = widgets();
     if (built) return {};
+    if (GONE.load()) return base::err(std::string("the window's surface is gone: ") + WINDOW_GONE);
     GtkBox* box = window.default_vbox();
     if (!box) return base::err(std::string("the window has no gtk container: ") + WINDOW_GONE);
 
@@ -251,6 +267,8 @@ base::Result<void> build_surfaces(const framework::Window& window) {
     gtk_widget_show_all(event_box);
 
     g_signal_connect(area, "render", G_CALLBACK(on_render), nullptr);
+    g_signal_connect(area, "unrealize", G_CALLBACK(on_unrealize), nullptr);
+    g_signal_connect(area, "destroy", G_CALLBACK(on_area_destroy), nullptr);
     gtk_widget_add_tick_callback(area_widget, on_tick, nullptr, nullptr);
     g_signal_connect(event_box, "size-allocate", G_CALLBACK(on_box_allocate), area);
     g_signal_connect(area, "notify::scale-factor", G_CALLBACK(on_scale_factor), nullptr);

@@ -55,12 +55,15 @@ base::Result<void> install_test_layer(const framework::Window& window);
 // The browser view geometry measured from the GLArea.
 base::Result<ViewGeometry> cef_view_state(const framework::Window& window);
 
-// Builds the stack in `window` once; later calls succeed at once. Main thread.
+// Builds the stack in `window` once; later calls succeed at once, and fail once the area has
+// been destroyed with its window. Main thread.
 base::Result<void> build_surfaces(const framework::Window& window);
-// The built stack; none before `build_surfaces` succeeded. Main thread (a panic elsewhere).
+// The built stack; none before `build_surfaces` succeeded or after the area was destroyed. When
+// the area is unrealized, libmpv's render context is freed on it first. Main thread (a panic
+// elsewhere).
 const std::optional<Surfaces>& built_surfaces();
 
-// `op(surfaces)` as a base::Result, or NOT_ATTACHED when the stack was never built. Main thread.
+// `op(surfaces)` as a base::Result, or NOT_ATTACHED when there is no stack. Main thread.
 template <class F>
 auto with_surfaces(F&& op) ->
     typename detail::AsResult<std::invoke_result_t<F&, const Surfaces&>>::type {

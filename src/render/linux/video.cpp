@@ -139,9 +139,15 @@ void teardown(RenderState& state, GtkGLArea* area) {
                 "rather than freeing it on the wrong context");
             state.context.leak();
         }
-    } else {
+    } else if (gtk_widget_get_realized(GTK_WIDGET(area))) {
         gtk_gl_area_make_current(area);
         state.context.reset();
+    } else {
+        // Its GL context went with the area (release_on_unrealize had not run).
+        base::log_line(
+            "[mpv] the video surface lost its GL context before mpv's render context; leaking "
+            "it rather than freeing it with no context current");
+        state.context.leak();
     }
     present::stop_video();
     clear_video_rect();
@@ -429,7 +435,7 @@ void service_mpv() {
         return;
     }
     auto area = area_of_surfaces();
-    if (!area) return;
+    if (!area || !gtk_widget_get_realized(GTK_WIDGET(*area))) return;
     gtk_gl_area_make_current(*area);
     if (gtk_gl_area_get_error(*area)) return;
     if (!context.update()) return;
@@ -444,6 +450,14 @@ void service_mpv() {
     }
     // The frame is taken as shown, so libmpv goes on decoding without a window that draws it.
     context.skip();
+}
+
+void release_on_unrealize(GtkGLArea* area) {
+    std::optional<RenderState>& slot = render_state();
+    if (!slot) return;
+    RenderState state = std::move(*slot);
+    slot.reset();
+    teardown(state, area);
 }
 
 bool mpv_attached() {

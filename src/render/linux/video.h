@@ -25,6 +25,8 @@
 #include "mpv/types/types.h"
 #include "render/gl/compositor.h"
 
+typedef struct _GtkGLArea GtkGLArea;
+
 namespace render::linux {
 
 inline constexpr char MAIN_WINDOW_GONE[] = "the main window is gone";
@@ -73,6 +75,10 @@ void on_native_present_started();
 // only from redraws; main-thread code that waits for a thread that may wait for the core calls it
 // while it waits.
 void service_mpv();
+// The window's GLArea is about to lose its GL context (the window goes): frees libmpv's render
+// context while that context can still be made current. The player keeps its core, without
+// video output, until it is destroyed. Main thread.
+void release_on_unrealize(GtkGLArea* area);
 // A render context is attached. Main thread.
 bool mpv_attached();
 

@@ -8,11 +8,17 @@
 // is dropped, on the main thread. So the closure must own everything it captures: values and
 // shared_ptrs, never references or pointers into the caller's frame, which may be gone by then.
 //
-// Lock order: a call's channel mutex only, never held while the closure or the caller runs.
+// A main-thread wait for a thread that may itself be in `on_main` (the player slot's holder)
+// runs the posted jobs with `serve_posted` meanwhile: each job runs once, there or from the main
+// loop, and lets go of its captures as soon as it has run.
+//
+// Lock order: a call's channel mutex, or the list of posted jobs, alone; neither is held while a
+// closure or the caller runs.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +44,15 @@ void record_main_thread();
 // True on the recorded thread, and on any thread that owns GLib's default main context.
 bool on_gtk_thread();
 
+// Main thread: runs the jobs of `on_main` posted so far that have not run yet, oldest first (and
+// those they post in turn). For a main-thread wait on a thread that may be waiting for one.
+void serve_posted();
+
 namespace detail {
+
+// Queues `fn` on the main loop at framework::PRIORITY_SHELL; it runs once, from the loop or from
+// `serve_posted`, whichever comes first, and is destroyed right after it ran.
+void post_served(std::function<void()> fn);
 
 template <class R>
 struct AsResult {
@@ -101,23 +115,22 @@ class Channel {
 
 // Runs `fn` on the GTK main thread and returns its result (a value, nothing, or a base::Result),
 // or MAIN_TIMED_OUT when the main thread did not answer within `timeout`. Off the main thread the
-// job is posted at framework::PRIORITY_SHELL; it runs even after its caller timed out. A panic in
-// a posted job ends the main loop and with it the program (framework::guard_main).
+// job is posted at framework::PRIORITY_SHELL (and served by `serve_posted`); it runs even after
+// its caller timed out. A panic in a posted job ends the main loop and with it the program
+// (framework::guard_main).
 template <class F>
 detail::ResultOf<F> on_main(F fn, std::chrono::milliseconds timeout = MAIN_WAIT) {
     using R = detail::ResultOf<F>;
     if (on_gtk_thread()) return detail::run(fn);
     auto channel = std::make_shared<detail::Channel<R>>();
     auto job = std::make_shared<F>(std::move(fn));
-    framework::post_main(
-        [channel, job] {
-            struct Close {
-                detail::Channel<R>& channel;
-                ~Close() { channel.close(); }
-            } close{*channel};
-            channel->send(detail::run(*job));
-        },
-        framework::PRIORITY_SHELL);
+    detail::post_served([channel, job] {
+        struct Close {
+            detail::Channel<R>& channel;
+            ~Close() { channel.close(); }
+        } close{*channel};
+        channel->send(detail::run(*job));
+    });
     auto result = channel->receive(timeout);
     if (!result) return base::err(MAIN_TIMED_OUT);
     return std::move(*result);
