@@ -246,7 +246,8 @@ struct View::Menu {
     Menu& operator=(const Menu&) = delete;
 };
 
-View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry)
+View::View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
+           const Geometry& geometry)
     : core_(core), geometry_(geometry), pending_(cairo_region_create()), pool_(kFrames) {
     settings_ = webkit_settings_new();
     // Per view, so the program's other web views keep their own policy.
@@ -264,9 +265,11 @@ View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometr
     webkit_user_content_manager_add_script(content_, console);
     webkit_user_script_unref(console);
 
-    web_view_ = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                       settings_, "user-content-manager", content_, nullptr)));
+    web_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_,
+                               "user-content-manager", content_, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings_,
+                               "user-content-manager", content_, nullptr)));
     // The ARGB background; alpha 0 (the default) leaves what the page does not paint clear.
     cef_color_t argb = core_.options().background;
     GdkRGBA background{((argb >> 16) & 0xff) / 255.0, ((argb >> 8) & 0xff) / 255.0,

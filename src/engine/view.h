@@ -45,7 +45,9 @@ BrowserCore* browser_of(WebKitWebView* web_view);
 
 class View {
   public:
-    View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry);
+    // `related`: a page whose web process this one shares, or none.
+    View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
+         const Geometry& geometry);
     View(const View&) = delete;
     View& operator=(const View&) = delete;
     ~View();
