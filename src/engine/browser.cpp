@@ -272,6 +272,7 @@ void Renderer::release() {
     }
     auto teardown = [self = shared_from_this(), browsers] {
         for (const auto& core : browsers) core->view.reset();
+        if (WebKitWebView* warm = std::exchange(self->warm_, nullptr)) g_object_unref(warm);
         if (WebKitWebContext* context = std::exchange(self->context_, nullptr))
             g_object_unref(context);
     };
@@ -307,6 +308,21 @@ WebKitWebContext* Renderer::web_context() {
         context_ = make_web_context(options);
     }
     return context_;
+}
+
+void Renderer::warm_up() {
+    if (warm_ || warm_taken_) return;
+    warm_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), nullptr)));
+    // WebKit keeps a process that committed nothing but about:blank for the page's first
+    // navigation, wherever it goes.
+    webkit_web_view_load_uri(warm_, "about:blank");
+}
+
+WebKitWebView* Renderer::take_warm_page() {
+    if (warm_taken_) return nullptr;
+    warm_taken_ = true;
+    return warm_;
 }
 
 void Renderer::forget(const BrowserCore* core) {
@@ -412,7 +428,8 @@ void BrowserCore::start() {
 
 void BrowserCore::build_view(const Geometry& geometry) {
     if (closed() || view) return;
-    view = std::make_unique<View>(*this, renderer_->web_context(), geometry);
+    view = std::make_unique<View>(*this, renderer_->web_context(), renderer_->take_warm_page(),
+                                  geometry);
     on_ui([](BrowserCore& c) {
         cef_life_span_handler_t* h = c.handlers_->life_span.get();
         if (h && h->on_after_created) h->on_after_created(h, c.browser_arg());

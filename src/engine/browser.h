@@ -30,6 +30,7 @@
 #include "engine/resource.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace engine {
 
@@ -111,6 +112,12 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
 
     // Main thread: the web context, made on first use.
     WebKitWebContext* web_context();
+    // Main thread, from cef_initialize: the web context, and a web process for the first page
+    // started at once (a hidden page loading about:blank), while the program builds its window.
+    void warm_up();
+    // Main thread: the hidden page whose web process the first browser's page shares; none for
+    // the others, or when none was started.
+    WebKitWebView* take_warm_page();
     // A closed browser leaves the registry (any thread).
     void forget(const BrowserCore* core);
 
@@ -124,6 +131,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
     int next_id_ = 1;
 
     WebKitWebContext* context_ = nullptr;  // main thread only
+    WebKitWebView* warm_ = nullptr;        // main thread only; our reference
+    bool warm_taken_ = false;              // main thread only
 };
 
 // One browser. Lives as long as any of its counted objects, or a task that holds it.

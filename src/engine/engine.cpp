@@ -26,6 +26,7 @@
 #include "engine/devtools.h"
 #include "engine/log.h"
 #include "engine/loop.h"
+#include "engine/main_queue.h"
 #include "engine/object.h"
 #include "engine/resource.h"
 #include "engine/schemes.h"
@@ -286,6 +287,8 @@ int initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_
     renderer.schemes = running->schemes;
     running->renderer = std::make_shared<Renderer>(std::move(renderer), running->ui.get(),
                                                    std::this_thread::get_id());
+    // The first page's web process starts now, not when its browser is made.
+    if (on_main_thread()) running->renderer->warm_up();
 
     running->app = std::move(app_ref);
     Loop* ui = running->ui.get();

@@ -17,6 +17,10 @@
 //   MIRN_ENGINE_TEST_NEVER_CLOSE=1          close_browser does nothing: no do_close and no
 //                                           on_before_close (cef_shutdown still drops the
 //                                           browser)
+//   MIRN_ENGINE_TEST_PAGE_PAINT=<mode>      how a page is drawn, read when its view is made: "cpu"
+//                                           (WebKit paints on the CPU, snapshots are delivered)
+//                                           or "gl" (WebKit composites with GL), whatever GL
+//                                           this machine has
 //   MIRN_ENGINE_TEST_TLS_CERT=<PEM file>    a certificate the web context accepts for the host
 //                                           127.0.0.1 whoever signed it (a loopback https test
 //                                           server's own), read when the context is made
@@ -33,6 +37,7 @@ inline constexpr char INIT_FAIL[] = "MIRN_ENGINE_TEST_INIT_FAIL";
 inline constexpr char EXECUTE_RESULT[] = "MIRN_ENGINE_TEST_EXECUTE_RESULT";
 inline constexpr char ACCEL_PAINT[] = "MIRN_ENGINE_TEST_ACCEL_PAINT";
 inline constexpr char NEVER_CLOSE[] = "MIRN_ENGINE_TEST_NEVER_CLOSE";
+inline constexpr char PAGE_PAINT[] = "MIRN_ENGINE_TEST_PAGE_PAINT";
 inline constexpr char TLS_CERT[] = "MIRN_ENGINE_TEST_TLS_CERT";
 
 // A decimal integer control (optional sign); none when unset or unparsable.

@@ -1,9 +1,13 @@
 #include "engine/view.h"
 
+#include <dirent.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +19,7 @@
 #include "engine/navigation.h"
 #include "engine/option_menu.h"
 #include "engine/route.h"
+#include "engine/test_control.h"
 
 namespace engine {
 namespace {
@@ -125,6 +130,56 @@ cairo_region_t* scaled(const cairo_region_t* region, int scale) {
     return out;
 }
 
+// Why GL here is Mesa's software rasteriser, or empty when it may reach a GPU: no render node
+// the process can open, or Mesa told to render in software.
+std::string software_gl_reason() {
+    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false")
+        return "LIBGL_ALWAYS_SOFTWARE is set";
+    const std::string_view driver =
+        std::getenv("GALLIUM_DRIVER") ? std::getenv("GALLIUM_DRIVER") : "";
+    if (driver == "llvmpipe" || driver == "softpipe" || driver == "swrast")
+        return "GALLIUM_DRIVER is " + std::string(driver);
+    bool node = false;
+    if (DIR* dri = opendir("/dev/dri")) {
+        while (dirent* entry = readdir(dri)) {
+            if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
+            const std::string path = std::string("/dev/dri/") + entry->d_name;
+            node = node || access(path.c_str(), R_OK | W_OK) == 0;
+        }
+        closedir(dri);
+    }
+    return node ? std::string() : "no GPU render node in /dev/dri";
+}
+
+// Whether this process's pages are painted on the CPU: decided once, as WebKit's web processes
+// are the same for every view.
+bool cpu_paint() {
+    static const bool cpu = [] {
+        if (auto forced = test_control::choice(test_control::PAGE_PAINT, {"cpu", "gl"})) {
+            log("pages are painted ", *forced == "cpu" ? "on the CPU" : "with GL", ", as ",
+                test_control::PAGE_PAINT, " asks");
+            return *forced == "cpu";
+        }
+        const std::string reason = software_gl_reason();
+        if (reason.empty()) return false;
+        log("pages are painted on the CPU: GL here is software (", reason, ")");
+        return true;
+    }();
+    return cpu;
+}
+
+// Whether every pixel of the frame is fully transparent.
+bool all_clear(const std::uint8_t* pixels, int stride, int width, int height) {
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* line = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        for (std::size_t i = 0; i < row; ++i)
+            if (line[i] != 0) return false;
+    }
+    return true;
+}
+
 std::string text_or_empty(const char* text) {
     return text ? std::string(text) : std::string();
 }
@@ -191,14 +246,15 @@ struct View::Menu {
     Menu& operator=(const Menu&) = delete;
 };
 
-View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry)
+View::View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
+           const Geometry& geometry)
     : core_(core), geometry_(geometry), pending_(cairo_region_create()), pool_(kFrames) {
     settings_ = webkit_settings_new();
-    // Per view, so the program's other web views keep their own policy. Composited in the web
-    // process: WebKit's CPU backing store draws updates over its old pixels where the page is
-    // transparent, so a part turning transparent would keep what it showed before.
-    webkit_settings_set_hardware_acceleration_policy(settings_,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    // Per view, so the program's other web views keep their own policy.
+    cpu_paint_ = cpu_paint();
+    webkit_settings_set_hardware_acceleration_policy(
+        settings_, cpu_paint_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     content_ = webkit_user_content_manager_new();
     g_signal_connect(content_, "script-message-received::mirnEngineConsole",
                      G_CALLBACK(&View::on_console), this);
@@ -209,9 +265,11 @@ View::View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometr
     webkit_user_content_manager_add_script(content_, console);
     webkit_user_script_unref(console);
 
-    web_view_ = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                       settings_, "user-content-manager", content_, nullptr)));
+    web_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_,
+                               "user-content-manager", content_, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings_,
+                               "user-content-manager", content_, nullptr)));
     // The ARGB background; alpha 0 (the default) leaves what the page does not paint clear.
     cef_color_t argb = core_.options().background;
     GdkRGBA background{((argb >> 16) & 0xff) / 255.0, ((argb >> 8) & 0xff) / 255.0,
@@ -449,40 +507,98 @@ void View::paint() {
         return;
     }
     if (!surface_ || cairo_region_is_empty(pending_)) return;
+    if (cpu_paint_) {
+        // One snapshot at a time: damage reported meanwhile waits for the next one.
+        if (!snapshot_pending_) take_snapshot();
+        return;
+    }
     cairo_surface_flush(surface_);
     const int width = cairo_image_surface_get_width(surface_);
     const int height = cairo_image_surface_get_height(surface_);
     cairo_rectangle_int_t bounds{0, 0, width, height};
     cairo_region_intersect_rectangle(pending_, &bounds);
     if (cairo_region_is_empty(pending_)) return;
-    const std::uint8_t* pixels = cairo_image_surface_get_data(surface_);
-    const int stride = cairo_image_surface_get_stride(surface_);
-    // The damage says where WebKit drew, the comparison what it changed there.
-    cairo_region_t* changed = delivered_.changes(pixels, stride, width, height, pending_);
-    if (cairo_region_is_empty(changed)) {
-        cairo_region_destroy(changed);
-        cairo_region_destroy(pending_);
-        pending_ = cairo_region_create();
-        return;
-    }
-    pool_.damage(changed);
-    std::unique_ptr<FramePool::Lease> frame = pool_.take(pixels, stride, width, height);
-    if (!frame) {
+    if (deliver(cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_),
+                width, height, pending_) == Delivery::Busy) {
         // Every frame is still with the UI thread: the damage waits for the next paint.
-        cairo_region_destroy(changed);
         const gint64 interval = G_USEC_PER_SEC / std::max(1, core_.frame_rate());
         if (!core_.options().external_begin_frame || begin_frame_owed_)
             g_source_set_ready_time(&timer_->source, g_get_monotonic_time() + interval);
         return;
     }
+    cairo_region_destroy(pending_);
+    pending_ = cairo_region_create();
+}
+
+View::Delivery View::deliver(const std::uint8_t* pixels, int stride, int width, int height,
+                             const cairo_region_t* damage) {
+    // The damage says where WebKit drew, the comparison what it changed there.
+    cairo_region_t* changed = delivered_.changes(pixels, stride, width, height, damage);
+    // Nothing of the page yet: an empty frame would only be copied and composited for nothing.
+    if (cairo_region_is_empty(changed) || (!drawn_ && all_clear(pixels, stride, width, height))) {
+        cairo_region_destroy(changed);
+        return Delivery::Done;
+    }
+    pool_.damage(changed);
+    std::unique_ptr<FramePool::Lease> frame = pool_.take(pixels, stride, width, height);
+    if (!frame) {
+        cairo_region_destroy(changed);
+        return Delivery::Busy;
+    }
     delivered_.commit(pixels, stride, width, height, changed);
     std::vector<PixelRect> rects = rects_of(changed, kMaxRects);
     cairo_region_destroy(changed);
-    cairo_region_destroy(pending_);
-    pending_ = cairo_region_create();
+    drawn_ = true;
     begin_frame_owed_ = false;
     last_paint_us_ = g_get_monotonic_time();
     core_.report_paint(PET_VIEW, std::move(frame), std::move(rects));
+    return Delivery::Done;
+}
+
+void View::take_snapshot() {
+    snapshot_pending_ = true;
+    // The snapshot shows all of it.
+    cairo_region_destroy(pending_);
+    pending_ = cairo_region_create();
+    auto* owner = new std::weak_ptr<BrowserCore>(core_.weak_from_this());
+    webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+                                 &View::on_snapshot, owner);
+}
+
+void View::on_snapshot(GObject* object, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<std::weak_ptr<BrowserCore>> owner(
+        static_cast<std::weak_ptr<BrowserCore>*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* shot =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (error) g_error_free(error);
+    auto core = owner->lock();
+    View* view = core ? core->view.get() : nullptr;
+    if (view && view->web_view_ == WEBKIT_WEB_VIEW(object)) view->snapshot_taken(shot);
+    if (shot) cairo_surface_destroy(shot);
+}
+
+void View::snapshot_taken(cairo_surface_t* shot) {
+    snapshot_pending_ = false;
+    if (!surface_) return;
+    const int width = cairo_image_surface_get_width(surface_);
+    const int height = cairo_image_surface_get_height(surface_);
+    cairo_rectangle_int_t all{0, 0, width, height};
+    cairo_region_t* whole = cairo_region_create_rectangle(&all);
+    const bool usable = shot && cairo_surface_get_type(shot) == CAIRO_SURFACE_TYPE_IMAGE &&
+                        cairo_image_surface_get_format(shot) == CAIRO_FORMAT_ARGB32 &&
+                        cairo_image_surface_get_width(shot) == width &&
+                        cairo_image_surface_get_height(shot) == height;
+    // Without a snapshot of this size (none yet of a page that has not committed, or the size
+    // just changed), what WebKit drew into the surface stands in.
+    cairo_surface_t* source = usable ? shot : surface_;
+    cairo_surface_flush(source);
+    if (deliver(cairo_image_surface_get_data(source), cairo_image_surface_get_stride(source), width,
+                height, whole) == Delivery::Busy)
+        cairo_region_union(pending_, whole);
+    cairo_region_destroy(whole);
+    if (!cairo_region_is_empty(pending_)) schedule();
 }
 
 // ---- Loads and document-start scripts ---------------------------------------------------
@@ -503,6 +619,13 @@ void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* sel
             forget_document_start(view);
             break;
         case WEBKIT_LOAD_FINISHED: {
+            // A page that draws nothing at all is delivered as it is from now on.
+            if (!self->drawn_) {
+                self->drawn_ = true;
+                cairo_rectangle_int_t all{0, 0, 1 << 15, 1 << 15};
+                cairo_region_union_rectangle(self->pending_, &all);
+                self->schedule();
+            }
             if (!self->load_failed_) {
                 int status = 0;
                 if (WebKitWebResource* main = webkit_web_view_get_main_resource(view)) {

@@ -1,9 +1,15 @@
 #pragma once
 
-// A browser's page on the GTK main thread: a WebKitWebView in a GtkOffscreenWindow, composited
-// by WebKit in its web process (hardware acceleration ALWAYS, in this view's own settings) and
-// drawn into an image surface of ours. Each paint compares the damaged part of the surface with
-// what was delivered last, by tile, and copies only the tiles that changed into the paint frames.
+// A browser's page on the GTK main thread: a WebKitWebView in a GtkOffscreenWindow, drawn into an
+// image surface of ours. Where GL reaches a GPU, WebKit composites the page with GL in its web
+// process (hardware acceleration ALWAYS, in this view's own settings). Where GL is Mesa's software
+// rasteriser, whose shaders alone take a second or more to build, WebKit paints on the CPU
+// (NEVER); its CPU backing store draws updates over its old pixels, so a part of the page turning
+// transparent would keep what it showed, and each paint there is a snapshot of the page with a
+// transparent background instead, taken when WebKit reports damage. Each paint compares the
+// damaged part with what was delivered last, by tile, and copies only the tiles that changed
+// into the paint frames. Until the page has drawn something (or its first load finished), a
+// frame with nothing in it is not delivered.
 //
 // Main thread only, from construction to destruction. What the page does is reported through
 // the browser's `report_*` calls, which post to the UI thread. A main-frame document waits for
@@ -39,7 +45,9 @@ BrowserCore* browser_of(WebKitWebView* web_view);
 
 class View {
   public:
-    View(BrowserCore& core, WebKitWebContext* context, const Geometry& geometry);
+    // `related`: a page whose web process this one shares, or none.
+    View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
+         const Geometry& geometry);
     View(const View&) = delete;
     View& operator=(const View&) = delete;
     ~View();
@@ -64,6 +72,14 @@ class View {
     void damaged(const cairo_region_t* logical);
     void schedule();
     void paint();
+    enum class Delivery { Done, Busy };
+    // Delivers what changed of `pixels` (cairo ARGB32, `stride` bytes per row) within `damage`;
+    // Busy while every paint frame is still with the UI thread.
+    Delivery deliver(const std::uint8_t* pixels, int stride, int width, int height,
+                     const cairo_region_t* damage);
+    void take_snapshot();
+    void snapshot_taken(cairo_surface_t* shot);
+    static void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) noexcept;
     struct Commit;
     // The main frame's response for `url` came: on_load_start, then the document commits.
     void commit_document(WebKitPolicyDecision* decision, std::string url);
@@ -141,6 +157,9 @@ class View {
     Timer* timer_ = nullptr;
     gint64 last_paint_us_ = 0;
     bool begin_frame_owed_ = false;  // an external begin-frame came and nothing new was painted
+    bool cpu_paint_ = false;         // WebKit paints on the CPU; paints are snapshots
+    bool snapshot_pending_ = false;
+    bool drawn_ = false;  // a frame with something in it was delivered, or the first load ended
     bool load_failed_ = false;
     std::uint64_t commits_ = 0;  // main-frame responses so far; a newer one makes older ones stale
     std::unique_ptr<Menu> menu_;

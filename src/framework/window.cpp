@@ -640,7 +640,7 @@ base::Result<Built> build_on_main(const WindowBuilder::Spec& spec) {
     gtk_widget_show_all(widget);
     inner->last_size = physical_size(window);
     inner->last_scale = scale_of(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+    if (!spec.url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
     return Built(std::move(inner));
 }
 

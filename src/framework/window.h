@@ -145,6 +145,8 @@ struct Navigation {
 
 class WindowBuilder {
   public:
+    // The webview loads `url`; an empty one loads nothing, and WebKit starts no web process for
+    // a webview that never loads.
     WindowBuilder(AppHandle app, std::string label, std::string url);
 
     WindowBuilder& title(std::string title);

@@ -116,7 +116,9 @@ base::Result<void> setup(const framework::AppHandle& app) {
 
     auto bridge = bridge_script();
     if (!bridge) return std::move(bridge).take_error();
-    auto main = framework::WindowBuilder(app, "main", "about:blank")
+    // The framework's webview is never seen (the browser engine shows the page): it loads
+    // nothing, so no web process of its own starts beside the engine's.
+    auto main = framework::WindowBuilder(app, "main", "")
                     .title("mirn")
                     .inner_size(1440, 900)
                     .min_inner_size(960, 600)

@@ -58,6 +58,15 @@ constexpr char kAnimatedPage[] =
     "function step(){x=(x+3)%600;d.style.left=x+'px';requestAnimationFrame(step);}"
     "requestAnimationFrame(step);</script></body></html>";
 
+// Opaque blue with a yellow square, until a press turns all but the square transparent, as a
+// page does when it opens its player.
+constexpr char kTurnsClearPage[] =
+    "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:rgb(20,140,220)}"
+    "html.clear,html.clear body{background:transparent}"
+    "#edge{position:fixed;right:0;bottom:0;width:40px;height:40px;background:rgb(250,200,0)}"
+    "</style></head><body><div id=edge></div><script>addEventListener('mousedown',function(){"
+    "document.documentElement.className='clear'})</script></body></html>";
+
 constexpr Rgb kBlue{20, 140, 220};
 constexpr Rgb kYellow{250, 200, 0};
 constexpr Rgb kMagenta{255, 0, 255};
@@ -162,6 +171,34 @@ TEST(PageProgram, ShowsThePageOverTheVideoLayerAndLaysItOutAnewOnResize) {
                        "mirn: cef browser did not report on_before_close within 2s; "
                        "shutting down anyway"),
               -1);
+}
+
+TEST(PageProgram, APageTurningTransparentShowsTheVideoLayerAgain) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer server(kTurnsClearPage);
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p, {{"--url", server.url()}, with(posture_env(), {{"MIRN_DESKTOP_TEST_LAYER", "1"}})}));
+    auto probes = [](const Rgb& page) {
+        return [page](int width, int height) {
+            return std::vector<Probe>{{width / 4, height / 4, page},
+                                      {width / 2, height * 3 / 4, page},
+                                      {width - 60, height - 20, page},
+                                      {width - 20, height - 20, kYellow}};
+        };
+    };
+    std::string failures = wait_for_colours(p, probes(kBlue), kDeadline);
+    ASSERT_EQ(failures, "") << "waited for the opaque page\n" << p.child->err();
+
+    auto moved = p.x->move_pointer(p.window, 200, 200);
+    ASSERT_TRUE(moved) << moved.error();
+    auto clicked = p.x->click(1);
+    ASSERT_TRUE(clicked) << clicked.error();
+    // Nothing of the blue stays where the page is now clear: the layer under it shows.
+    failures = wait_for_colours(p, probes(kMagenta), kDeadline);
+    EXPECT_EQ(failures, "") << "waited for the test layer under the cleared page\n"
+                            << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
 }
 
 // "[render] cef paint upload {MB/s} MB/s over {s}s ({paints} paints, ..."
