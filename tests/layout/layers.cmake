@@ -12,9 +12,9 @@
 # browser's paint callbacks write of it is in render/wayland_present/flags.
 set(MIRN_LAYERS
   "base engine"
-  "json url runtime host/cef/abi host/cef/keymap host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press crash/state"
+  "json url runtime host/cef/abi host/cef/keymap host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press crash/state update/sodium update/archive"
   "framework http mpv/types host/cef/dialog mpv/ffi mpv/filter host/cef/input discovery/registry crash/record crash/unix"
-  "assets crash/log crash/memory lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback render/linux/main_thread auth trailer discovery/advert"
+  "assets crash/log crash/memory lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback render/linux/main_thread auth trailer discovery/advert update/plugin"
   "host/cef/ipc/schemes events render/gl/gl render/gl/tile_map discovery/avahi crash/glib_log crash/records"
   "render/gl/texture host/cef/nav host/cef/ipc/config crash"
   "render/egl host/cef/assets crash/commands"

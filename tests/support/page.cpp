@@ -317,8 +317,10 @@ int run_tests(int argc, char** argv, Options options) {
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     return base::guarded_main(argc, argv, [&]() -> int {
         if (options.weston) start_weston();
+        auto updates =
+            options.updates ? options.updates : std::make_shared<update::UpdateManager>();
         harness().state = std::make_shared<DesktopState>(
-            std::make_shared<events::EventPump>(), std::make_shared<update::UpdateManager>(),
+            std::make_shared<events::EventPump>(), std::move(updates),
             std::make_shared<discovery::DiscoveryRegistry>());
         auto app = framework::Builder()
                        .manage(harness().state)

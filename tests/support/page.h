@@ -26,6 +26,9 @@ struct DesktopState;
 namespace host {
 class WebviewHost;
 }
+namespace update {
+class UpdateManager;
+}
 
 namespace support::page {
 
@@ -39,6 +42,8 @@ struct Options {
     // Runs the app on a private headless weston (GDK_BACKEND=wayland), which manages windows
     // (maximise, fullscreen) where a bare X server does not; stopped when the program ends.
     bool weston = false;
+    // The update manager of DesktopState; none: one with the build settings.
+    std::shared_ptr<update::UpdateManager> updates = {};
 };
 
 // The test program's `main`.
