@@ -322,11 +322,13 @@ int run_tests(int argc, char** argv, Options options) {
         harness().state = std::make_shared<DesktopState>(
             std::make_shared<events::EventPump>(), std::move(updates),
             std::make_shared<discovery::DiscoveryRegistry>());
+        auto context = shell::app_context();
         auto app = framework::Builder()
+                       .plugin_updater(context.config().updater)
                        .manage(harness().state)
                        .invoke_handler(commands::dispatch_command)
                        .setup(setup)
-                       .build(shell::app_context());
+                       .build(std::move(context));
         if (!app) {
             base::log_line("the page tests' app cannot start: ", app.error());
             return 1;

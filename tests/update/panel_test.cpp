@@ -171,9 +171,11 @@ TEST_F(UpdatesPanel, FollowsACheckTheDownloadAheadAndAFailedInstall) {
     EXPECT_TRUE(shows("#updates .status", "This installation cannot be updated in place: "));
     EXPECT_EQ(js("return document.querySelector('#updates .status').className;"),
               json::Value("status error"));
-    EXPECT_EQ(js("return [...document.querySelectorAll('#updates .actions button')].map(b => "
-                 "b.textContent);"),
-              json::Value({"Check for updates"}));
+    // The error state follows as an event: the update is no longer offered.
+    EXPECT_TRUE(page::eventually([] {
+        return js("return [...document.querySelectorAll('#updates .actions button')].map(b => "
+                  "b.textContent);") == json::Value({"Check for updates"});
+    }));
     screenshot("updates-install-failed");
     EXPECT_TRUE(manager().current().as<update::UpdateState::Error>());
 }
