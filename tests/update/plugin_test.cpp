@@ -89,16 +89,8 @@ TEST(SemVer, PrecedenceAsTheStandardOrdersIt) {
     EXPECT_TRUE(parse_version("0.1.20-0a.x-y+001.build-7"));
 }
 
-class Minisign : public ::testing::Test {
+class Minisign : public WithKeys {
   protected:
-    static void SetUpTestSuite() {
-        auto made = Signer::make();
-        ASSERT_TRUE(made) << made.error();
-        signer_ = *made;
-        auto other = Signer::make();
-        ASSERT_TRUE(other) << other.error();
-        other_ = *other;
-    }
     static update::sodium::PublicKey key(const Signer& signer) {
         auto file = update::sodium::decode_base64(signer.pubkey());
         EXPECT_TRUE(file);
@@ -113,7 +105,6 @@ class Minisign : public ::testing::Test {
         EXPECT_TRUE(read) << read.error();
         return read.value_or(update::sodium::Signature{});
     }
-    static inline std::shared_ptr<Signer> signer_, other_;
 };
 
 TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesOfTheRealTool) {
@@ -140,11 +131,12 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesOfTheRealTool) {
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), "the signature of its trusted comment does not match");
 
-        bad = update::sodium::verify(key(*other_), read, package);
+        bad = update::sodium::verify(key(*other_signer_), read, package);
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error(),
-                  "it is signed with the key " + update::sodium::key_id_text(read.key_id) +
-                      ", not with the key " + update::sodium::key_id_text(key(*other_).key_id));
+        EXPECT_EQ(bad.error(), "it is signed with the key " +
+                                   update::sodium::key_id_text(read.key_id) +
+                                   ", not with the key " +
+                                   update::sodium::key_id_text(key(*other_signer_).key_id));
     }
     // The key id as minisign prints it in the public key's comment.
     auto file = update::sodium::decode_base64(signer_->pubkey());

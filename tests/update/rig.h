@@ -5,6 +5,8 @@
 // packages, a virtual clock, a capture of standard error, and a headless app with the update
 // manager under test.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +66,20 @@ class Signer {
   private:
     std::optional<support::ScratchDir> dir_;
     std::string pubkey_;
+};
+
+// A test suite with two key pairs of its own: `signer_`, the one its apps trust, and
+// `other_signer_`.
+class WithKeys : public ::testing::Test {
+  public:
+    static void SetUpTestSuite() {
+        for (auto* signer : {&signer_, &other_signer_}) {
+            auto made = Signer::make();
+            ASSERT_TRUE(made) << made.error();
+            *signer = *made;
+        }
+    }
+    static inline std::shared_ptr<Signer> signer_, other_signer_;
 };
 
 // A gzip-compressed tar of `files` (path → content; paths ending in "/" are directories), made

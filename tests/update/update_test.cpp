@@ -73,17 +73,8 @@ TEST(UpdateState, JsonAndSummaryOfEveryVariant) {
     }
 }
 
-class Updates : public ::testing::Test {
+class Updates : public WithKeys {
   public:
-    static void SetUpTestSuite() {
-        auto made = Signer::make();
-        ASSERT_TRUE(made) << made.error();
-        signer_ = *made;
-        auto other = Signer::make();
-        ASSERT_TRUE(other) << other.error();
-        other_signer_ = *other;
-    }
-
     void SetUp() override {
         clock_ = std::make_shared<VirtualClock>();
         app_ = make_app(host_, *signer_, clock_, tree_program());
@@ -137,7 +128,6 @@ class Updates : public ::testing::Test {
 
     json::Value diagnostics() { return update::updates_get_diagnostics(app()); }
 
-    static inline std::shared_ptr<Signer> signer_, other_signer_;
     std::optional<support::ScratchDir> scratch_;
     Host host_;
     std::shared_ptr<VirtualClock> clock_;
@@ -404,12 +394,18 @@ TEST_F(Updates, OffersThatAreNotTrustedOrNotNewerAreRefused) {
         EXPECT_EQ(manager().staged_version() == kNext, c.staged);
         auto d = diagnostics();
         if (!c.download_error.empty()) {
-            ASSERT_TRUE(d["download"]["error"].is_string());
+            if (!d["download"]["error"].is_string()) {
+                ADD_FAILURE() << "the download did not fail: " << d["download"];
+                continue;
+            }
             std::string error = d["download"]["error"];
             EXPECT_EQ(error.rfind(c.download_error, 0), 0u) << error;
             auto lines = err.update_lines();
-            ASSERT_EQ(lines.size(), 4u);
-            EXPECT_EQ(lines[2], "mirn-update: download-ahead failed, offering anyway: " + error);
+            EXPECT_EQ(lines.size(), 4u);
+            if (lines.size() == 4) {
+                EXPECT_EQ(lines[2],
+                          "mirn-update: download-ahead failed, offering anyway: " + error);
+            }
             EXPECT_EQ(manager().staged_version(), std::nullopt)
                 << "nothing unverified stays staged";
         } else if (current().as<UpdateState::Idle>()) {
