@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "mpv/filter.h"
+#include "mpv/filter/filter.h"
 #include "url/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,9 +7,9 @@
 #include "commands/commands.h"
 #include "events/events.h"
 #include "lib/state/desktop_state.h"
-#include "mpv/filter.h"
+#include "mpv/filter/filter.h"
 #include "mpv/player.h"
-#include "render/linux/main_thread.h"
+#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/video.h"
 
 namespace commands {

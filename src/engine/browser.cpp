@@ -48,6 +48,7 @@ struct Browser : Counted<cef_browser_t, Browser> {
     explicit Browser(std::shared_ptr<BrowserCore> c) : core(std::move(c)) {
         table.get_host = &get_host;
         table.get_main_frame = &get_main_frame;
+        table.reload = &reload;
     }
     static cef_browser_host_t* get_host(cef_browser_t* self) noexcept {
         return from(self)->core->new_host_ref();
@@ -55,6 +56,7 @@ struct Browser : Counted<cef_browser_t, Browser> {
     static cef_frame_t* get_main_frame(cef_browser_t* self) noexcept {
         return from(self)->core->new_frame_ref();
     }
+    static void reload(cef_browser_t* self) noexcept { from(self)->core->reload(); }
 };
 
 struct Host : Counted<cef_browser_host_t, Host> {
@@ -504,6 +506,13 @@ void BrowserCore::external_begin_frame() {
     post_main([self = shared_from_this()] {
         self->begin_frame_posted_.store(false);
         if (self->view) self->view->begin_frame();
+    });
+}
+
+void BrowserCore::reload() {
+    if (closed()) return;
+    post_main([self = shared_from_this()] {
+        if (self->view) self->view->reload();
     });
 }
 

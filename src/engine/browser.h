@@ -26,7 +26,7 @@
 #include "engine/frames.h"
 #include "engine/input_event.h"
 #include "engine/object.h"
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 #include "engine/resource.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -167,6 +167,7 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
 
     // Host and frame methods.
     void close(bool force);
+    void reload();
     void requery_geometry();
     void external_begin_frame();
     void set_frame_rate(int rate);

@@ -62,8 +62,8 @@ extern "C" {
 
 /* The one API version this engine offers; select it with cef_api_hash before any other call. */
 #define CEF_API_VERSION 15101
-/* The engine version text. */
-#define CEF_VERSION "151.3.18+gbeff58d+chromium-151.0.7922.138"
+/* The engine layer's own version; cef_version_text adds the renderer it runs on. */
+#define CEF_VERSION "151.3.18"
 
 /* Exit codes that cef_get_exit_code reports after a failed cef_initialize. */
 typedef enum {
@@ -675,7 +675,12 @@ typedef struct _cef_frame_t {
    own (no raw key-down before them) are text committed to the focused editable element,
    consecutive ones as one commit with surrogate pairs joined; elsewhere they are dropped. Mouse
    clicks carry their own click count (1 to 3; more counts as 3). Wheel deltas of 120 scroll what
-   one notch of a mouse wheel scrolls, without animation. */
+   one notch of a mouse wheel scrolls, without animation. While the popup (an open <select> list)
+   shows, it takes the input as its own window would: the pointer over it highlights the item
+   under it, a click there chooses that item, a press elsewhere only closes it, the wheel over it
+   scrolls it; every key goes to it (arrows, Page Up and Down, Home and End move the highlight,
+   Return chooses, Escape closes it), and the page gets neither those events nor the rest of a
+   key or click that began on the popup. */
 typedef struct _cef_browser_host_t {
     cef_base_ref_counted_t base;
     /* Closes the browser: do_close (unless forced) then on_before_close follow. */
@@ -711,6 +716,9 @@ typedef struct _cef_browser_t {
     /* New references; NULL once the browser is closed. */
     cef_browser_host_t* (*get_host)(struct _cef_browser_t* self);
     cef_frame_t* (*get_main_frame)(struct _cef_browser_t* self);
+    /* Loads the main frame's document again, from its URL; after its web process ended, in a
+       new one. Returns at once; nothing on a closed browser. */
+    void (*reload)(struct _cef_browser_t* self);
 } cef_browser_t;
 
 /* ---- The client's handlers (UI thread) -------------------------------------------------- */
@@ -812,7 +820,10 @@ typedef struct _cef_load_handler_t {
                           cef_frame_t* frame, int transition_type);
     void (*on_load_end)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                         cef_frame_t* frame, int http_status_code);
-    /* `error_text` and `failed_url` may be NULL. */
+    /* The main frame's document could not be loaded (`error_text` and `failed_url` may be
+       NULL). Unless the load was aborted (ERR_ABORTED), the engine's error page follows as a
+       load of its own: opaque, with the URL, the error and a button that loads it again. A
+       document that an HTTP error status answers without a body gets that page too. */
     void (*on_load_error)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                           cef_frame_t* frame, int error_code, const cef_string_t* error_text,
                           const cef_string_t* failed_url);
@@ -1014,9 +1025,15 @@ typedef struct _cef_client_t {
 
 /* ---- Functions -------------------------------------------------------------------------- */
 
-/* Selects the API version; must come before every other engine call except the string and
-   string-list functions. `entry` 0 answers the API hash (a hex digest of this header); NULL for
-   another entry or a version this engine does not offer. The first selection stays. */
+/* The running engine's version text: CEF_VERSION, "+", and its renderer with the version of the
+   renderer library in use ("151.3.18+webkitgtk-2.50.6"). Valid for the whole process; may be
+   called at any time, before cef_api_hash too. */
+CEF_EXPORT const char* cef_version_text(void);
+
+/* Selects the API version; must come before every other engine call except cef_version_text and
+   the string and string-list functions. `entry` 0 answers the API hash (a hex digest of this
+   header); NULL for another entry or a version this engine does not offer. The first selection
+   stays. */
 CEF_EXPORT const char* cef_api_hash(int version, int entry);
 
 /* Starts the engine in the browser process: the app callbacks, the cache directories, the

@@ -23,11 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/browser.h"
 #include "engine/input.h"
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 
 namespace engine {
 
@@ -44,6 +45,7 @@ class View {
     ~View();
 
     void load(const std::string& url);
+    void reload();
     void set_geometry(const Geometry& geometry);
     void evaluate(const Script& script);
     // With external begin-frames: one paint now, when anything changed.
@@ -67,8 +69,20 @@ class View {
     void commit_document(WebKitPolicyDecision* decision, std::string url);
     static void finish_commit(const std::shared_ptr<Commit>& commit,
                               std::optional<std::vector<Script>> scripts);
+    // The engine's error page in place of the document of `uri`.
+    void show_error_page(const std::string& html, const char* uri);
+    void check_http_error(int status);
     void open_menu(WebKitOptionMenu* menu, const GdkRectangle& element);
     void close_menu();
+    void draw_menu();
+    // The open list's share of the input; true for what it took (see Input::set_interceptor).
+    bool menu_takes(const InputEvent& event);
+    void menu_key(const KeyInput& key);
+    // Whether the open list covers point (x, y) of the view.
+    bool menu_contains(int x, int y) const;
+    void menu_highlight(int index);
+    // Chooses item `index` (-1: none, the value stays) and closes the list.
+    void menu_choose(int index);
     // GDK's logical pixels of the web view to logical pixels of the browser's view.
     double to_view() const;
 
@@ -130,6 +144,11 @@ class View {
     bool load_failed_ = false;
     std::uint64_t commits_ = 0;  // main-frame responses so far; a newer one makes older ones stale
     std::unique_ptr<Menu> menu_;
+    // Input the list took whose rest (a char event, a release) must not reach the page either,
+    // even once the list has closed.
+    std::optional<std::pair<int, int>> menu_press_;  // native and Windows key code
+    std::vector<std::pair<int, int>> menu_keys_held_;
+    std::optional<cef_mouse_button_type_t> menu_button_held_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<Inspector> inspector_;
 };

@@ -19,13 +19,14 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "host/cef/bootstrap/bootstrap.h"
-#include "host/cef/host.h"
+#include "host/cef/host/host.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
-#include "host/cef/nav.h"
+#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/nav/nav.h"
 #include "host/cef/surface/surface.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "lib/server_url/server_url.h"
 #include "lib/shutdown.h"
 #include "lib/state/desktop_state.h"
@@ -137,6 +138,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
     main->on_window_event(
         [app](const framework::WindowEvent& event) { on_main_window_event(app, event); });
 
+    render::linux::set_browser_ops(browser_ops());
     if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
     if (TEST_LAYER.equals("1")) {
         if (auto installed = render::linux::install_test_layer(*main); !installed) return installed;

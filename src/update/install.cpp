@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "commands/install_kind.h"
+#include "commands/install_kind/install_kind.h"
 #include "framework/app.h"
 #include "lib/state/desktop_state.h"
 #include "runtime/runtime.h"

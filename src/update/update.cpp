@@ -1,7 +1,7 @@
 #include "update/update.h"
 
 #include "base/io.h"
-#include "commands/install_kind.h"
+#include "commands/install_kind/install_kind.h"
 #include "events/events.h"
 #include "framework/app.h"
 #include "lib/state/desktop_state.h"

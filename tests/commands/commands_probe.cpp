@@ -14,8 +14,8 @@
 
 #include "base/main.h"
 #include "commands/commands.h"
-#include "commands/opener.h"
-#include "framework/testing.h"
+#include "commands/opener/opener.h"
+#include "framework/testing/testing.h"
 #include "json/json.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "base/main.h"
 #include "base/panic.h"
 #include "base/thread.h"
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "crash/collect.h"
 #include "crash/commands/commands.h"
 #include "crash/crash.h"

@@ -155,6 +155,7 @@ class EngineRender : public EngineTest {
             {"/console", {200, "text/html", kConsole}},
             {"/requests", {200, "text/html", kRequests}},
             {"/missing", {404, "text/html", "<p>not here</p>"}},
+            {"/broken", {500, "text/html", ""}},
         });
     }
 
@@ -360,7 +361,7 @@ TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
     EXPECT_TRUE(recorder().has_event("loading 1"));
     EXPECT_TRUE(wait_for("loading 0"));
 
-    // A port nothing listens on: refused, then WebKit's error page loads in its place.
+    // A port nothing listens on: refused, then the engine's error page loads in its place.
     const std::string refused = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
     ASSERT_TRUE(execute("location.href = '" + refused + "'"));
     EXPECT_TRUE(wait_for("load_error -102 " + refused));
@@ -368,6 +369,33 @@ TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
     EXPECT_EQ(recorder().count_starting("load_end"), 2u);
     // Load starts come with a response: the error page, made without one, gets none.
     EXPECT_EQ(recorder().count_starting("load_start_url"), 1u);
+}
+
+// What the engine's error page shows, as the page's own script sees it.
+constexpr char kErrorPageProbe[] =
+    "var q = function (id) { var e = document.getElementById(id); return e ? e.textContent : ''; };"
+    "console.log('error page ' + q('url') + ' | ' + q('code') + ' | ' +"
+    " getComputedStyle(document.documentElement).backgroundColor + ' | ' +"
+    " document.activeElement.id)";
+
+TEST_F(EngineRender, FailedLoadsShowAnOpaqueErrorPageWithTheUrlAndAReloadButton) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(free_port()) + "/gone";
+    ASSERT_EQ(create_browser(&client_->table, refused, {}), 1);
+    ASSERT_TRUE(wait_for("load_error -102 " + refused));
+    ASSERT_TRUE(wait_for("load_end 0"));
+    ASSERT_TRUE(execute(kErrorPageProbe));
+    EXPECT_TRUE(wait_for("console 2 error page " + refused +
+                         " | ERR_CONNECTION_REFUSED | rgb(255, 255, 255) | reload"));
+
+    // An HTTP error that leaves nothing to read gets the page too; one with a body (the 404 of
+    // /missing) is the server's own page.
+    const std::string broken = server_->url("/broken");
+    ASSERT_TRUE(execute("location.href = '" + broken + "'"));
+    ASSERT_TRUE(wait_for("load_end 500"));
+    ASSERT_TRUE(pump_until([] { return recorder().count_starting("load_end 0") >= 2; }, kDeadline));
+    ASSERT_TRUE(execute(kErrorPageProbe));
+    EXPECT_TRUE(wait_for("console 2 error page " + broken +
+                         " | HTTP ERROR 500 | rgb(255, 255, 255) | reload"));
 }
 
 TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
@@ -521,12 +549,26 @@ std::vector<pid_t> web_processes() {
     return found;
 }
 
-TEST_F(EngineRender, AWebProcessThatDiesIsReported) {
+TEST_F(EngineRender, AWebProcessThatDiesIsReportedAndReloadBringsThePageBack) {
     open_page("/colours");
     std::vector<pid_t> processes = web_processes();
     ASSERT_EQ(processes.size(), 1u);
     ASSERT_EQ(kill(processes[0], SIGKILL), 0);
-    EXPECT_TRUE(wait_for("terminated " + std::to_string(TS_PROCESS_CRASHED)));
+    ASSERT_TRUE(wait_for("terminated " + std::to_string(TS_PROCESS_CRASHED)));
+
+    cef_browser_t* browser = recorder().browser();
+    ASSERT_NE(browser, nullptr);
+    browser->reload(browser);
+    EXPECT_TRUE(
+        pump_until([] { return recorder().count_starting("load_end 200") >= 2; }, kDeadline));
+    // A new process: the old one is gone once WebKit has reaped it.
+    EXPECT_TRUE(pump_until(
+        [&] {
+            std::vector<pid_t> now = web_processes();
+            return now.size() == 1 && now[0] != processes[0];
+        },
+        kDeadline));
+    release(browser);
 }
 
 TEST_F(EngineRender, CloseReachesOnBeforeCloseWithoutTheMainLoop) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cef/abi.h"
+#include "host/cef/abi/abi.h"
 
 namespace cef_objects {
 

@@ -12,10 +12,10 @@
 #include "base/panic.h"
 #include "cef_objects.h"
 #include "framework/names.h"
-#include "framework/testing.h"
-#include "host/cef/ipc/config.h"
+#include "framework/testing/testing.h"
+#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
+#include "host/cef/ipc/schemes/schemes.h"
 #include "runtime/runtime.h"
 
 namespace {

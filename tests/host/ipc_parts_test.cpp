@@ -7,9 +7,9 @@
 
 #include "cef_objects.h"
 #include "host/cef/assets/assets.h"
-#include "host/cef/ipc/config.h"
+#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
+#include "host/cef/ipc/schemes/schemes.h"
 
 namespace {
 

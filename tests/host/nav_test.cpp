@@ -1,7 +1,7 @@
 // The navigation policy: its decision table with and without a server URL, the sub-frame rule,
 // and the request handler as the engine calls it, with a fake xdg-open first on PATH that notes
 // each URL it is asked to open.
-#include "host/cef/nav.h"
+#include "host/cef/nav/nav.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <tuple>
 
 #include "cef_objects.h"
-#include "commands/opener.h"
-#include "host/cef/ipc/schemes.h"
+#include "commands/opener/opener.h"
+#include "host/cef/ipc/schemes/schemes.h"
 
 namespace {
 
@@ -204,6 +204,25 @@ TEST(NavRequestHandler, CancelsAndLogsWhatItDoesNotFollow) {
               }),
               "mirn: cef render process terminated: TS_PROCESS_CRASHED, error code 139\n");
     host::cef::abi::release(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReloadBudget, ThreeReloadsInAnyMinute) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool reload;
+    };
+    // The fourth within a minute waits until the first is a minute old.
+    const Step steps[] = {{0ms, true}, {10s, true},  {20s, true}, {30s, false}, {59'999ms, false},
+                          {60s, true}, {65s, false}, {70s, true}, {200s, true}};
+    host::cef::nav::ReloadBudget budget;
+    for (const Step& step : steps)
+        EXPECT_EQ(budget.take(t0 + step.at), step.reload) << step.at.count() << " ms";
 }
 
 }  // namespace

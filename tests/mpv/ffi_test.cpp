@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mpv/ffi/libmpv.h"
-#include "mpv/filter.h"
+#include "mpv/filter/filter.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What the page may ask of libmpv: the command allow-list, the property table, the media sources,
 // the audio devices, the request headers, and libmpv's key=value lists read as libmpv reads them.
-#include "mpv/filter.h"
+#include "mpv/filter/filter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include "commands/session.h"
 #include "events/events.h"
 #include "framework/names.h"
-#include "host/cef/gdk_input/last_press.h"
+#include "host/cef/gdk_input/last_press/last_press.h"
 #include "lib/state/desktop_state.h"
 #include "support/page.h"
 

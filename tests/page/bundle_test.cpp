@@ -808,6 +808,10 @@ TEST_F(Bundle, PlaysAFileThroughTheBridge) {
     click("#play-pause");
     EXPECT_TRUE(
         called("mpv_set_property", Value{{"name", "pause"}, {"value", true}, {"generation", 3}}));
+    // The button shows what the player reports, not what was asked of it.
+    EXPECT_EQ(text("#play-pause"), "Pause");
+    emit(Value::array(
+        {{{"type", "property"}, {"name", "pause"}, {"value", true}, {"generation", 3}}}));
     EXPECT_TRUE(until("document.getElementById('play-pause').innerText === 'Play'"));
     js("const s = document.getElementById('seek'); s.value = 90;"
        "s.dispatchEvent(new Event('input')); s.dispatchEvent(new Event('change'));");
@@ -835,6 +839,153 @@ TEST_F(Bundle, PlaysAFileThroughTheBridge) {
     EXPECT_TRUE(
         until("!document.documentElement.classList.contains('playing') && "
               "document.getElementById('play-pause').disabled"));
+    expect_no_problems();
+}
+
+// What a desktop player's page does: the end of a file, Play there, the keys, clicks on the
+// video, and fullscreen with controls that hide while the pointer rests.
+TEST_F(Bundle, FollowsThePlayerAndTakesAPlayersKeysAndClicks) {
+    load(Value{{"mpv_init", answer({{"mpvVersion", "mpv 0.35.1"},
+                                    {"observed", {"time-pos", "pause", "eof-reached"}},
+                                    {"generation", 4}})},
+               {"mpv_load", answer(nullptr)},
+               {"mpv_command", answer(nullptr)},
+               {"mpv_set_property", answer(nullptr)},
+               {"mpv_set_geometry", answer(nullptr)}});
+    js("document.getElementById('play-url').value = '/tmp/clip.mkv';");
+    click("#play-submit");
+    ASSERT_TRUE(called("mpv_load", Value{{"url", "/tmp/clip.mkv"},
+                                         {"startSec", nullptr},
+                                         {"headers", nullptr},
+                                         {"generation", 4}}));
+    // The player stays paused from one file to the next: a file the user opens plays.
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "pause"}, {"value", false}, {"generation", 4}}));
+    auto property = [](const char* name, Value value) {
+        return Value{{"type", "property"}, {"name", name}, {"value", value}, {"generation", 4}};
+    };
+    auto button_says = [&](const char* label) {
+        return until(std::string("document.getElementById('play-pause').innerText === '") + label +
+                     "'");
+    };
+    auto pause_calls = [&] {
+        Value values = Value::array();
+        for (const auto& a : calls_of("mpv_set_property")) {
+            if (a["name"] == "pause") values.push_back(a["value"]);
+        }
+        return values;
+    };
+    emit(Value::array({{{"type", "file-loaded"}, {"generation", 4}},
+                       property("duration", 10),
+                       property("pause", false),
+                       property("time-pos", 3)}));
+    ASSERT_TRUE(button_says("Pause"));
+
+    // At the end the player pauses by itself and says so; no end-file event comes.
+    emit(Value::array(
+        {property("time-pos", 10), property("eof-reached", true), property("pause", true)}));
+    EXPECT_TRUE(shows("#player-status", "Finished."));
+    EXPECT_TRUE(button_says("Play"));
+    cairo_surface_t* shot = screenshot("finished");
+    if (shot) cairo_surface_destroy(shot);
+    // Play there starts the file again: back to the start, then on.
+    calls(true);
+    click("#play-pause");
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "pause"}, {"value", false}, {"generation", 4}}));
+    Value sent = calls();
+    ASSERT_EQ(sent.size(), 2u) << sent.dump();
+    EXPECT_EQ(canon(sent[0]),
+              canon(Value{{"command", "mpv_command"},
+                          {"args", {{"args", {"seek", "0", "absolute"}}, {"generation", 4}}}}));
+    EXPECT_EQ(text("#play-pause"), "Play");
+    emit(Value::array(
+        {property("eof-reached", false), property("pause", false), property("time-pos", 0)}));
+    EXPECT_TRUE(button_says("Pause"));
+    EXPECT_TRUE(until("document.getElementById('player-status').innerText === ''"));
+
+    // Keys typed into the field stay there.
+    calls(true);
+    Value prevented =
+        js("let n = 0; const field = document.getElementById('play-url');"
+           "for (const key of [' ', 'f', 'ArrowLeft']) {"
+           "  const e = new KeyboardEvent('keydown', {key, bubbles: true, cancelable: true});"
+           "  field.dispatchEvent(e); if (e.defaultPrevented) n++; }"
+           "return n;");
+    EXPECT_EQ(prevented, Value(0));
+    // Elsewhere they are the player's: Space pauses, the arrows seek 10 s, F toggles fullscreen.
+    auto press = [&](const std::string& key) {
+        js("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: " + literal(key) +
+           ", bubbles: true, cancelable: true}));");
+    };
+    press(" ");
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "pause"}, {"value", true}, {"generation", 4}}));
+    press("ArrowRight");
+    EXPECT_TRUE(
+        called("mpv_command", Value{{"args", {"seek", "10", "relative"}}, {"generation", 4}}));
+    press("ArrowLeft");
+    EXPECT_TRUE(
+        called("mpv_command", Value{{"args", {"seek", "-10", "relative"}}, {"generation", 4}}));
+    EXPECT_EQ(calls_of("window_set_fullscreen"), Value::array());
+    press("f");
+    EXPECT_TRUE(called("window_set_fullscreen", Value{{"on", true}}));
+    ASSERT_TRUE(until("document.documentElement.classList.contains('fullscreen')"));
+    EXPECT_EQ(pause_calls(), Value::array({true}));
+
+    // In fullscreen the video takes the window and the bars float over it; they hide after a
+    // while without pointer motion, as long as the clip plays, and a motion brings them back.
+    shot = screenshot("fullscreen");
+    if (shot) {
+        EXPECT_EQ(alpha_at(shot, 20, 120), 0) << "the video does not reach the window's edge";
+        EXPECT_GT(alpha_at(shot, 20, 18), 0) << "the title bar is gone";
+        cairo_surface_destroy(shot);
+    }
+    // The display's pointer may rest wherever another test left it, over the title bar too,
+    // which keeps the bars up (windows of other tests coming and going give the page real moves
+    // there): to the screen's far corner with it, off the window or over the video.
+    {
+        GdkDisplay* display = gtk_widget_get_display(view().window);
+        GdkScreen* screen = gtk_widget_get_screen(view().window);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &area);
+        gdk_device_warp(pointer, screen, area.x + area.width - 1, area.y + area.height - 1);
+    }
+    // The page's own idea of the pointer may still be over the bars (a move that came while
+    // other tests' windows came and went): a move over the video.
+    js("document.querySelector('.video').dispatchEvent(new MouseEvent('mousemove', {bubbles: true, "
+       "screenX: 3, screenY: 5}));");
+    EXPECT_TRUE(spin(
+        [&] {
+            return js("return getComputedStyle(document.querySelector('.titlebar')).opacity;") ==
+                   Value("0");
+        },
+        20s))
+        << "the controls never hid";
+    shot = screenshot("fullscreen-idle");
+    if (shot) {
+        EXPECT_EQ(alpha_at(shot, 20, 18), 0) << "the title bar still shows";
+        cairo_surface_destroy(shot);
+    }
+    js("document.body.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, screenX: 7, "
+       "screenY: 9}));");
+    EXPECT_TRUE(until("!document.documentElement.classList.contains('idle')"));
+
+    // A click on the video pauses; the double click it begins puts that back and toggles
+    // fullscreen.
+    calls(true);
+    const std::string mouse =
+        "const r = document.getElementById('video').getBoundingClientRect();"
+        "const at = {bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, "
+        "clientY: r.top + r.height / 2};"
+        "document.body.dispatchEvent(new MouseEvent('click', {...at, detail: 1}));";
+    js(mouse +
+       "document.body.dispatchEvent(new MouseEvent('click', {...at, detail: 2}));"
+       "document.body.dispatchEvent(new MouseEvent('dblclick', {...at, detail: 2}));");
+    EXPECT_TRUE(called("window_set_fullscreen", Value{{"on", false}}));
+    EXPECT_TRUE(spin([&] { return pause_calls().size() >= 2; }, 5s));
+    EXPECT_EQ(pause_calls(), Value::array({true, false}));
     expect_no_problems();
 }
 

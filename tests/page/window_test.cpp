@@ -109,8 +109,11 @@ TEST_F(WindowCommands, MinimizeIsAccepted) {
 
 // Last: it closes the window.
 TEST_F(WindowCommands, CloseClosesTheWindow) {
-    ASSERT_TRUE(page::run("window.__MIRN_DESKTOP__.window.close(); return null;"));
-    EXPECT_TRUE(page::eventually([] { return !page::app().get_window("main"); }));
+    // The close may take the page away before the script's answer comes back: only the window's
+    // end is the outcome.
+    (void)page::run("window.__MIRN_DESKTOP__.window.close(); return null;");
+    EXPECT_TRUE(page::eventually([] { return !page::app().get_window("main"); }))
+        << "the main window was still there after 10 s";
     EXPECT_EQ(page::main_window().is_maximized().error(), "the window is gone");
 }
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "host/cef/ipc/ipc.h"
 #include "json/json.h"
 #include "startup/page_server.h"
@@ -88,7 +88,7 @@ TEST(HostilePage, TheKeyGoesOnlyToDocumentsOfTheConfiguredOrigin) {
     // The page's own server over http, and https on the same host, another port: the navigation
     // policy lets the page go there (an http page may move to its host's https address).
     PageServer own(probe_pages());
-    PageServer other(probe_pages(), /*tls=*/true);
+    PageServer other(probe_pages(), {.tls = true});
     auto page = [](const PageServer& s, const std::string& stage, const std::string& next) {
         std::vector<std::pair<std::string, std::string>> query = {{"stage", stage}};
         if (!next.empty()) query.emplace_back("next", next);

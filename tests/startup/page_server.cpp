@@ -28,8 +28,9 @@ std::string redirect_target(const support::RecordedRequest& request) {
 
 }  // namespace
 
-PageServer::PageServer(std::vector<ServedPage> pages, bool tls)
-    : server_(std::make_unique<support::HttpServer>(support::HttpServer::Options{.tls = tls})) {
+PageServer::PageServer(std::vector<ServedPage> pages, Options options)
+    : server_(std::make_unique<support::HttpServer>(
+          support::HttpServer::Options{.tls = options.tls, .port = options.port})) {
     // Pages by path whatever the query, as a static server would.
     server_->fallback([this, pages = std::move(pages)](const support::RecordedRequest& request) {
         if (request.method == "POST" && request.path() == "/report") {
@@ -54,7 +55,8 @@ PageServer::PageServer(std::vector<ServedPage> pages, bool tls)
         if (request.method == "GET" || request.method == "HEAD") {
             for (const ServedPage& page : pages) {
                 if (page.path == request.path())
-                    return support::Answer{.headers = page.headers,
+                    return support::Answer{.status = page.status,
+                                           .headers = page.headers,
                                            .content_type = page.content_type,
                                            .body = page.body};
             }
@@ -69,6 +71,10 @@ PageServer::~PageServer() {
 
 std::string PageServer::origin() const {
     return server_->origin();
+}
+
+int PageServer::port() const {
+    return server_->port();
 }
 
 std::string PageServer::cert_file() const {
@@ -89,6 +95,18 @@ std::optional<json::Value> PageServer::wait_for_report(
             return std::nullopt;
         }
     }
+}
+
+std::optional<std::vector<json::Value>> PageServer::wait_for_reports(
+    const std::function<bool(const std::vector<json::Value>&)>& done,
+    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    while (!done(reports_)) {
+        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && !done(reports_))
+            return std::nullopt;
+    }
+    return reports_;
 }
 
 std::vector<std::string> PageServer::requested() const {

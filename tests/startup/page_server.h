@@ -28,6 +28,7 @@ struct ServedPage {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers = {};
     std::string content_type = "text/html";
+    int status = 200;
 };
 
 // A request as the server read it.
@@ -38,8 +39,15 @@ struct Request {
 
 class PageServer {
   public:
-    // Serves `pages` on a free loopback port until destroyed, over HTTPS when `tls`.
-    explicit PageServer(std::vector<ServedPage> pages, bool tls = false);
+    struct Options {
+        // HTTPS with a certificate for 127.0.0.1 (`cert_file`).
+        bool tls = false;
+        // The loopback port to listen on; 0: a free one.
+        int port = 0;
+    };
+    // Serves `pages` until destroyed. Throws when the server cannot start (the port is taken).
+    PageServer(std::vector<ServedPage> pages, Options options);
+    explicit PageServer(std::vector<ServedPage> pages) : PageServer(std::move(pages), Options{}) {}
     // `page` at "/".
     explicit PageServer(std::string page) : PageServer({{"/", std::move(page)}}) {}
     PageServer(const PageServer&) = delete;
@@ -51,6 +59,7 @@ class PageServer {
     // The HTTPS server's own certificate (PEM), for the engine to accept; empty over HTTP.
     std::string cert_file() const;
     std::string url() const { return origin() + "/"; }
+    int port() const;
     // The paths asked for so far, in order.
     std::vector<std::string> requested() const;
     // The requests so far with their headers, in order.
@@ -59,6 +68,11 @@ class PageServer {
     // The first report so far or within `timeout` that `match` accepts; none at the deadline.
     std::optional<json::Value> wait_for_report(const std::function<bool(const json::Value&)>& match,
                                                std::chrono::milliseconds timeout);
+    // The reports once `done` holds for all of them so far (checked as each arrives); none at
+    // the deadline.
+    std::optional<std::vector<json::Value>> wait_for_reports(
+        const std::function<bool(const std::vector<json::Value>&)>& done,
+        std::chrono::milliseconds timeout);
     // Every report so far, one compact JSON text each (for failure messages).
     std::string reports() const;
 

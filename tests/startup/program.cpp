@@ -44,6 +44,15 @@ bool skip_without_display() {
     return !std::getenv("DISPLAY");
 }
 
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 std::vector<support::EnvVar> posture_env() {
     if (std::system("unshare --user true >/dev/null 2>&1") == 0) return {};
     return {{"MIRN_DESKTOP_ALLOW_NO_SANDBOX", "1"}};

@@ -44,6 +44,9 @@ void close_by_delete(Program& p);
 
 bool skip_without_display();
 
+// Polls `done` until it holds; false at the deadline.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
 // The sandbox posture a packaged build gets on this machine.
 std::vector<support::EnvVar> posture_env();
 // `env` and `more` after it.

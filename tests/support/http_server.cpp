@@ -231,7 +231,9 @@ HttpServer::HttpServer(Options options) : tls_(options.tls) {
     server_->Patch(".*", handler);
     server_->Delete(".*", handler);
     server_->Options(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = options.port == 0 ? server_->bind_to_any_port("127.0.0.1")
+            : server_->bind_to_port("127.0.0.1", options.port) ? options.port
+                                                               : 0;
     if (port_ <= 0) throw std::runtime_error("the test HTTP server cannot bind 127.0.0.1");
     // cpp-httplib listens with a backlog of 5: a burst of connections beyond it has its SYNs
     // dropped and retried a second later. Listening again only changes the backlog.

@@ -117,6 +117,8 @@ class HttpServer {
     struct Options {
         // HTTPS with a certificate for 127.0.0.1 signed by a CA made for this server (`ca_file`).
         bool tls = false;
+        // The port to listen on; 0: a free one.
+        int port = 0;
     };
 
     // Listens on a free port of 127.0.0.1. Throws std::runtime_error when it cannot (or when

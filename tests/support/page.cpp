@@ -32,6 +32,7 @@
 #include "host/webview_host.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "lib/state/desktop_state.h"
 #include "runtime/runtime.h"
 #include "update/update.h"
@@ -203,6 +204,8 @@ class PageHost : public host::WebviewHost {
 
 base::Result<void> setup(const framework::AppHandle& app) {
     harness().app = app;
+    // As start-up does: the surface stack a player builds reaches the browser host through it.
+    render::linux::set_browser_ops(shell::browser_ops());
     auto bridge = shell::bridge_script();
     if (!bridge) return std::move(bridge).take_error();
     auto main =

@@ -23,4 +23,15 @@ std::uint64_t crash_records_mark_sent(const std::vector<std::string>& ids) {
     return record::mark_sent(ctx->records_dir, ids, record::unix_now());
 }
 
+asio::awaitable<commands::Answer> crash_records_pending_row(framework::InvokeMessage) {
+    co_return crash_records_pending();
+}
+
+asio::awaitable<commands::Answer> crash_records_mark_sent_row(framework::InvokeMessage call) {
+    auto ids =
+        commands::args_of(call).required<std::vector<std::string>>("ids", json::as_string_list);
+    if (!ids) co_return std::move(ids).take_error();
+    co_return json::Value(crash_records_mark_sent(*ids));
+}
+
 }  // namespace crash
