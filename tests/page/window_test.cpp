@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,8 +70,17 @@ class WindowCommands : public ::testing::Test {
         return value ? std::move(value).value() : Value();
     }
 
-    bool becomes(const std::string& question, bool expected) {
-        return page::eventually([&] { return call(question) == expected; });
+    // The state the page reads back, and then the compositor holding it: weston drops a request
+    // that undoes a state the window has acknowledged but not yet committed.
+    ::testing::AssertionResult becomes(const std::string& question, bool expected) {
+        if (!page::eventually([&] { return call(question) == expected; },
+                              std::chrono::seconds(20))) {
+            return ::testing::AssertionFailure() << question << " did not answer "
+                                                 << (expected ? "true" : "false") << " within 20 s";
+        }
+        auto presented = page::window_presented();
+        if (!presented) return ::testing::AssertionFailure() << presented.error();
+        return ::testing::AssertionSuccess();
     }
 };
 

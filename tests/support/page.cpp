@@ -1,6 +1,7 @@
 #include "support/page.h"
 
 #include <fcntl.h>
+#include <gdk/gdkwayland.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -9,12 +10,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -313,6 +316,16 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) noexce
     g_free(text);
 }
 
+// Main thread: the frame callback of `window_presented`.
+void on_frame_done(void* data, wl_callback* callback, uint32_t) noexcept {
+    std::unique_ptr<std::shared_ptr<Waiter<bool>>> waiter(
+        static_cast<std::shared_ptr<Waiter<bool>>*>(data));
+    wl_callback_destroy(callback);
+    (*waiter)->deliver(true);
+}
+
+const wl_callback_listener kFrameListener = {on_frame_done};
+
 }  // namespace
 
 int run_tests(int argc, char** argv, Options options) {
@@ -433,6 +446,39 @@ std::vector<Call> calls() {
 void clear_calls() {
     std::lock_guard lock(harness().calls_mutex);
     harness().calls.clear();
+}
+
+base::Result<void> window_presented(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    auto waiter = std::make_shared<Waiter<bool>>();
+    auto asked = framework::call_main<void>(
+        "window_presented",
+        [waiter]() -> base::Result<void> {
+            GtkWindow* window = main_window().gtk_window();
+            GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+            if (!gdk) return base::err("the main window is gone");
+            if (!GDK_IS_WAYLAND_WINDOW(gdk)) {
+                gdk_display_sync(gdk_window_get_display(gdk));
+                waiter->deliver(true);
+                return {};
+            }
+            // Frame callbacks are state of the surface's next commit: this one fires once the
+            // compositor has shown a commit made after the window's last acknowledgement.
+            wl_callback* callback = wl_surface_frame(gdk_wayland_window_get_wl_surface(gdk));
+            wl_callback_add_listener(callback, &kFrameListener,
+                                     new std::shared_ptr<Waiter<bool>>(waiter));
+            gtk_widget_queue_draw(GTK_WIDGET(window));
+            return {};
+        },
+        limit);
+    if (!asked) return asked;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!waiter->wait(std::max(left, std::chrono::milliseconds(0)))) {
+        return base::err("the display server showed no new frame of the main window within " +
+                         std::to_string(limit.count() / 1000) + " s");
+    }
+    return {};
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
