@@ -311,8 +311,10 @@ class Tar {
     Tar& symlink(const std::string& path, const std::string& target) {
         return entry(path, AE_IFLNK, 0777, "", target.c_str(), nullptr);
     }
-    Tar& hardlink(const std::string& path, const std::string& target) {
-        return entry(path, AE_IFREG, 0644, "", nullptr, target.c_str());
+    // A hard link that carries `content`, which is written into the file it links to.
+    Tar& hardlink(const std::string& path, const std::string& target,
+                  const std::string& content = "") {
+        return entry(path, AE_IFREG, 0644, content, nullptr, target.c_str());
     }
     Tar& fifo(const std::string& path) { return entry(path, AE_IFIFO, 0644, "", nullptr, nullptr); }
     std::string bytes() {
@@ -345,6 +347,8 @@ TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
     ASSERT_TRUE(scratch);
     const fs::path root = scratch->path();
     fs::create_directories(root / "outside");
+    // What a link that climbs out of a case's tree by one step reaches.
+    write(root / "secret", "kept");
 
     // What tar makes of a tree: "./", "./bin/", "./bin/mirn-desktop", ...
     auto made = tarball({{"bin/mirn-desktop", "#!/bin/sh\n"},
@@ -390,6 +394,23 @@ TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
          "the package has a link that leaves the tree: \"bin/out\""},
         {"hard link out", Tar().hardlink("lib/passwd", "/etc/passwd").bytes(),
          "the package has an absolute path: \"/etc/passwd\""},
+        // Lexically inside, but "here" is the root itself, so "here/.." is the root's parent.
+        {"climbing through a link",
+         Tar().symlink("here", ".").dir("d").symlink("d/out", "../here/..").bytes(),
+         "the package has a link that leaves the tree: \"d/out\""},
+        {"made to leave by a later link",
+         Tar().dir("d").symlink("d/out", "../here/..").symlink("here", ".").bytes(),
+         "the package has a link that leaves the tree: \"d/out\""},
+        {"hard link through a link",
+         Tar()
+             .symlink("here", ".")
+             .dir("d")
+             .symlink("d/out", "../here/..")
+             .hardlink("victim", "d/out/secret", "overwritten")
+             .bytes(),
+         "the package has a link that leaves the tree: \"victim\""},
+        {"looping link", Tar().dir("d").symlink("d/loop", "../d/loop").bytes(),
+         "the package has a link that loops: \"d/loop\""},
         {"fifo", Tar().fifo("bin/pipe").bytes(), "the package has a special file: \"bin/pipe\""},
         {"not an archive", "plain bytes", ""},
     };
@@ -402,6 +423,7 @@ TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
             EXPECT_EQ(refused.error(), c.error) << c.name;
         }
         EXPECT_TRUE(listing(root / "outside").empty()) << c.name << " wrote outside the tree";
+        EXPECT_EQ(file_text(root / "secret"), "kept") << c.name << " wrote outside the tree";
     }
     // Writing through a link inside the tree (one that stays in it) is refused by libarchive.
     auto through = Tar().dir("real").symlink("alias", "real").file("alias/file", "x").bytes();

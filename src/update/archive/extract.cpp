@@ -1,8 +1,15 @@
 #include "update/archive/extract.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 #include "update/archive/libarchive.h"
@@ -13,9 +20,23 @@ namespace {
 // libarchive refuses ".." and writes through links itself. Its flag against absolute paths cannot
 // be used: the entries are written under `dir` by putting its (absolute) path in front, since
 // changing the working directory would change it for every thread. Entry paths are therefore
-// checked here before that, as are link targets, which libarchive leaves alone.
+// checked here before that, as are the targets of links, which libarchive leaves alone.
 constexpr int kFlags =
     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
@@ -41,21 +62,82 @@ base::Result<std::filesystem::path> inside(const char* raw, std::string_view wha
     return path;
 }
 
-// A symbolic link's target, resolved from the link's directory, stays in the tree.
-bool stays_inside(const std::filesystem::path& link, std::string_view target) {
-    if (target.empty() || target.starts_with('/')) return false;
-    int depth = 0;
-    for (const auto& part : link.parent_path()) {
-        if (part != "." && !part.empty()) ++depth;
-    }
-    for (const auto& part : std::filesystem::path(target)) {
+// How many links one walk follows before it counts as a loop (the kernel's limit).
+constexpr int kMaxLinks = 40;
+
+enum class Walk { Inside, Leaves, Loops };
+
+// Walks `path`, relative to the tree's root, as the kernel would, following the tree's own links
+// (the last component's only when `follow_last`): it leaves the tree when it climbs above the root
+// or meets an absolute link. A name lexically inside can still leave through a link ("here" -> "."
+// makes "d/../here/.." the root's parent), so links are read, not judged by name. Below a missing
+// entry the rest is walked by name.
+Walk walk(int root, std::string_view path, bool follow_last) {
+    std::vector<std::string> at;   // real directories from the root down
+    std::deque<std::string> rest;  // components still to walk
+    auto prepend = [&rest](std::string_view text) {
+        std::vector<std::string> parts;
+        for (const auto& part : std::filesystem::path(text)) parts.push_back(part.string());
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+    };
+    prepend(path);
+    int links = 0;
+    while (!rest.empty()) {
+        std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part.empty() || part == "." || part == "/") continue;
         if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (part != "." && !part.empty()) {
-            ++depth;
+            if (at.empty()) return Walk::Leaves;
+            at.pop_back();
+            continue;
+        }
+        std::string here;
+        for (const auto& dir : at) here += dir + "/";
+        here += part;
+        struct stat info {};
+        bool last = rest.empty();
+        if (::fstatat(root, here.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode) && (follow_last || !last)) {
+            if (++links > kMaxLinks) return Walk::Loops;
+            char target[PATH_MAX];
+            ssize_t n = ::readlinkat(root, here.c_str(), target, sizeof(target));
+            if (n <= 0 || n == static_cast<ssize_t>(sizeof(target)) || target[0] == '/')
+                return Walk::Leaves;
+            prepend(std::string_view(target, static_cast<std::size_t>(n)));
+            continue;
+        }
+        at.push_back(std::move(part));
+    }
+    return Walk::Inside;
+}
+
+base::Result<void> stays_inside(int root, const std::filesystem::path& link, bool follow_last) {
+    switch (walk(root, link.string(), follow_last)) {
+        case Walk::Inside:
+            return {};
+        case Walk::Leaves:
+            return base::err("the package has a link that leaves the tree: " +
+                             base::quoted(link.string()));
+        case Walk::Loops:
+            return base::err("the package has a link that loops: " + base::quoted(link.string()));
+    }
+    return {};
+}
+
+// Every symbolic link of the unpacked tree leads to a place inside it. Checked once the whole
+// tree is there: a later entry can change where an earlier link leads.
+base::Result<void> links_stay_inside(const std::filesystem::path& root, int root_fd) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        if (auto inside = stays_inside(root_fd, it->path().lexically_relative(root), true);
+            !inside) {
+            return inside;
         }
     }
-    return true;
+    if (ec) return base::err("the unpacked package cannot be read: " + base::escaped(ec.message()));
+    return {};
 }
 
 base::Result<void> copy_data(struct archive* in, struct archive* out) {
@@ -78,6 +160,10 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
     auto root = std::filesystem::canonical(dir, ec);
     if (ec) return base::err("the directory " + base::quoted(dir.string()) + " cannot be resolved");
 
+    Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0)
+        return base::err("the directory " + base::quoted(root.string()) + " cannot be opened");
+
     Reader in(archive_read_new(), archive_read_free);
     Writer out(archive_write_disk_new(), archive_write_free);
     if (!in || !out) return base::err("libarchive cannot start");
@@ -99,16 +185,16 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             auto target = inside(hardlink, "link target");
             if (!target) return std::move(target).take_error();
+            // A hard link made through a symbolic link could reach a file outside.
+            if (walk(root_fd.get(), target->string(), false) != Walk::Inside) {
+                return base::err("the package has a link that leaves the tree: " +
+                                 base::quoted(path->string()));
+            }
             archive_entry_set_hardlink(entry, (root / *target).c_str());
         } else {
+            // Where symbolic links lead is checked once the whole tree is there.
             auto type = archive_entry_filetype(entry);
-            if (type == AE_IFLNK) {
-                const char* target = archive_entry_symlink(entry);
-                if (!target || !stays_inside(*path, target)) {
-                    return base::err("the package has a link that leaves the tree: " +
-                                     base::quoted(path->string()));
-                }
-            } else if (type != AE_IFREG && type != AE_IFDIR) {
+            if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
                 return base::err("the package has a special file: " + base::quoted(path->string()));
             }
         }
@@ -123,7 +209,7 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
     }
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         return base::err(error_of(out.get(), "the package cannot be written"));
-    return {};
+    return links_stay_inside(root, root_fd.get());
 }
 
 }  // namespace update::archive
