@@ -68,7 +68,7 @@ note_failed() {
 ctest --test-dir "$plain" -j "$jobs" --output-on-failure || note_failed "$plain"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp" \
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure || note_failed "$asan"
 # No display for these, so a test that needs one and lacks the label fails here. Without address
 # randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's. Mesa's
