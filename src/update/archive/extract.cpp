@@ -1,6 +1,5 @@
 #include "update/archive/extract.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,20 +22,6 @@ namespace {
 // checked here before that, as are the targets of links, which libarchive leaves alone.
 constexpr int kFlags =
     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
@@ -72,7 +57,7 @@ enum class Walk { Inside, Leaves, Loops };
 // or meets an absolute link. A name lexically inside can still leave through a link ("here" -> "."
 // makes "d/../here/.." the root's parent), so links are read, not judged by name. Below a missing
 // entry the rest is walked by name.
-Walk walk(int root, std::string_view path, bool follow_last) {
+Walk walk(const std::filesystem::path& root, std::string_view path, bool follow_last) {
     std::vector<std::string> at;   // real directories from the root down
     std::deque<std::string> rest;  // components still to walk
     auto prepend = [&rest](std::string_view text) {
@@ -91,16 +76,15 @@ Walk walk(int root, std::string_view path, bool follow_last) {
             at.pop_back();
             continue;
         }
-        std::string here;
-        for (const auto& dir : at) here += dir + "/";
-        here += part;
+        std::filesystem::path here = root;
+        for (const auto& dir : at) here /= dir;
+        here /= part;
         struct stat info {};
         bool last = rest.empty();
-        if (::fstatat(root, here.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(info.st_mode) && (follow_last || !last)) {
+        if (::lstat(here.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && (follow_last || !last)) {
             if (++links > kMaxLinks) return Walk::Loops;
             char target[PATH_MAX];
-            ssize_t n = ::readlinkat(root, here.c_str(), target, sizeof(target));
+            ssize_t n = ::readlink(here.c_str(), target, sizeof(target));
             if (n <= 0 || n == static_cast<ssize_t>(sizeof(target)) || target[0] == '/')
                 return Walk::Leaves;
             prepend(std::string_view(target, static_cast<std::size_t>(n)));
@@ -111,7 +95,8 @@ Walk walk(int root, std::string_view path, bool follow_last) {
     return Walk::Inside;
 }
 
-base::Result<void> stays_inside(int root, const std::filesystem::path& link, bool follow_last) {
+base::Result<void> stays_inside(const std::filesystem::path& root,
+                                const std::filesystem::path& link, bool follow_last) {
     switch (walk(root, link.string(), follow_last)) {
         case Walk::Inside:
             return {};
@@ -126,13 +111,12 @@ base::Result<void> stays_inside(int root, const std::filesystem::path& link, boo
 
 // Every symbolic link of the unpacked tree leads to a place inside it. Checked once the whole
 // tree is there: a later entry can change where an earlier link leads.
-base::Result<void> links_stay_inside(const std::filesystem::path& root, int root_fd) {
+base::Result<void> links_stay_inside(const std::filesystem::path& root) {
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
          it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
-        if (auto inside = stays_inside(root_fd, it->path().lexically_relative(root), true);
-            !inside) {
+        if (auto inside = stays_inside(root, it->path().lexically_relative(root), true); !inside) {
             return inside;
         }
     }
@@ -160,10 +144,6 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
     auto root = std::filesystem::canonical(dir, ec);
     if (ec) return base::err("the directory " + base::quoted(dir.string()) + " cannot be resolved");
 
-    Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.get() < 0)
-        return base::err("the directory " + base::quoted(root.string()) + " cannot be opened");
-
     Reader in(archive_read_new(), archive_read_free);
     Writer out(archive_write_disk_new(), archive_write_free);
     if (!in || !out) return base::err("libarchive cannot start");
@@ -186,7 +166,7 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
             auto target = inside(hardlink, "link target");
             if (!target) return std::move(target).take_error();
             // A hard link made through a symbolic link could reach a file outside.
-            if (walk(root_fd.get(), target->string(), false) != Walk::Inside) {
+            if (walk(root, target->string(), false) != Walk::Inside) {
                 return base::err("the package has a link that leaves the tree: " +
                                  base::quoted(path->string()));
             }
@@ -209,7 +189,7 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
     }
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         return base::err(error_of(out.get(), "the package cannot be written"));
-    return links_stay_inside(root, root_fd.get());
+    return links_stay_inside(root);
 }
 
 }  // namespace update::archive
