@@ -24,18 +24,25 @@ plugin::Target install_target(const framework::AppHandle& app) {
 asio::awaitable<base::Result<void>> apply(framework::AppHandle app, const plugin::Update& update,
                                           std::string version, std::optional<std::string> notes,
                                           std::optional<std::string> staged) {
-    auto bytes = std::make_shared<std::string>();
+    std::string bytes;
     if (staged) {
-        *bytes = std::move(*staged);
+        bytes = std::move(*staged);
     } else {
         auto downloaded = co_await download_reporting(app, update, true);
         if (!downloaded) co_return std::move(downloaded).take_error();
-        *bytes = std::move(downloaded).value();
+        bytes = std::move(downloaded).value();
     }
-    // Hashing and writing hundreds of megabytes: on the blocking pool. The job owns what it uses.
-    auto job = [update, bytes, target = install_target(app)] {
-        return update.install(*bytes, target);
+    // Hashing and writing hundreds of megabytes: on the blocking pool. The job owns what it uses,
+    // behind one pointer: a job holding the update by value makes g++ 12 see a mismatched
+    // new/delete in the coroutine frame at -O1 (-Wmismatched-new-delete, the ThreadSanitizer
+    // build).
+    struct Work {
+        plugin::Update update;
+        std::string bytes;
+        plugin::Target target;
     };
+    auto work = std::make_shared<const Work>(Work{update, std::move(bytes), install_target(app)});
+    auto job = [work] { return work->update.install(work->bytes, work->target); };
     auto installed = co_await runtime::blocking(std::move(job));
     if (!installed) co_return installed;
     set_state(app, UpdateState::Ready{std::move(version), std::move(notes)});
