@@ -40,6 +40,11 @@ packages=(
   binutils
   # tests: real keyboard and pointer input to the program's window through the XTEST extension
   libxtst-dev
+  # self-update: minisign signatures of update packages checked with libsodium, and an install
+  # tree's package (a .tar.gz) unpacked with libarchive
+  libsodium-dev libarchive-dev
+  # tests: update keys and package signatures made by the real minisign tool at test time
+  minisign
   # LAN discovery: the Avahi client library (run time: the system's avahi-daemon); tests: a private
   # avahi-daemon and system bus in a network namespace of their own, and adverts published on it
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2

@@ -72,12 +72,13 @@ int create_temp(const std::filesystem::path& file, mode_t mode, std::string& tem
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
-                               mode_t mode) {
+                               mode_t mode, bool exact_mode) {
     std::string temp;
     int fd = create_temp(file, mode, temp);
     if (fd < 0) return err(system_error_text(errno));
     int error = 0;
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    if (exact_mode && ::fchmod(fd, mode) != 0) error = errno;
+    if (error == 0 && (!write_all(fd, bytes) || ::fsync(fd) != 0)) error = errno;
     // A failed close can be the first report of a failed write.
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;

@@ -26,8 +26,9 @@ Result<std::string> read_small_file(const std::filesystem::path& file, std::size
 // never a mix: a temporary sibling created exclusively with `mode` as the umask narrows it, as
 // any file creation does (a unique name, so concurrent
 // writers never share one), flushed to disk, renamed over `file`, then the directory flushed. The
-// error is the system's text; nothing is left behind on failure.
+// error is the system's text; nothing is left behind on failure. With `exact_mode` the file gets
+// `mode` itself, whatever the umask (a program replaced in place keeps its own mode).
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
-                               mode_t mode);
+                               mode_t mode, bool exact_mode = false);
 
 }  // namespace base

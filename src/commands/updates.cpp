@@ -1,16 +1,22 @@
 #include "commands/updates.h"
 
+#include "commands/install_kind/install_kind.h"
 #include "update/commands.h"
+#include "update/update.h"
 
 namespace commands {
 
-// Checks and installs arrive with the update service; until then the page hears so.
-asio::awaitable<base::Result<json::Value>> updates_check(framework::AppHandle) {
-    co_return base::err("checking for updates is not available in this build");
+asio::awaitable<base::Result<json::Value>> updates_check(framework::AppHandle app) {
+    co_return co_await update::check(std::move(app));
 }
 
-asio::awaitable<base::Result<void>> updates_install(framework::AppHandle) {
-    co_return base::err("installing updates is not available in this build");
+// System packages and Flatpaks are updated by their package manager: their updates are only
+// announced.
+asio::awaitable<base::Result<void>> updates_install(framework::AppHandle app) {
+    auto kind = InstallKind::current();
+    if (kind == InstallKind::SystemPackage || kind == InstallKind::Flatpak)
+        co_return base::err(update::MANAGED_BY_SYSTEM);
+    co_return co_await update::install(std::move(app));
 }
 
 asio::awaitable<Answer> updates_get_state_row(framework::InvokeMessage call) {

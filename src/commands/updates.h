@@ -14,7 +14,8 @@ namespace commands {
 
 // A manual update check; the resulting update state object.
 asio::awaitable<base::Result<json::Value>> updates_check(framework::AppHandle app);
-// Installs the offered update and restarts the program; returns only when it cannot.
+// Installs the offered update and asks for the restart into it; a success answers the page just
+// before the program ends.
 asio::awaitable<base::Result<void>> updates_install(framework::AppHandle app);
 
 // The updates family's rows: the state and diagnostics of the update manager (update/commands.h)

@@ -10,12 +10,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "base/io.h"
 #include "base/main.h"
 #include "base/panic.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "framework/detail.h"
 #include "runtime/runtime.h"
 
@@ -40,20 +44,22 @@ void close_all_from(int first, int keep, unsigned max_fd) noexcept {
     }
 }
 
-// Starts a child that waits for this process to end, then executes the program again. Waiting
+// Starts a child that waits for this process to end, then executes `program` again. Waiting
 // matters: the new instance must not find the old one still holding the single-instance lock.
-void spawn_relauncher(const std::vector<base::EnvVar>& extra_env) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) {
+void spawn_relauncher(const std::filesystem::path& program,
+                      const std::vector<base::EnvVar>& extra_env) {
+    if (program.empty()) {
         base::log_line("mirn: restart failed: the running executable cannot be found");
         return;
     }
-    exe[n] = '\0';
+    const std::string exe = program.string();
 
     std::vector<std::string> args = base::arguments();
     if (args.empty()) args.emplace_back(exe);
     std::vector<std::string> env = base::environment_with(extra_env);
+    // The successor's failure to start is the relauncher's last word, on the standard error this
+    // process had at its start (the exit gave it back).
+    const std::string failed = "mirn: restart failed: cannot execute " + base::quoted(exe) + ": ";
 
     // Everything the child touches is prepared before fork: it may only make plain system calls.
     std::vector<char*> argv = base::exec_vector(args);
@@ -87,13 +93,25 @@ void spawn_relauncher(const std::vector<base::EnvVar>& extra_env) {
         } else {
             while (getppid() == parent) usleep(10000);
         }
-        execve(exe, argv.data(), envp.data());
+        execve(exe.c_str(), argv.data(), envp.data());
+        const char* reason = strerrordesc_np(errno);
+        (void)base::write_all(STDERR_FILENO, failed);
+        (void)base::write_all(STDERR_FILENO, reason ? reason : "unknown error");
+        (void)base::write_all(STDERR_FILENO, "\n");
         _exit(127);
     }
     if (pidfd >= 0) close(pidfd);
 }
 
 }  // namespace
+
+std::filesystem::path program_at_start() {
+    // Any value counts as an AppImage install, but only a path can be started.
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+}
 
 std::shared_ptr<AppInner> app_of(const WindowInner& window) {
     return window.app.lock();
@@ -112,7 +130,7 @@ void AppInner::request_exit(std::optional<int> code) {
     emit(RunEvent::exit());
     // Last, so the successor starts only after the player and the engine were shut down; it
     // waits for this process to end, exit hooks included.
-    if (restart_env) spawn_relauncher(*restart_env);
+    if (restart_env) spawn_relauncher(program, *restart_env);
     std::exit(code.value_or(0));
 }
 
@@ -179,6 +197,10 @@ void AppHandle::restart(std::vector<std::pair<std::string, std::string>> extra_e
         if (!inner->restart_env) inner->restart_env = std::move(extra_env);
         inner->request_exit(0);
     });
+}
+
+const std::filesystem::path& AppHandle::program_path() const {
+    return inner_->program;
 }
 
 base::Result<std::filesystem::path> AppHandle::app_data_dir() const {

@@ -91,12 +91,16 @@ class AppHandle {
     // Requests the exit with `code`: raises ExitRequested (which may hold it), then Exit, then
     // ends the process. Returns at once; from the main thread the request runs on the next turn.
     void exit(int code) const;
-    // Requests an exit with code 0 like `exit`, after which the same program starts again with
+    // Requests an exit with code 0 like `exit`, after which `program_path()` starts again with
     // the same arguments and the current environment plus `extra_env`. The successor starts only
     // once this process has ended (exit hooks included); while the exit is held, the restart
     // waits for the exit that goes through. Returns at once, from any thread: the caller then ends
-    // its work and lets go of its locks, which the exit path may need.
+    // its work and lets go of its locks, which the exit path may need. When the successor cannot
+    // be executed, "mirn: restart failed: cannot execute ..." goes to standard error.
     void restart(std::vector<std::pair<std::string, std::string>> extra_env = {}) const;
+    // What a restart starts, fixed when the app was built: the file APPIMAGE names, when it names
+    // one, else the running executable's resolved path; empty when unknown.
+    const std::filesystem::path& program_path() const;
 
     // The per-user application data directory (the same path every run of the user); callers
     // create it.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,11 +26,17 @@
 
 namespace framework {
 
+// What a restart starts: the AppImage file when APPIMAGE names one (the running executable lies
+// in its mount, which goes away with this process), else the running executable as it is now (an
+// update may swap the tree it lies in before the restart). Empty when neither can be read.
+std::filesystem::path program_at_start();
+
 struct AppInner {
-    explicit AppInner(Context ctx) : context(std::move(ctx)) {}
+    explicit AppInner(Context ctx) : context(std::move(ctx)), program(program_at_start()) {}
 
     // Immutable after build.
     Context context;
+    std::filesystem::path program;
     std::weak_ptr<AppInner> self;
     InvokeHandler invoke_handler;
     SetupFn setup;

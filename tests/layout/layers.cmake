@@ -6,11 +6,12 @@
 # The layers, from the bottom up: a file may include files of its own module and of modules in
 # lower layers only, never of its own layer or above. A new module gets the lowest layer above
 # everything it includes. A name whose folder does not exist yet is a home reserved for a module
-# that is coming: the HTTP client (http, on the async runtime; sign-in, the updater and the
-# quit-time teardown sit above it), the updater's wrappers of libsodium (update/sodium, the
-# package signatures) and libarchive (update/archive). libwayland's run-time lookup for the
-# native presenter (render/wayland_present/libwayland) sits beside the GL and EGL lookup. Each C
-# library sits behind one wrapper header in its own folder, included from .cpp files only.
+# that is coming. The HTTP client (http) sits on the async runtime, and sign-in, the updater and
+# the quit-time teardown above it; the updater's wrappers of libsodium (update/sodium, the
+# package signatures) and libarchive (update/archive) sit under the updater plug-in
+# (update/plugin), which sits on the HTTP client. libwayland's run-time lookup for the native
+# presenter (render/wayland_present/libwayland) sits beside the GL and EGL lookup. Each C library
+# sits behind one wrapper header in its own folder, included from .cpp files only.
 #
 # Placed for what comes: the trailer window and sign-in (auth) above the system-browser opener
 # and the command rows, the trailer window above the crash records' window-state bits, sign-in
@@ -27,7 +28,7 @@ set(MIRN_LAYERS
   "base engine/paint engine/web_extension"
   "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/wayland_present/libwayland render/egl/dmabuf_frame render/wayland_present/flags update/sodium update/archive"
   "http auth/wire"
-  "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api"
+  "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api update/plugin"
   "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture commands/rows"
   "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops crash/records"
   "host/cef/nav host/cef/ipc/config crash render/gl auth host/cef/surface/frame_store"

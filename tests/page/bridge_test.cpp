@@ -135,6 +135,10 @@ std::string refused_sign_in() {
            cloud->url("/device/code") + ")";
 }
 
+constexpr char kNoUpdateHost[] =
+    "could not read the update manifest: error sending request for url "
+    "(https://127.0.0.1:9/desktop-beta/latest.json): ";
+
 // Every method but window.close (its own test closes the window): the arguments it builds and
 // the answer of its command row.
 // What a real player answers `mpv_init`, its version text left out.
@@ -240,10 +244,13 @@ std::vector<MethodCase> method_cases() {
          ok(nullptr)},
         {"updates.getState()", "updates_get_state", Value::object(),
          ok({{"state", "idle"}, {"last_checked_ms", nullptr}})},
+        // A test build's update host is a closed loopback port; libcurl's detail is left out.
         {"updates.check()", "updates_check", Value::object(),
-         rejected("checking for updates is not available in this build")},
+         ok({{"state", "error"},
+             {"message", std::string(kNoUpdateHost) + "*"},
+             {"user_initiated", true}})},
         {"updates.install()", "updates_install", Value::object(),
-         rejected("installing updates is not available in this build")},
+         rejected("update: nothing to install")},
         {"discovery.list()", "discovery_list", Value::object(), ok(Value::array())},
         {"diagnostics.pendingCrashRecords()", "crash_records_pending", Value::object(),
          ok(Value::array())},
@@ -267,6 +274,11 @@ TEST_F(Bridge, EveryMethodReachesItsCommandAndComesBack) {
             outcome["value"].contains("mpvVersion")) {
             outcome["value"]["mpvVersion"] = "*";
         }
+        if (c.command == "updates_check" && outcome["value"]["message"].is_string()) {
+            std::string message = outcome["value"]["message"];
+            if (message.rfind(kNoUpdateHost, 0) == 0)
+                outcome["value"]["message"] = std::string(kNoUpdateHost) + "*";
+        }
         EXPECT_EQ(canon(outcome), canon(c.outcome));
         auto calls = page::calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -276,9 +288,11 @@ TEST_F(Bridge, EveryMethodReachesItsCommandAndComesBack) {
 
     Value diagnostics = eval(settle("window.__MIRN_DESKTOP__.updates.getDiagnostics()"));
     ASSERT_EQ(diagnostics["ok"], true) << diagnostics;
-    EXPECT_EQ(diagnostics["value"]["checks"], 0);
-    EXPECT_EQ(diagnostics["value"]["state"]["state"], "idle");
-    EXPECT_EQ(diagnostics["value"]["transitions"], Value::array());
+    EXPECT_EQ(diagnostics["value"]["checks"], 1);
+    EXPECT_EQ(diagnostics["value"]["state"]["state"], "error");
+    EXPECT_EQ(diagnostics["value"]["last_check"]["trigger"], "manual");
+    EXPECT_EQ(diagnostics["value"]["last_check"]["result"], "error");
+    EXPECT_EQ(diagnostics["value"]["transitions"].size(), 2u);
 }
 
 TEST_F(Bridge, SessionSlotsFollowThePage) {

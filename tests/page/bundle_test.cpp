@@ -128,8 +128,15 @@ Value standins() {
                  "(https://127.0.0.1:9/device/code)")},
         {"auth_sign_out", answer(nullptr)},
         {"updates_get_state", answer(Value{{"state", "idle"}, {"last_checked_ms", nullptr}})},
-        {"updates_check", refusal("checking for updates is not available in this build")},
-        {"updates_install", refusal("installing updates is not available in this build")},
+        // A test build's update host is a closed loopback port.
+        {"updates_check",
+         answer({{"state", "error"},
+                 {"message",
+                  "could not read the update manifest: error sending request for url "
+                  "(https://127.0.0.1:9/desktop-beta/latest.json): Couldn't connect to "
+                  "server"},
+                 {"user_initiated", true}})},
+        {"updates_install", refusal("update: nothing to install")},
         {"discovery_list", answer(Value::array())},
         {"crash_records_pending", answer(Value::array())},
         {"crash_records_mark_sent", answer(0)},
@@ -617,11 +624,13 @@ TEST_F(Bundle, RefusedPanelsSayNotAvailable) {
     EXPECT_EQ(js("return document.documentElement.classList.contains('playing') || "
                  "!document.getElementById('play-pause').disabled;"),
               Value(false));
-    // A check the shell refuses says why, and the panel stays usable.
+    // A check that fails says why, and the panel stays usable.
     load();
     click("#updates .actions button");
     EXPECT_TRUE(called("updates_check", Value::object()));
-    EXPECT_TRUE(shows("#updates .status", "Checking for updates is not available in this build."));
+    EXPECT_TRUE(
+        shows("#updates .status", "Could not read the update manifest: error sending request"));
+    EXPECT_TRUE(until("document.querySelector('#updates .status').classList.contains('error')"));
     EXPECT_TRUE(until("!document.querySelector('#updates .actions button').disabled"));
     expect_no_problems();
 }

@@ -334,14 +334,18 @@ int run_tests(int argc, char** argv, Options options) {
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     return base::guarded_main(argc, argv, [&]() -> int {
         if (options.weston) start_weston();
+        auto updates =
+            options.updates ? options.updates : std::make_shared<update::UpdateManager>();
         harness().state = std::make_shared<DesktopState>(
-            std::make_shared<events::EventPump>(), std::make_shared<update::UpdateManager>(),
+            std::make_shared<events::EventPump>(), std::move(updates),
             std::make_shared<discovery::DiscoveryRegistry>());
+        auto context = shell::app_context();
         auto app = framework::Builder()
+                       .plugin_updater(context.config().updater)
                        .manage(harness().state)
                        .invoke_handler(commands::dispatch_command)
                        .setup(setup)
-                       .build(shell::app_context());
+                       .build(std::move(context));
         if (!app) {
             base::log_line("the page tests' app cannot start: ", app.error());
             return 1;

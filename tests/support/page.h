@@ -1,9 +1,9 @@
 #pragma once
 
 // Page tests against the real shell: a test program whose `main` is `run_tests` builds the
-// framework app with the shell's own configuration (permissions included), DesktopState and the
-// real command dispatcher, opens the main window with the real bridge script, and runs its tests
-// on a thread of their own while the main loop runs.
+// framework app with the shell's own configuration (permissions and the updater included),
+// DesktopState and the real command dispatcher, opens the main window with the real bridge script,
+// and runs its tests on a thread of their own while the main loop runs.
 //
 // Until the engine's IPC bridge exists, page calls travel by a test-only route: the main window's
 // WebKitGTK webview gets a reply-capable script message handler that hands each call, on a
@@ -26,6 +26,9 @@ struct DesktopState;
 namespace host {
 class WebviewHost;
 }
+namespace update {
+class UpdateManager;
+}
 
 namespace support::page {
 
@@ -39,6 +42,8 @@ struct Options {
     // Runs the app on a private headless weston (GDK_BACKEND=wayland), which manages windows
     // (maximise, fullscreen) where a bare X server does not; stopped when the program ends.
     bool weston = false;
+    // The update manager of DesktopState; none: one with the build settings.
+    std::shared_ptr<update::UpdateManager> updates = {};
 };
 
 // The test program's `main`.

@@ -793,9 +793,19 @@
   (function () {
     var p = panel("updates");
     var updates = desktop.updates;
+    // Every change of the state arrives as an event too, so an answer is shown only when no event
+    // came while it was on its way: the events are as new as the answer, or newer.
+    var events = 0;
+
+    function unlessNewer(show) {
+      var at = events;
+      return function (state) {
+        if (events === at) show(state);
+      };
+    }
 
     function check() {
-      return updates.check().then(show, failed(p));
+      return updates.check().then(unlessNewer(show), failed(p));
     }
 
     function install() {
@@ -838,13 +848,14 @@
       p.actions.replaceChildren.apply(p.actions, actions);
     }
 
-    var load = latest(updates.getState, show, function (error) {
+    updates.subscribe(function (event) {
+      if (!event || event.kind !== "update-state") return;
+      events++;
+      show(event.value);
+    });
+    updates.getState().then(unlessNewer(show), function (error) {
       unavailable(p, error);
     });
-    updates.subscribe(function (event) {
-      if (event && event.kind === "update-state") show(event.value);
-    });
-    load();
   })();
 
   // ---- Crash reports ----

@@ -18,6 +18,12 @@ AppHandle headless_app(Context context, InvokeHandler handler) {
     return detail::Access::app_handle(std::move(inner));
 }
 
+AppHandle headless_app(Context context, InvokeHandler handler, std::filesystem::path program) {
+    auto app = headless_app(std::move(context), std::move(handler));
+    detail::Access::inner(app)->program = std::move(program);
+    return app;
+}
+
 Window headless_window(const AppHandle& app, std::string label) {
     auto inner = std::make_shared<WindowInner>();
     inner->label = std::move(label);

@@ -2,6 +2,8 @@
 
 // For tests of the modules above the framework.
 
+#include <filesystem>
+
 #include "framework/app.h"
 #include "framework/context.h"
 #include "framework/invoke.h"
@@ -13,6 +15,8 @@ namespace framework::testing {
 AppHandle headless_app(Context context);
 // The same, with `handler` as the app's invoke handler.
 AppHandle headless_app(Context context, InvokeHandler handler);
+// The same, with `program` as its `program_path()` (what an update replaces).
+AppHandle headless_app(Context context, InvokeHandler handler, std::filesystem::path program);
 
 // A window of `app` without GTK: its label and its webview's message entry work (for tests of
 // what hands calls to that entry); its getters, requests and scripts do not.

@@ -1,0 +1,506 @@
+// The updater plug-in's parts: SemVer precedence, the manifest, minisign signatures made by the
+// real minisign, the extraction of an install tree, and the replacement of an AppImage and of an
+// install tree.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/child.h"
+#include "update/archive/extract.h"
+#include "update/plugin/manifest.h"
+#include "update/plugin/semver.h"
+#include "update/plugin/updater.h"
+#include "update/rig.h"
+#include "update/sodium/minisign.h"
+
+namespace {
+
+using namespace update_test;
+using update::plugin::parse_version;
+using update::plugin::precedence;
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+    return support::read_text(path);
+}
+
+void write(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// The entries of one directory, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SemVer, PrecedenceAsTheStandardOrdersIt) {
+    // SemVer 2.0's own example, lowest first, and numbers longer than any machine word.
+    const std::vector<std::string> ordered = {"0.1.19",
+                                              "0.1.20-alpha",
+                                              "0.1.20-alpha.1",
+                                              "0.1.20-alpha.beta",
+                                              "0.1.20-beta",
+                                              "0.1.20-beta.2",
+                                              "0.1.20-beta.11",
+                                              "0.1.20-rc.1",
+                                              "0.1.20",
+                                              "0.2.0",
+                                              "1.0.0",
+                                              "10.0.0",
+                                              "99999999999999999999.0.0"};
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        auto a = parse_version(ordered[i]);
+        ASSERT_TRUE(a) << ordered[i] << ": " << a.error();
+        EXPECT_EQ(precedence(*a, *a), std::strong_ordering::equal) << ordered[i];
+        for (std::size_t j = i + 1; j < ordered.size(); ++j) {
+            auto b = parse_version(ordered[j]);
+            ASSERT_TRUE(b) << ordered[j];
+            EXPECT_EQ(precedence(*a, *b), std::strong_ordering::less)
+                << ordered[i] << " < " << ordered[j];
+            EXPECT_EQ(precedence(*b, *a), std::strong_ordering::greater)
+                << ordered[j] << " > " << ordered[i];
+        }
+    }
+    // Build metadata has no precedence.
+    EXPECT_EQ(precedence(*parse_version("0.1.20+a.1"), *parse_version("0.1.20+b")),
+              std::strong_ordering::equal);
+    for (const char* bad :
+         {"", "v0.1.20", "0.1", "0.1.20.1", "00.1.20", "0.01.20", "0.1.20-", "0.1.20-01",
+          "0.1.20-a..b", "0.1.20+", "0.1.20-a_b", " 0.1.20", "0.1.x", "-1.0.0"}) {
+        EXPECT_FALSE(parse_version(bad)) << '"' << bad << '"';
+    }
+    EXPECT_TRUE(parse_version("0.1.20-0a.x-y+001.build-7"));
+}
+
+class Minisign : public WithKeys {
+  protected:
+    static update::sodium::PublicKey key(const Signer& signer) {
+        auto file = update::sodium::decode_base64(signer.pubkey());
+        EXPECT_TRUE(file);
+        auto key = update::sodium::parse_public_key(file.value_or(""));
+        EXPECT_TRUE(key) << key.error();
+        return key.value_or(update::sodium::PublicKey{});
+    }
+    static update::sodium::Signature signature(const std::string& base64_file) {
+        auto file = update::sodium::decode_base64(base64_file);
+        EXPECT_TRUE(file);
+        auto read = update::sodium::parse_signature(file.value_or(""));
+        EXPECT_TRUE(read) << read.error();
+        return read.value_or(update::sodium::Signature{});
+    }
+};
+
+TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesOfTheRealTool) {
+    const std::string package = "the package\n" + std::string(100000, 'x');
+    for (bool legacy : {false, true}) {
+        auto made = signer_->sign(package, "mirn-desktop 0.1.20 linux-x86_64", legacy);
+        ASSERT_TRUE(made) << made.error();
+        auto read = signature(*made);
+        EXPECT_EQ(read.prehashed, !legacy);
+        EXPECT_EQ(read.trusted_comment, "mirn-desktop 0.1.20 linux-x86_64");
+        auto good = update::sodium::verify(key(*signer_), read, package);
+        EXPECT_TRUE(good) << good.error();
+
+        std::string tampered = package;
+        tampered[5000] ^= 1;
+        auto bad = update::sodium::verify(key(*signer_), read, tampered);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error(), "its signature does not match its content");
+
+        // The comment is bound by the global signature.
+        auto edited = read;
+        edited.trusted_comment = "mirn-desktop 0.1.21 linux-x86_64";
+        bad = update::sodium::verify(key(*signer_), edited, package);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error(), "the signature of its trusted comment does not match");
+
+        bad = update::sodium::verify(key(*other_signer_), read, package);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error(), "it is signed with the key " +
+                                   update::sodium::key_id_text(read.key_id) +
+                                   ", not with the key " +
+                                   update::sodium::key_id_text(key(*other_signer_).key_id));
+    }
+    // The key id as minisign prints it in the public key's comment.
+    auto file = update::sodium::decode_base64(signer_->pubkey());
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->find(update::sodium::key_id_text(key(*signer_).key_id)), std::string::npos)
+        << *file;
+}
+
+TEST_F(Minisign, RefusesFilesThatAreNotMinisignFiles) {
+    auto made = signer_->sign("x", "c");
+    ASSERT_TRUE(made);
+    auto file = update::sodium::decode_base64(*made);
+    ASSERT_TRUE(file);
+    auto lines = support::split_lines(*file);
+    ASSERT_EQ(lines.size(), 4u);
+    auto joined = [](std::vector<std::string> parts) {
+        std::string out;
+        for (auto& p : parts) out += p + "\n";
+        return out;
+    };
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    std::string wrong_algorithm = lines[1];
+    {
+        auto bytes = update::sodium::decode_base64(lines[1]);
+        ASSERT_TRUE(bytes);
+        (*bytes)[1] = 'X';
+        wrong_algorithm = base64(*bytes);
+    }
+    const std::vector<Case> cases = {
+        {"", "a minisign signature file has four lines"},
+        {joined({lines[0], lines[1], lines[2]}), "a minisign signature file has four lines"},
+        {joined({"comment", lines[1], lines[2], lines[3]}),
+         "the signature file does not begin with an untrusted comment"},
+        {joined({lines[0], lines[1].substr(4), lines[2], lines[3]}),
+         "the signature line is not valid"},
+        {joined({lines[0], lines[1] + " ", lines[2], lines[3]}), "the signature line is not valid"},
+        {joined({lines[0], wrong_algorithm, lines[2], lines[3]}),
+         "the signature algorithm \"EX\" is not known"},
+        {joined({lines[0], lines[1], "comment: c", lines[3]}),
+         "the signature file has no trusted comment"},
+        {joined({lines[0], lines[1], lines[2], "AAAA"}), "the global signature line is not valid"},
+        {std::string(update::sodium::MAX_SIGNATURE_FILE + 1, 'x'),
+         "the signature file is larger than 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto read = update::sodium::parse_signature(c.file);
+        ASSERT_FALSE(read) << c.file;
+        EXPECT_EQ(read.error(), c.error) << c.file;
+    }
+    // CR LF line ends and no final line end are read alike.
+    std::string crlf = lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" + lines[3];
+    EXPECT_TRUE(update::sodium::parse_signature(crlf));
+
+    auto key_file = update::sodium::decode_base64(signer_->pubkey());
+    ASSERT_TRUE(key_file);
+    auto key_lines = support::split_lines(*key_file);
+    // Whatever the first line says (minisign's wording changed between versions).
+    EXPECT_TRUE(update::sodium::parse_public_key("untrusted comment: minisign public key: 1\n" +
+                                                 key_lines[1] + "\n"));
+    auto bad = update::sodium::parse_public_key(key_lines[1]);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "a minisign public key file has two lines");
+    bad = update::sodium::parse_public_key("c\n" + lines[1] + "\n");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "the public key line is not valid");
+}
+
+TEST(Manifest, ReadsTheOfferAndRefusesWhatItCannotUse) {
+    auto signer = Signer::make();
+    ASSERT_TRUE(signer) << signer.error();
+    auto signature = (*signer)->sign("p", comment_for(kNext, platform()));
+    ASSERT_TRUE(signature);
+    Offer offer{.url = "https://updates.example/p.AppImage", .signature = *signature, .size = 1};
+    json::Value good = manifest(offer);
+
+    auto read = update::plugin::read_manifest(good.dump());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->version, kNext);
+    EXPECT_EQ(read->notes, "Faster start-up.");
+    EXPECT_EQ(read->pub_date, "2025-06-01T12:00:00Z");
+    auto package = update::plugin::package_for(*read, platform());
+    ASSERT_TRUE(package) << package.error();
+    ASSERT_TRUE(*package);
+    EXPECT_EQ((*package)->url, "https://updates.example/p.AppImage");
+    EXPECT_EQ((*package)->size, 1u);
+    EXPECT_EQ((*package)->signature.trusted_comment, comment_for(kNext, platform()));
+    auto none = update::plugin::package_for(*read, "linux-riscv64");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    // Optional members may be null or absent; unknown members are left alone.
+    json::Value lean = good;
+    lean["notes"] = nullptr;
+    lean.erase("pub_date");
+    lean["channel"] = "beta";
+    read = update::plugin::read_manifest(lean.dump());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->notes);
+    EXPECT_FALSE(read->pub_date);
+
+    struct Case {
+        std::function<void(json::Value&)> change;
+        std::string error;
+    };
+    const std::string p = "the package for " + platform();
+    const std::vector<Case> top = {
+        {[](json::Value& m) { m.erase("version"); }, "missing field `version`"},
+        {[](json::Value& m) { m["version"] = "v0.1.20"; },
+         "the version \"v0.1.20\" is not a SemVer version: it is not MAJOR.MINOR.PATCH"},
+        {[](json::Value& m) { m["notes"] = 1; },
+         "\"notes\": invalid type: integer `1`, expected a string"},
+        {[](json::Value& m) { m.erase("platforms"); }, "missing field `platforms`"},
+        {[](json::Value& m) { m["platforms"] = json::Value::array(); },
+         "\"platforms\": invalid type: sequence, expected a map"},
+    };
+    for (const auto& c : top) {
+        json::Value changed = good;
+        c.change(changed);
+        auto refused = update::plugin::read_manifest(changed.dump());
+        ASSERT_FALSE(refused) << changed.dump();
+        EXPECT_EQ(refused.error(), "the update manifest is not valid: " + c.error);
+    }
+    auto duplicate = update::plugin::read_manifest(R"({"version":"1.0.0","version":"2.0.0"})");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error(), "the update manifest is not valid: duplicate field `version`");
+
+    const std::vector<Case> packages = {
+        {[](json::Value& e) { e["url"] = "http://updates.example/p"; },
+         p + " is not at an https URL: \"http://updates.example/p\""},
+        {[](json::Value& e) { e["url"] = "https://"; },
+         p + " is not at an https URL: \"https://\""},
+        {[](json::Value& e) { e["size"] = 0; }, p + " has the size 0, not 1 to 536870912 bytes"},
+        {[](json::Value& e) { e["size"] = 536870913; },
+         p + " has the size 536870913, not 1 to 536870912 bytes"},
+        {[](json::Value& e) { e["size"] = -1; },
+         p + ": \"size\": invalid value: integer `-1`, expected u64"},
+        {[](json::Value& e) { e["signature"] = "not base64!"; },
+         p + " has a signature that is not Base64"},
+        {[](json::Value& e) { e["signature"] = base64("untrusted comment: x\n"); },
+         p + " has a signature that cannot be read: a minisign signature file has four lines"},
+        {[](json::Value& e) { e.erase("url"); }, p + ": missing field `url`"},
+    };
+    for (const auto& c : packages) {
+        json::Value changed = good;
+        c.change(changed["platforms"][platform()]);
+        auto manifest = update::plugin::read_manifest(changed.dump());
+        ASSERT_TRUE(manifest) << manifest.error();
+        auto refused = update::plugin::package_for(*manifest, platform());
+        ASSERT_FALSE(refused) << changed.dump();
+        EXPECT_EQ(refused.error(), "the update manifest is not valid: " + c.error);
+    }
+}
+
+// ---- Install trees ----
+
+// A gzip-compressed tar written entry by entry, for archives tar itself would not make.
+class Tar {
+  public:
+    Tar() : a_(archive_write_new()) {
+        archive_write_add_filter_gzip(a_);
+        archive_write_set_format_pax_restricted(a_);
+        archive_write_open_memory(a_, buffer_.data(), buffer_.size(), &used_);
+    }
+    ~Tar() { archive_write_free(a_); }
+    Tar& file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+        return entry(path, AE_IFREG, mode, content, nullptr, nullptr);
+    }
+    Tar& dir(const std::string& path) { return entry(path, AE_IFDIR, 0755, "", nullptr, nullptr); }
+    Tar& symlink(const std::string& path, const std::string& target) {
+        return entry(path, AE_IFLNK, 0777, "", target.c_str(), nullptr);
+    }
+    // A hard link that carries `content`, which is written into the file it links to.
+    Tar& hardlink(const std::string& path, const std::string& target,
+                  const std::string& content = "") {
+        return entry(path, AE_IFREG, 0644, content, nullptr, target.c_str());
+    }
+    Tar& fifo(const std::string& path) { return entry(path, AE_IFIFO, 0644, "", nullptr, nullptr); }
+    std::string bytes() {
+        archive_write_close(a_);
+        return std::string(buffer_.data(), used_);
+    }
+
+  private:
+    Tar& entry(const std::string& path, unsigned type, mode_t mode, const std::string& content,
+               const char* symlink, const char* hardlink) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, path.c_str());
+        archive_entry_set_filetype(e, type);
+        archive_entry_set_perm(e, mode);
+        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+        if (symlink) archive_entry_set_symlink(e, symlink);
+        if (hardlink) archive_entry_set_hardlink(e, hardlink);
+        archive_write_header(a_, e);
+        if (!content.empty()) archive_write_data(a_, content.data(), content.size());
+        archive_entry_free(e);
+        return *this;
+    }
+    struct archive* a_;
+    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    size_t used_ = 0;
+};
+
+TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch);
+    const fs::path root = scratch->path();
+    fs::create_directories(root / "outside");
+    // What a link that climbs out of a case's tree by one step reaches.
+    write(root / "secret", "kept");
+
+    // What tar makes of a tree: "./", "./bin/", "./bin/mirn-desktop", ...
+    auto made = tarball({{"bin/mirn-desktop", "#!/bin/sh\n"},
+                         {"lib/mirn-desktop/cef/icudtl.dat", "icu"},
+                         {"share/", ""}});
+    ASSERT_TRUE(made) << made.error();
+    fs::create_directories(root / "tree");
+    auto unpacked = update::archive::extract_tar_gz(*made, root / "tree");
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(file_text(root / "tree/bin/mirn-desktop"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(root / "tree/bin/mirn-desktop") & 0111, 0111u);
+    EXPECT_EQ(file_text(root / "tree/lib/mirn-desktop/cef/icudtl.dat"), "icu");
+    EXPECT_TRUE(fs::is_directory(root / "tree/share"));
+
+    // Links inside the tree are fine, and set-id bits are not kept.
+    auto links = Tar()
+                     .file("lib/libx.so.1", "x", 04755)
+                     .symlink("lib/libx.so", "libx.so.1")
+                     .symlink("bin/up", "../lib/libx.so.1")
+                     .hardlink("lib/libx.copy", "lib/libx.so.1")
+                     .bytes();
+    fs::create_directories(root / "links");
+    unpacked = update::archive::extract_tar_gz(links, root / "links");
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(fs::read_symlink(root / "links/lib/libx.so"), "libx.so.1");
+    EXPECT_EQ(file_text(root / "links/bin/up"), "x");
+    EXPECT_EQ(file_text(root / "links/lib/libx.copy"), "x");
+    EXPECT_EQ(mode_of(root / "links/lib/libx.so.1") & 07000, 0u);
+
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", Tar().file((root / "outside/abs").string(), "x").bytes(),
+         "the package has an absolute path: \"" + (root / "outside/abs").string() + "\""},
+        {"dotdot", Tar().file("bin/../../outside/up", "x").bytes(),
+         "the package has a path with \"..\": \"bin/../../outside/up\""},
+        {"absolute link", Tar().symlink("lib", (root / "outside").string()).bytes(),
+         "the package has a link that leaves the tree: \"lib\""},
+        {"climbing link", Tar().dir("bin").symlink("bin/out", "../../outside").bytes(),
+         "the package has a link that leaves the tree: \"bin/out\""},
+        {"hard link out", Tar().hardlink("lib/passwd", "/etc/passwd").bytes(),
+         "the package has an absolute path: \"/etc/passwd\""},
+        // Lexically inside, but "here" is the root itself, so "here/.." is the root's parent.
+        {"climbing through a link",
+         Tar().symlink("here", ".").dir("d").symlink("d/out", "../here/..").bytes(),
+         "the package has a link that leaves the tree: \"d/out\""},
+        {"made to leave by a later link",
+         Tar().dir("d").symlink("d/out", "../here/..").symlink("here", ".").bytes(),
+         "the package has a link that leaves the tree: \"d/out\""},
+        {"hard link through a link",
+         Tar()
+             .symlink("here", ".")
+             .dir("d")
+             .symlink("d/out", "../here/..")
+             .hardlink("victim", "d/out/secret", "overwritten")
+             .bytes(),
+         "the package has a link that leaves the tree: \"victim\""},
+        {"looping link", Tar().dir("d").symlink("d/loop", "../d/loop").bytes(),
+         "the package has a link that loops: \"d/loop\""},
+        {"fifo", Tar().fifo("bin/pipe").bytes(), "the package has a special file: \"bin/pipe\""},
+        {"not an archive", "plain bytes", ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path into = root / ("case-" + c.name);
+        fs::create_directories(into);
+        auto refused = update::archive::extract_tar_gz(c.archive, into);
+        ASSERT_FALSE(refused) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(refused.error(), c.error) << c.name;
+        }
+        EXPECT_TRUE(listing(root / "outside").empty()) << c.name << " wrote outside the tree";
+        EXPECT_EQ(file_text(root / "secret"), "kept") << c.name << " wrote outside the tree";
+    }
+    // Writing through a link inside the tree (one that stays in it) is refused by libarchive.
+    auto through = Tar().dir("real").symlink("alias", "real").file("alias/file", "x").bytes();
+    fs::create_directories(root / "through");
+    EXPECT_FALSE(update::archive::extract_tar_gz(through, root / "through"));
+    EXPECT_FALSE(fs::exists(root / "through/real/file"));
+}
+
+TEST(Replace, AnAppImageKeepsItsModeAndItsLink) {
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch);
+    const fs::path dir = scratch->path();
+    write(dir / "apps/mirn.AppImage", "old", 0751);
+    fs::create_symlink(dir / "apps/mirn.AppImage", dir / "mirn");
+    auto replaced = update::plugin::replace_appimage(dir / "mirn", "new AppImage");
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(file_text(dir / "apps/mirn.AppImage"), "new AppImage");
+    EXPECT_EQ(mode_of(dir / "apps/mirn.AppImage"), 0751u);
+    EXPECT_TRUE(fs::is_symlink(dir / "mirn"));
+    EXPECT_EQ(listing(dir / "apps"), std::vector<std::string>{"mirn.AppImage"});
+
+    auto missing = update::plugin::replace_appimage(dir / "gone.AppImage", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().rfind(
+                  "the AppImage \"" + (dir / "gone.AppImage").string() + "\" cannot be found: ", 0),
+              0u)
+        << missing.error();
+}
+
+TEST(Replace, AnInstallTreeIsSwappedWhole) {
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch);
+    const fs::path dir = scratch->path();
+    write(dir / "mirn/bin/mirn-desktop", "old program", 0755);
+    write(dir / "mirn/lib/mirn-desktop/old-file", "old");
+    chmod((dir / "mirn").c_str(), 0750);
+    auto package =
+        tarball({{"bin/mirn-desktop", "new program"}, {"lib/mirn-desktop/new-file", "new"}});
+    ASSERT_TRUE(package) << package.error();
+
+    auto replaced = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop", *package);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(file_text(dir / "mirn/bin/mirn-desktop"), "new program");
+    EXPECT_EQ(file_text(dir / "mirn/lib/mirn-desktop/new-file"), "new");
+    EXPECT_FALSE(fs::exists(dir / "mirn/lib/mirn-desktop/old-file"));
+    EXPECT_EQ(mode_of(dir / "mirn"), 0750u);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"mirn"})
+        << "the old tree or the staging was left";
+
+    // A package without the program, or one that cannot be unpacked, leaves the tree alone.
+    auto empty = tarball({{"lib/mirn-desktop/x", "x"}});
+    ASSERT_TRUE(empty);
+    auto refused = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop", *empty);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the update package holds no program \"bin/mirn-desktop\"");
+    refused = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop",
+                                           Tar().file("../escape", "x").bytes());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the update package cannot be unpacked: the package has a path with \"..\": "
+              "\"../escape\"");
+    EXPECT_EQ(file_text(dir / "mirn/bin/mirn-desktop"), "new program");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"mirn"});
+
+    // Anything but <root>/bin/<program> beside <root>/lib/mirn-desktop is not replaced.
+    write(dir / "loose/mirn-desktop", "x", 0755);
+    write(dir / "nolib/bin/mirn-desktop", "x", 0755);
+    for (const fs::path& program : {dir / "loose/mirn-desktop", dir / "nolib/bin/mirn-desktop",
+                                    fs::path("/bin/mirn-desktop"), fs::path("bin/mirn-desktop")}) {
+        auto not_tree = update::plugin::replace_tree(program, *package);
+        ASSERT_FALSE(not_tree) << program;
+        EXPECT_EQ(not_tree.error(),
+                  "this installation cannot be updated in place: \"" + program.string() +
+                      "\" does not lie in the \"bin\" folder of an install tree "
+                      "beside \"lib/mirn-desktop\"; install the new version by hand");
+    }
+    EXPECT_EQ(file_text(dir / "nolib/bin/mirn-desktop"), "x");
+}
+
+}  // namespace
