@@ -80,25 +80,21 @@ TEST(PageBoundary, TheEmbeddedBundleLoadsAndItsCloseButtonEndsTheProgram) {
 
     // The close button (the title bar's last, 46 px wide and 36 px high) calls window_close
     // through the bridge. Its handler is wired by the bundle's script: clicks before that do
-    // nothing, so the click is repeated until the program ends.
+    // nothing, so the click is repeated, every 2 s, until the program ends. A program that is
+    // ending may take longer than that (the leak check at exit, on a loaded machine).
     auto geometry = p.x->geometry(p.window);
     ASSERT_TRUE(geometry) << geometry.error();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        auto clicked = click_at(p, geometry->width - 23, 18);
-        if (!clicked) break;  // the window is gone: the program is ending
-        auto status = p.child->wait(2s);
-        ended = static_cast<bool>(status);
-        if (ended) {
-            EXPECT_EQ(*status, 0) << p.child->err();
+    while (p.child->running() && std::chrono::steady_clock::now() < deadline) {
+        if (!click_at(p, geometry->width - 23, 18)) break;  // the window is gone: it is ending
+        const auto next = std::chrono::steady_clock::now() + 2s;
+        while (p.child->running() && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(20ms);
         }
     }
-    if (!ended) {
-        auto status = p.child->wait(kDeadline);
-        ASSERT_TRUE(status) << status.error() << "\n" << p.child->err();
-        EXPECT_EQ(*status, 0) << p.child->err();
-    }
+    auto status = p.child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\n" << p.child->err();
+    EXPECT_EQ(*status, 0) << p.child->err();
     EXPECT_TRUE(p.child->wait_for_err_line("mirn: cef shutdown", 1s)) << p.child->err();
 }
 
