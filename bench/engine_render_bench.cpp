@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 
 namespace {
 

@@ -36,14 +36,14 @@
 #include "commands/commands.h"
 #include "framework/invoke.h"
 #include "framework/names.h"
-#include "framework/testing.h"
-#include "host/cef/abi.h"
+#include "framework/testing/testing.h"
+#include "host/cef/abi/abi.h"
 #include "host/cef/bootstrap/app.h"
-#include "host/cef/ipc/config.h"
+#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
-#include "host/cef/nav.h"
-#include "host/cef/surface/browser.h"
+#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/nav/nav.h"
+#include "host/cef/surface/browser/browser.h"
 #include "host/cef/surface/surface.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
@@ -256,7 +256,9 @@ cef_resource_handler_t* watch_create(cef_scheme_handler_factory_t* self, cef_bro
         std::string method = abi::take_utf8(request->get_method(request));
         value.post = method == "POST";
         if (method == "OPTIONS") g_preflights.fetch_add(1);
-        if (value.post) value.lane = lane_of(abi::post_body(request));
+        if (value.post)
+            value.lane =
+                lane_of(abi::post_body(request, host::cef::ipc::MAX_REQUEST_BODY).value_or(""));
     }
     auto& inner = WatchFactory::value_of(self).inner;
     value.inner = abi::Ref<cef_resource_handler_t>::adopt(
@@ -606,7 +608,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Not surface::shutdown: that also stops the window's video path, which has no window here.
+    // The browser closed as at exit, with the main loop turning while it goes.
     if (g_program.page_ready) {
         host::cef::surface::with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });
         pump_until([] { return !host::cef::surface::with_browser([](cef_browser_t*) {}); }, 5s);

@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/cef/surface/frame_store.h"
-#include "render/gl/gl.h"
-#include "render/gl/texture.h"
+#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/gl/api/gl.h"
+#include "render/gl/texture/texture.h"
 #include "support/headless_gl.h"
 
 namespace {

@@ -19,7 +19,8 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "framework/app.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "lib/state/desktop_state.h"
 #include "lib/test_video.h"
 #include "render/linux/surface_stack.h"
@@ -83,6 +84,7 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& fil
                     .transparent(true)
                     .build();
     if (!main) return std::move(main).take_error();
+    render::linux::set_browser_ops(shell::browser_ops());
     if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
     auto view = render::linux::cef_view_state(*main);
     if (!view) return std::move(view).take_error();

@@ -7,7 +7,7 @@
 
 #include "check.h"
 #include "json/json.h"
-#include "mpv/types.h"
+#include "mpv/types/types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -21,10 +21,17 @@ packages=(
   xvfb xauth dbus-daemon libglx-mesa0
   # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
   bubblewrap xdg-dbus-proxy
-  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend
-  weston
+  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend, and
+  # the Wayland client library the page tests use to see when it has taken a window's frame
+  weston libwayland-dev
   # tests: a loopback HTTP server that serves the pages the browser tests show
   libcpp-httplib-dev
+  # network services: the HTTP client (src/http) on libcurl's multi interface, with OpenSSL
+  # (libssl-dev: the client keeps OpenSSL from tearing itself down at exit)
+  libcurl4-openssl-dev libssl-dev
+  # tests: the loopback HTTPS server's certificates, made at test time (cpp-httplib is built with
+  # OpenSSL, which its package pulls in)
+  openssl
   # tests: addr2line resolves the frames the crash records write
   binutils
   # tests: real keyboard and pointer input to the program's window through the XTEST extension

@@ -77,8 +77,7 @@ Result<void> write_file_atomic(const std::filesystem::path& file, std::string_vi
     int fd = create_temp(file, mode, temp);
     if (fd < 0) return err(system_error_text(errno));
     int error = 0;
-    // The umask must not widen or narrow what the caller asked for.
-    if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
     // A failed close can be the first report of a failed write.
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;

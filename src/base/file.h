@@ -23,7 +23,8 @@ std::string system_error_text(int code);
 Result<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // Replaces `file` with `bytes` so that a crash at any point leaves the old content or the new,
-// never a mix: a temporary sibling created exclusively with `mode` (a unique name, so concurrent
+// never a mix: a temporary sibling created exclusively with `mode` as the umask narrows it, as
+// any file creation does (a unique name, so concurrent
 // writers never share one), flushed to disk, renamed over `file`, then the directory flushed. The
 // error is the system's text; nothing is left behind on failure.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,

@@ -10,10 +10,8 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // 0 for a non-empty write would repeat forever
         p += n;
         size -= static_cast<std::size_t>(n);
     }

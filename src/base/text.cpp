@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -44,20 +45,47 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t len) {
     return cp;
 }
 
-bool is_white_space(std::uint32_t cp) {
+}  // namespace
+
+bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
            cp == 0x205F || cp == 0x3000;
 }
 
-}  // namespace
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    // Most text is ASCII, and only these lead bytes begin a White_Space character beyond it.
+    auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return (lead >= 0x09 && lead <= 0x0D) || lead == 0x20 ? 1 : 0;
+    if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
+    std::size_t len = sequence_length(text, at);
+    return len != 0 && is_white_space(decode(text, at, len)) ? len : 0;
+}
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Eight ASCII bytes at a time: logs of many megabytes are mostly ASCII.
+        std::uint64_t word = 0;
+        if (i + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         std::size_t len = sequence_length(text, i);
         if (len == 0) return false;
         i += len;
     }
+    return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 

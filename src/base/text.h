@@ -8,8 +8,17 @@ namespace base {
 
 bool is_valid_utf8(std::string_view text);
 
+// Whether `cp` has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// The byte length of the White_Space character that begins at byte `at` of `text`; 0 when none
+// does (or `at` is past the end, or no valid UTF-8 sequence begins there).
+std::size_t white_space_at(std::string_view text, std::size_t at);
+
 // `text` without leading and trailing Unicode White_Space (UTF-8).
 std::string_view trim_unicode(std::string_view text);
+
+// Equal but for the case of ASCII letters (HTTP header names, hosts).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // `text` with invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view text);

@@ -1,5 +1,6 @@
 #include "commands/desktop_info.h"
 
+#include "commands/session.h"
 #include "config/build_config.h"
 #include "host/cef/bootstrap/bootstrap.h"
 
@@ -46,11 +47,22 @@ json::Value DesktopInfo::to_json() const {
     return out;
 }
 
-std::string chromium_version_of(std::string_view engine_version) {
+std::optional<std::string> chromium_version_of(std::string_view engine_version) {
     constexpr std::string_view kMarker = "chromium-";
     auto at = engine_version.rfind(kMarker);
-    if (at == std::string_view::npos) return std::string(engine_version);
+    if (at == std::string_view::npos) return std::nullopt;
     return std::string(engine_version.substr(at + kMarker.size()));
+}
+
+Answer debug_report_row(const framework::InvokeMessage& call) {
+    auto message = args_of(call).required<std::string>("message", json::as_string);
+    if (!message) return std::move(message).take_error();
+    debug_report(*message);
+    return json::Value(nullptr);
+}
+
+Answer desktop_info_row(const framework::InvokeMessage&) {
+    return DesktopInfo::current().to_json();
 }
 
 }  // namespace commands

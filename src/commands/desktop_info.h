@@ -3,13 +3,15 @@
 // The identity record the page gets of its native shell: in the bridge script at document start
 // and as the answer of `desktop_info`.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/install_kind.h"
+#include "commands/install_kind/install_kind.h"
+#include "commands/rows/rows.h"
 #include "json/json.h"
 
 namespace commands {
@@ -30,8 +32,18 @@ struct DesktopInfo {
     json::Value to_json() const;
 };
 
-// The text after the last "chromium-" of the engine's version text, or the whole text when it
-// holds none.
-std::string chromium_version_of(std::string_view engine_version);
+// The text after the last "chromium-" of the engine's version text; none when it holds none: an
+// engine that is not Chromium has no Chromium version to give.
+std::optional<std::string> chromium_version_of(std::string_view engine_version);
+
+// The rows of the shell's own commands: the page's debug report (commands/session.h) and its
+// identity record.
+Answer debug_report_row(const framework::InvokeMessage& call);
+Answer desktop_info_row(const framework::InvokeMessage& call);
+
+inline constexpr std::array DESKTOP_ROWS = {
+    inline_row("debug_report", debug_report_row),
+    inline_row("desktop_info", desktop_info_row),
+};
 
 }  // namespace commands

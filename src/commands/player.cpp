@@ -7,9 +7,9 @@
 #include "commands/commands.h"
 #include "events/events.h"
 #include "lib/state/desktop_state.h"
-#include "mpv/filter.h"
+#include "mpv/filter/filter.h"
 #include "mpv/player.h"
-#include "render/linux/main_thread.h"
+#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/video.h"
 
 namespace commands {
@@ -61,28 +61,31 @@ auto with_player(DesktopState& state, Generation generation, F&& action)
     return action(*active->player);
 }
 
-// Every text in `value` (bounded by the JSON reader's depth).
-void collect_texts(const json::Value& value, std::vector<std::string_view>& out,
-                   std::size_t depth = 0) {
-    if (value.is_string()) {
-        out.push_back(value.get_ref<const std::string&>());
-        return;
-    }
-    if (depth >= json::MAX_DEPTH || !value.is_structured()) return;
-    for (const auto& element : value) collect_texts(element, out, depth + 1);
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) out.push_back(it.key());
-    }
+// What the filter needs of this moment: the sources the page may open and the audio devices
+// libmpv lists now.
+mpv::filter::Context filter_context(const DesktopState& state, const MpvPlayer& player) {
+    mpv::filter::Context context;
+    context.sources = state.bundled_page.load() ? mpv::filter::Sources::WebAndLocalFiles
+                                                : mpv::filter::Sources::Web;
+    context.audio_devices = [handle = player.handle()] {
+        std::vector<std::string> names;
+        auto listed = mpv::ffi::get_property(handle, "audio-device-list");
+        if (!listed || !listed->is_array()) return names;
+        for (const json::Value& device : *listed) {
+            if (device.is_object() && device.contains("name") && device["name"].is_string()) {
+                names.push_back(device["name"].get<std::string>());
+            }
+        }
+        return names;
+    };
+    return context;
 }
 
-bool value_allowed(const std::string& name, const json::Value& value) {
-    std::vector<std::string_view> texts;
-    collect_texts(value, texts);
-    if (texts.empty()) return mpv::filter::property_allowed(name);
-    for (std::string_view text : texts) {
-        if (!mpv::filter::property_allowed(name, text)) return false;
+base::Result<void> all_readable(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!mpv::filter::readable(name)) return base::err(mpv::filter::NOT_ALLOWED);
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -100,6 +103,11 @@ base::Result<MpvInitResult> mpv_init(const framework::AppHandle& app, DesktopSta
     auto guard = lock_slot(state);
     if (!guard) return std::move(guard).take_error();
     PlayerSlot& active = **guard;
+    // Refused before the current player goes.
+    if (config.observe) {
+        if (auto readable = all_readable(*config.observe); !readable)
+            return std::move(readable).take_error();
+    }
     if (active) {
         ActivePlayer previous = std::move(*active);
         active.reset();
@@ -122,9 +130,12 @@ base::Result<void> mpv_load(DesktopState& state, const std::string& url,
                             const std::optional<std::map<std::string, std::string>>& headers,
                             Generation generation) {
     return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
-        auto checked = mpv::filter::command_allowed({"loadfile", url});
+        if (headers) {
+            if (auto clean = mpv::filter::headers_allowed(*headers); !clean) return clean;
+        }
+        auto checked = mpv::filter::source(url, filter_context(state, player).sources);
         if (!checked) return std::move(checked).take_error();
-        return player.load(url, start_sec, headers);
+        return player.load(*checked, start_sec, headers);
     });
 }
 
@@ -132,7 +143,7 @@ base::Result<void> mpv_command(DesktopState& state, const std::vector<std::strin
                                Generation generation) {
     return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
         if (args.empty()) return mpv::ffi::command(player.handle(), args);
-        auto checked = mpv::filter::command_allowed(args);
+        auto checked = mpv::filter::command_allowed(args, filter_context(state, player));
         if (!checked) return std::move(checked).take_error();
         return mpv::ffi::command(player.handle(), *checked);
     });
@@ -140,7 +151,8 @@ base::Result<void> mpv_command(DesktopState& state, const std::vector<std::strin
 
 base::Result<json::Value> mpv_get_property(DesktopState& state, const std::string& name,
                                            Generation generation) {
-    return with_player(state, generation, [&](MpvPlayer& player) {
+    return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<json::Value> {
+        if (!mpv::filter::readable(name)) return base::err(mpv::filter::NOT_ALLOWED);
         return mpv::ffi::get_property(player.handle(), name);
     });
 }
@@ -148,7 +160,8 @@ base::Result<json::Value> mpv_get_property(DesktopState& state, const std::strin
 base::Result<void> mpv_set_property(DesktopState& state, const std::string& name,
                                     const json::Value& value, Generation generation) {
     return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
-        if (!value_allowed(name, value)) return base::err(mpv::filter::NOT_ALLOWED);
+        auto allowed = mpv::filter::set_allowed(name, value, filter_context(state, player));
+        if (!allowed) return allowed;
         return mpv::ffi::set_property(player.handle(), name, value);
     });
 }
@@ -156,6 +169,7 @@ base::Result<void> mpv_set_property(DesktopState& state, const std::string& name
 base::Result<void> mpv_observe(DesktopState& state, const std::vector<std::string>& names,
                                Generation generation) {
     return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
+        if (auto readable = all_readable(names); !readable) return readable;
         for (const std::string& name : names) {
             if (auto watched = mpv::ffi::observe(player.handle(), name); !watched) return watched;
         }

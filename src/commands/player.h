@@ -8,8 +8,10 @@
 // across waits for the main thread (up to 5 s each). The command rows run them as blocking-pool
 // jobs, never on a task's worker; on the main thread (the close and exit paths' `destroy_player`)
 // the wait for the slot is bounded. `mpv_command`, `mpv_load` and `mpv_set_property` refuse what
-// mpv/filter.h refuses.
+// mpv/filter/filter.h refuses.
 
+#include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,9 +19,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "commands/rows/rows.h"
 #include "framework/app.h"
 #include "json/json.h"
-#include "mpv/types.h"
+#include "mpv/types/types.h"
 
 struct DesktopState;
 
@@ -54,5 +57,27 @@ base::Result<void> mpv_observe(DesktopState& state, const std::vector<std::strin
 base::Result<void> mpv_set_geometry(const framework::AppHandle& app, DesktopState& state,
                                     const mpv::MpvRect& rect, Generation generation);
 base::Result<void> mpv_destroy(DesktopState& state, Generation generation);
+
+// The player family's rows (commands/player_rows.cpp). Each body runs its command as a
+// blocking-pool job.
+asio::awaitable<Answer> mpv_init_row(framework::InvokeMessage call);
+asio::awaitable<Answer> mpv_load_row(framework::InvokeMessage call);
+asio::awaitable<Answer> mpv_command_row(framework::InvokeMessage call);
+asio::awaitable<Answer> mpv_get_property_row(framework::InvokeMessage call);
+asio::awaitable<Answer> mpv_set_property_row(framework::InvokeMessage call);
+asio::awaitable<Answer> mpv_observe_row(framework::InvokeMessage call);
+asio::awaitable<Answer> mpv_set_geometry_row(framework::InvokeMessage call);
+asio::awaitable<Answer> mpv_destroy_row(framework::InvokeMessage call);
+
+inline constexpr std::array PLAYER_ROWS = {
+    task_row("mpv_init", mpv_init_row),
+    task_row("mpv_load", mpv_load_row),
+    task_row("mpv_command", mpv_command_row),
+    task_row("mpv_get_property", mpv_get_property_row),
+    task_row("mpv_set_property", mpv_set_property_row),
+    task_row("mpv_observe", mpv_observe_row),
+    task_row("mpv_set_geometry", mpv_set_geometry_row),
+    task_row("mpv_destroy", mpv_destroy_row),
+};
 
 }  // namespace commands

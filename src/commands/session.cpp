@@ -1,9 +1,11 @@
 #include "commands/session.h"
 
+#include <map>
 #include <utility>
 
 #include "base/env.h"
 #include "base/io.h"
+#include "framework/app.h"
 #include "lib/state/desktop_state.h"
 
 namespace commands {
@@ -59,6 +61,32 @@ std::optional<ActiveRelease> take_active_release(DesktopState& state) {
 
 void debug_report(const std::string& message) {
     if (TRACE_LAYOUT.present()) base::log_line("[page] ", message);
+}
+
+Answer session_set_active_stop_row(const framework::InvokeMessage& call) {
+    auto state = call.app().state<DesktopState>();
+    auto url = args_of(call).required<std::string>("url", json::as_string);
+    if (!url) return std::move(url).take_error();
+    return null_of(session_set_active_stop(*state, std::move(*url)));
+}
+
+Answer session_clear_active_stop_row(const framework::InvokeMessage& call) {
+    return null_of(session_clear_active_stop(*call.app().state<DesktopState>()));
+}
+
+Answer session_set_active_release_row(const framework::InvokeMessage& call) {
+    auto state = call.app().state<DesktopState>();
+    auto args = args_of(call);
+    auto url = args.required<std::string>("url", json::as_string);
+    if (!url) return std::move(url).take_error();
+    auto headers =
+        args.required<std::map<std::string, std::string>>("headers", json::as_string_map);
+    if (!headers) return std::move(headers).take_error();
+    return null_of(session_set_active_release(*state, std::move(*url), std::move(*headers)));
+}
+
+Answer session_clear_active_release_row(const framework::InvokeMessage& call) {
+    return null_of(session_clear_active_release(*call.app().state<DesktopState>()));
 }
 
 }  // namespace commands

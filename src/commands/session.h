@@ -4,11 +4,13 @@
 // DELETE to the release URL with its headers), and the page's diagnostic line. The URLs and
 // headers may carry the page's credentials: nothing here prints them.
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "commands/rows/rows.h"
 #include "lib/state/active_release.h"
 
 struct DesktopState;
@@ -21,6 +23,19 @@ base::Result<void> session_clear_active_stop(DesktopState& state);
 base::Result<void> session_set_active_release(DesktopState& state, std::string url,
                                               std::map<std::string, std::string> headers);
 base::Result<void> session_clear_active_release(DesktopState& state);
+
+// The session family's rows, on the app's DesktopState.
+Answer session_set_active_stop_row(const framework::InvokeMessage& call);
+Answer session_clear_active_stop_row(const framework::InvokeMessage& call);
+Answer session_set_active_release_row(const framework::InvokeMessage& call);
+Answer session_clear_active_release_row(const framework::InvokeMessage& call);
+
+inline constexpr std::array SESSION_ROWS = {
+    inline_row("session_set_active_stop", session_set_active_stop_row),
+    inline_row("session_clear_active_stop", session_clear_active_stop_row),
+    inline_row("session_set_active_release", session_set_active_release_row),
+    inline_row("session_clear_active_release", session_clear_active_release_row),
+};
 
 // For the quit-time teardown: the registered value, leaving the slot empty; none when the slot
 // is empty or poisoned (a poisoned slot is left as it is).

@@ -3,10 +3,10 @@
 #include <gtk/gtk.h>
 
 #include "base/io.h"
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 #include "crash/crash.h"
 #include "framework/main_thread.h"
-#include "host/cef/gdk_input/last_press.h"
+#include "host/cef/gdk_input/last_press/last_press.h"
 
 namespace commands {
 
@@ -62,6 +62,43 @@ base::Result<void> window_open_external(const std::string& url) {
     auto child = spawn_system_opener(url);
     if (!child) return std::move(child).take_error();
     return {};  // the dropped child runs on by itself, reaped when it ends
+}
+
+Answer window_set_fullscreen_row(const framework::InvokeMessage& call) {
+    auto window = call.calling_window();
+    auto on = args_of(call).required<bool>("on", json::as_bool);
+    if (!on) return std::move(on).take_error();
+    return null_of(window_set_fullscreen(window, *on));
+}
+
+Answer window_is_fullscreen_row(const framework::InvokeMessage& call) {
+    return value_of(window_is_fullscreen(call.calling_window()));
+}
+
+Answer window_minimize_row(const framework::InvokeMessage& call) {
+    return null_of(window_minimize(call.calling_window()));
+}
+
+Answer window_toggle_maximize_row(const framework::InvokeMessage& call) {
+    return value_of(window_toggle_maximize(call.calling_window()));
+}
+
+Answer window_is_maximized_row(const framework::InvokeMessage& call) {
+    return value_of(window_is_maximized(call.calling_window()));
+}
+
+Answer window_close_row(const framework::InvokeMessage& call) {
+    return null_of(window_close(call.calling_window()));
+}
+
+Answer window_start_drag_row(const framework::InvokeMessage& call) {
+    return null_of(window_start_drag(call.calling_window()));
+}
+
+Answer window_open_external_row(const framework::InvokeMessage& call) {
+    auto url = args_of(call).required<std::string>("url", json::as_string);
+    if (!url) return std::move(url).take_error();
+    return null_of(window_open_external(*url));
 }
 
 }  // namespace commands

@@ -1,5 +1,6 @@
 #include "crash/crash.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "config/build_config.h"
+#include "config/build_revision.h"
+#include "crash/collect.h"
 #include "crash/glib_log/glib_log.h"
 #include "crash/memory/sampler.h"
 #include "crash/record/files.h"
@@ -26,23 +29,12 @@ namespace {
 
 std::atomic<Ctx*> g_context{nullptr};
 
-std::filesystem::path run_file(const std::filesystem::path& crash_dir, std::uint32_t pid,
-                               std::string_view suffix) {
-    return crash_dir / ("run-" + std::to_string(pid) + std::string(suffix));
-}
-
-// Creates `dir` and its missing parents, each new one with mode 0700.
-base::Result<void> create_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return base::err(base::system_error_text(errno));
-    }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return base::err(base::system_error_text(errno));
-    if (!S_ISDIR(info.st_mode)) return base::err(base::system_error_text(ENOTDIR));
-    return {};
+// Whether `dir` can be listed (the collection is skipped when it cannot).
+bool listable(const std::filesystem::path& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return false;
+    ::closedir(listing);
+    return true;
 }
 
 std::string engine_text(std::string_view version) {
@@ -97,13 +89,22 @@ void init(std::string_view app_identifier, std::string_view engine_version) {
     }
     auto crash_dir = *dir / "crash";
     auto records_dir = crash_dir / "records";
-    if (auto created = create_private_dirs(records_dir); !created) {
+    if (auto created = record::create_private_dirs(records_dir); !created) {
         base::log_line("mirn: crash records disabled: ", records_dir.string(), ": ",
                        created.error());
         return;
     }
     auto log_file = *dir / "desktop.log";
     auto pid = static_cast<std::uint32_t>(::getpid());
+    std::vector<std::string> notes;
+    {
+        // Before the capture starts, so desktop.log still ends with the previous runs' output.
+        auto scrubber = record::Scrubber::from_env();
+        if (listable(crash_dir))
+            notes = collect_previous(crash_dir, records_dir, log_file, pid, scrubber);
+    }
+    // Files an earlier run of this pid left without a marker would become this run's.
+    for (auto suffix : RUN_FILE_SUFFIXES) (void)::unlink(run_file(crash_dir, pid, suffix).c_str());
 
     std::shared_ptr<log::Log> log;
     if (auto started = log::Log::start(log_file)) {
@@ -131,6 +132,7 @@ void init(std::string_view app_identifier, std::string_view engine_version) {
                    " revision=", marker.build_revision, " backend=", marker.backend,
                    " os=", marker.os, " (", marker.os_version,
                    ") display: ", display_text(*marker.display), " at ", marker.started_at);
+    for (const auto& note : notes) base::log_line("mirn: ", note);
 
     if (auto written = write_marker(crash_dir, marker); !written)
         base::log_line("mirn: could not write the run marker: ", written.error());
@@ -179,7 +181,7 @@ void mark_clean_exit() {
     if (!ctx) return;
     if (ctx->panic_count.load() == 0) {
         auto marker = ctx->marker.lock();  // a marker rewrite under way finishes first
-        for (auto suffix : {".json", ".raw", ".images", ".panic.json", ".memory.json"})
+        for (auto suffix : RUN_FILE_SUFFIXES)
             (void)::unlink(run_file(ctx->crash_dir, ctx->pid, suffix).c_str());
     } else if (ctx->raw_file >= 0) {
         (void)base::write_all(ctx->raw_file, "kind=clean_exit\n");

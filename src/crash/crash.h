@@ -1,9 +1,10 @@
 #pragma once
 
-// Crash records and diagnostics as the rest of the program uses them: `init` sets up the run's
-// diagnostics (log capture, GLib writer, run marker, raw record, signal handlers and exit hook,
-// panic hook, memory sampler) and `mark_clean_exit` ends them; `note_state` keeps the run
-// marker's window-state flags current.
+// Crash records and diagnostics as the rest of the program uses them: `init` turns what dead
+// earlier runs left into crash records (crash/collect.h) and sets up this run's diagnostics (log
+// capture, GLib writer, run marker, raw record, signal handlers and exit hook, panic hook, memory
+// sampler), and `mark_clean_exit` ends them; `note_state` keeps the run marker's window-state
+// flags current.
 //
 // Locks: the run context's marker slot is held only while the marker file is written or the
 // run's files are removed, and nothing else is taken under it.
@@ -25,9 +26,6 @@
 
 namespace crash {
 
-// The start of every run's first line in desktop.log; the log-tail reader looks for it.
-inline constexpr std::string_view START_LINE_PREFIX = "mirn: desktop run started pid=";
-
 // The run context: published once at the end of a completed `init`, never replaced or dropped.
 struct Ctx {
     std::filesystem::path crash_dir;
@@ -46,9 +44,11 @@ Ctx* context();
 // Set by the first `mark_clean_exit`.
 extern std::atomic<bool> FINISHED;
 
-// The first call of `run`, on the main thread before any long-lived thread exists. Problems print
-// one line each and only the affected feature is missing. `engine_version` is the browser
-// engine's version text the program was built against.
+// The first call of `run`, on the main thread before any long-lived thread exists: collects the
+// dead runs (their notes follow this run's start line in the log), removes what an earlier run of
+// this pid left, then starts the run's diagnostics. Problems print one line each and only the
+// affected feature is missing. `engine_version` is the browser engine's version text the program
+// was built against.
 void init(std::string_view app_identifier, std::string_view engine_version);
 
 // Sets (on) or clears the given bits; when that changed them and the run is not finished, rewrites

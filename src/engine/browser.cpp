@@ -48,6 +48,7 @@ struct Browser : Counted<cef_browser_t, Browser> {
     explicit Browser(std::shared_ptr<BrowserCore> c) : core(std::move(c)) {
         table.get_host = &get_host;
         table.get_main_frame = &get_main_frame;
+        table.reload = &reload;
     }
     static cef_browser_host_t* get_host(cef_browser_t* self) noexcept {
         return from(self)->core->new_host_ref();
@@ -55,6 +56,7 @@ struct Browser : Counted<cef_browser_t, Browser> {
     static cef_frame_t* get_main_frame(cef_browser_t* self) noexcept {
         return from(self)->core->new_frame_ref();
     }
+    static void reload(cef_browser_t* self) noexcept { from(self)->core->reload(); }
 };
 
 struct Host : Counted<cef_browser_host_t, Host> {
@@ -119,9 +121,13 @@ struct Host : Counted<cef_browser_host_t, Host> {
     }
 };
 
+// The browser's main frame; one made for a load start answers the URL of the document it is for.
 struct MainFrame : Counted<cef_frame_t, MainFrame> {
     std::shared_ptr<BrowserCore> core;
-    explicit MainFrame(std::shared_ptr<BrowserCore> c) : core(std::move(c)) {
+    std::optional<std::string> document_url;
+    explicit MainFrame(std::shared_ptr<BrowserCore> c,
+                       std::optional<std::string> document = std::nullopt)
+        : core(std::move(c)), document_url(std::move(document)) {
         table.is_main = &is_main;
         table.get_url = &get_url;
         table.execute_java_script = &execute_java_script;
@@ -133,7 +139,8 @@ struct MainFrame : Counted<cef_frame_t, MainFrame> {
         return make_userfree(id ? std::to_string(id) : std::string());
     }
     static cef_string_userfree_t get_url(cef_frame_t* self) noexcept {
-        return make_userfree(from(self)->core->url());
+        const MainFrame* f = from(self);
+        return make_userfree(f->document_url ? *f->document_url : f->core->url());
     }
     static void execute_java_script(cef_frame_t* self, const cef_string_t* code,
                                     const cef_string_t* script_url, int start_line) noexcept {
@@ -176,21 +183,8 @@ void LoadStart::add(Script script) {
     scripts_.push_back(std::move(script));
 }
 
-std::vector<Script> LoadStart::finish() {
+std::vector<Script> LoadStart::take() {
     std::lock_guard lock(mutex_);
-    if (done_) return {};
-    done_ = true;
-    done_cv_.notify_all();
-    if (!abandoned_) return {};
-    return std::exchange(scripts_, {});
-}
-
-std::optional<std::vector<Script>> LoadStart::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!done_cv_.wait_for(lock, timeout, [&] { return done_; })) {
-        abandoned_ = true;
-        return std::nullopt;
-    }
     return std::exchange(scripts_, {});
 }
 
@@ -515,6 +509,13 @@ void BrowserCore::external_begin_frame() {
     });
 }
 
+void BrowserCore::reload() {
+    if (closed()) return;
+    post_main([self = shared_from_this()] {
+        if (self->view) self->view->reload();
+    });
+}
+
 void BrowserCore::set_frame_rate(int rate) {
     frame_rate_.store(clamp_frame_rate(rate), std::memory_order_relaxed);
     if (closed()) return;
@@ -577,17 +578,6 @@ void BrowserCore::show_dev_tools(const cef_window_info_t* window_info,
             if (self->view) self->view->show_dev_tools(shown, bounds);
         });
     });
-}
-
-void BrowserCore::run_late(std::vector<Script> scripts) {
-    if (scripts.empty()) return;
-    log("on_load_start returned after ", std::to_string(LOAD_START_WAIT.count()),
-        " ms; the scripts it ran go to the page late, not before its own");
-    for (auto& script : scripts) {
-        post_main([self = shared_from_this(), script = std::move(script)] {
-            if (self->view) self->view->evaluate(script);
-        });
-    }
 }
 
 // ---- Reports from the view -------------------------------------------------------------
@@ -666,29 +656,32 @@ void BrowserCore::report_loading(bool loading, bool can_go_back, bool can_go_for
     });
 }
 
-std::shared_ptr<LoadStart> BrowserCore::report_load_start() {
-    auto capture = std::make_shared<LoadStart>();
-    // Finishes the capture however the task ends: run, skipped as closed, or dropped unrun.
+void BrowserCore::report_load_start(std::string url,
+                                    std::function<void(std::vector<Script>)> done) {
+    // Answers however the task ends: run, skipped as closed, or dropped unrun.
     struct Finisher {
-        std::shared_ptr<LoadStart> capture;
-        std::shared_ptr<BrowserCore> core;
-        ~Finisher() { core->run_late(capture->finish()); }
+        std::function<void(std::vector<Script>)> done;
+        LoadStart capture;
+        ~Finisher() {
+            post_main([done = std::move(done), scripts = capture.take()]() mutable {
+                done(std::move(scripts));
+            });
+        }
     };
-    std::shared_ptr<Finisher> finisher(new Finisher{capture, shared_from_this()});
-    renderer_->post_ui([finisher] {
-        BrowserCore& c = *finisher->core;
-        if (!c.closed()) c.deliver_load_start(finisher->capture);
+    auto finisher = std::make_shared<Finisher>();
+    finisher->done = std::move(done);
+    renderer_->post_ui([self = shared_from_this(), finisher, url = std::move(url)] {
+        if (!self->closed() && self->handlers_) self->deliver_load_start(finisher->capture, url);
     });
-    return capture;
 }
 
-void BrowserCore::deliver_load_start(const std::shared_ptr<LoadStart>& capture) {
+void BrowserCore::deliver_load_start(LoadStart& capture, const std::string& url) {
     cef_load_handler_t* h = handlers_->load.get();
     if (!h || !h->on_load_start) return;
-    capture_ = capture.get();
-    h->on_load_start(h, browser_arg(), frame_arg(), 0);
+    auto frame = MainFrame::adopt(new MainFrame(shared_from_this(), url));
+    capture_ = &capture;
+    h->on_load_start(h, browser_arg(), frame.leak(), 0);
     capture_ = nullptr;
-    run_late(capture->finish());
 }
 
 void BrowserCore::report_load_end(int status) {

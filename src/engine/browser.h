@@ -4,17 +4,15 @@
 // objects (browser, host, main frame) share across threads.
 //
 // Threads. Host, browser and frame methods run on any thread and only post: the client's
-// handlers run on the UI thread, WebKit work on the GTK main thread (`View`), and nothing here
-// waits for the main thread. The main thread waits for the UI thread at one place only, bounded:
-// a main-frame load start, for the program's on_load_start (see LoadStart); it cannot deadlock,
-// since no UI-thread callback path waits for the main thread.
+// handlers run on the UI thread, WebKit work on the GTK main thread (`View`), and neither thread
+// waits for the other. A main-frame document waits for the program's on_load_start, bounded,
+// with its response decision held (see View), not with the main thread.
 //
 // Lock order: `Renderer::mutex_` and `BrowserCore::mutex_` are never held together; `LoadStart`'s
 // mutex is taken alone. No program code runs under any of them.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +26,7 @@
 #include "engine/frames.h"
 #include "engine/input_event.h"
 #include "engine/object.h"
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 #include "engine/resource.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -40,7 +38,7 @@ class View;
 class BrowserCore;
 class Schemes;
 
-// How long a main-frame load start waits for the program's on_load_start.
+// How long a main-frame document waits for the program's on_load_start before it commits.
 inline constexpr std::chrono::milliseconds LOAD_START_WAIT{1000};
 
 // What a browser paints when the program asked for shared textures (see test_control.h).
@@ -63,24 +61,18 @@ struct Script {
 // What a web process's end looked like to WebKit.
 enum class Termination { Crashed, OutOfMemory, ByRequest };
 
-// The program's on_load_start for one main-frame load. The main thread waits for it, bounded;
-// scripts the program runs in the main frame during the callback are collected here instead of
-// being run, and become the new document's document-start scripts.
+// The program's on_load_start for one main-frame document: scripts the program runs in the main
+// frame during the callback are collected here instead of being run, and become that document's
+// document-start scripts.
 class LoadStart {
   public:
     // UI thread, during the callback.
     void add(Script script);
-    // The callback returned, or never ran (also when the task is dropped). Once the main thread
-    // has given up waiting, the scripts collected go back to the caller to run as ordinary ones.
-    std::vector<Script> finish();
-    // Main thread: the scripts when the callback returned within `timeout`; none otherwise.
-    std::optional<std::vector<Script>> wait(std::chrono::milliseconds timeout);
+    // The scripts collected, once.
+    std::vector<Script> take();
 
   private:
-    std::mutex mutex_;  // guards the fields below
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    bool abandoned_ = false;
+    std::mutex mutex_;  // guards scripts_
     std::vector<Script> scripts_;
 };
 
@@ -175,6 +167,7 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
 
     // Host and frame methods.
     void close(bool force);
+    void reload();
     void requery_geometry();
     void external_begin_frame();
     void set_frame_rate(int rate);
@@ -190,8 +183,9 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     void report_popup_show(bool show);
     void report_popup_size(PixelRect rect);
     void report_loading(bool loading, bool can_go_back, bool can_go_forward);
-    // Posts on_load_start; the caller waits on the result.
-    std::shared_ptr<LoadStart> report_load_start();
+    // Posts on_load_start for the main frame's document at `url`; `done` runs on the main
+    // thread with the scripts the program ran, once (with none when the browser closed first).
+    void report_load_start(std::string url, std::function<void(std::vector<Script>)> done);
     void report_load_end(int status);
     void report_load_error(int code, std::string text, std::string url);
     void report_address(std::string url);
@@ -230,9 +224,8 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     void close_on_ui(bool force);
     Geometry query_geometry();  // UI thread
     void deliver_paint(cef_paint_element_type_t type, const Frame& frame,
-                       const std::vector<PixelRect>& rects);             // UI thread
-    void deliver_load_start(const std::shared_ptr<LoadStart>& capture);  // UI thread
-    void run_late(std::vector<Script> scripts);
+                       const std::vector<PixelRect>& rects);              // UI thread
+    void deliver_load_start(LoadStart& capture, const std::string& url);  // UI thread
     // A new reference to the browser for a callback (UI thread).
     cef_browser_t* browser_arg();
     cef_frame_t* frame_arg();

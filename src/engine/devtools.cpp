@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/log.h"
+#include "engine/version.h"
 
 namespace engine {
 namespace {
@@ -16,7 +17,7 @@ constexpr char kVersionPath[] = "/json/version";
 
 std::string version_body() {
     nlohmann::ordered_json body = {
-        {"Browser", std::string("mirn-engine/") + CEF_VERSION},
+        {"Browser", std::string("mirn-engine/") + version_text()},
         {"Remote-Debugging", "not offered by this engine"},
     };
     return body.dump();

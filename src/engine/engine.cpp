@@ -32,6 +32,7 @@
 #include "engine/single_instance.h"
 #include "engine/test_control.h"
 #include "engine/text.h"
+#include "engine/version.h"
 
 namespace engine {
 namespace {
@@ -387,6 +388,10 @@ int register_factory(const cef_string_t* scheme_name, const cef_string_t* domain
 }  // namespace engine
 
 extern "C" {
+
+CEF_EXPORT const char* cef_version_text(void) {
+    return engine::version_text();
+}
 
 CEF_EXPORT const char* cef_api_hash(int version, int entry) {
     if (version != CEF_API_VERSION) {

@@ -39,10 +39,9 @@
  * Pages. The renderer, WebKitGTK, lives on the GTK main thread: GLib's default main context, which
  * the program's GTK main loop runs (GTK initialised by the program). The engine posts its WebKit
  * work there, so browsers load and paint only while that loop runs; closing a browser and
- * shutting down do not need it. The main thread waits for the UI thread at one point only: when
- * the main frame starts a load, for on_load_start to return (at most 1 s), so that the scripts it
- * runs precede the new document's own; a callback on the UI thread must therefore never wait for
- * the main thread without a bound.
+ * shutting down do not need it. The main thread never waits for the UI thread: a main-frame
+ * document about to commit waits (at most 1 s) for on_load_start to return, so that the scripts
+ * it runs precede the new document's own, while the main loop goes on.
  *
  * Integers used as flags are 1 for true and 0 for false.
  */
@@ -63,8 +62,8 @@ extern "C" {
 
 /* The one API version this engine offers; select it with cef_api_hash before any other call. */
 #define CEF_API_VERSION 15101
-/* The engine version text. */
-#define CEF_VERSION "151.3.18+gbeff58d+chromium-151.0.7922.138"
+/* The engine layer's own version; cef_version_text adds the renderer it runs on. */
+#define CEF_VERSION "151.3.18"
 
 /* Exit codes that cef_get_exit_code reports after a failed cef_initialize. */
 typedef enum {
@@ -229,11 +228,13 @@ typedef enum {
    WebKit's secure and CORS-enabled schemes; STANDARD gives the scheme's URLs a
    "scheme://host[:port]" origin. CSP_BYPASSING: a page's fetch and XMLHttpRequest calls to the
    scheme reach its handler whatever the page's Content-Security-Policy says; the engine carries
-   them itself (not through WebKit's loader), sends no preflight, sets Origin from the calling
-   frame's document (a value the page gives is dropped, as are the other headers a page may not
-   set), passes the calling frame to the factory, and hands the page the response only when it
-   is same-origin or its Access-Control-Allow-Origin is "*" or that Origin; a cross-origin page
-   then sees the safelisted response headers and those Access-Control-Expose-Headers names. */
+   them itself (not through WebKit's loader), sends no preflight, sets Origin to the calling
+   document's security origin as its scripts see `self.origin` ("null" for an opaque one, as a
+   sandboxed document has, whatever its URL; a value the page gives is dropped, as are the other
+   headers a page may not set), passes the calling frame to the factory, and hands the page the
+   response only when it is same-origin or its Access-Control-Allow-Origin is "*" or that Origin;
+   a cross-origin page then sees the safelisted response headers and those
+   Access-Control-Expose-Headers names. */
 typedef enum {
     CEF_SCHEME_OPTION_NONE = 0,
     CEF_SCHEME_OPTION_STANDARD = 1,
@@ -527,8 +528,13 @@ typedef struct _cef_post_data_element_t {
     size_t (*get_bytes)(struct _cef_post_data_element_t* self, size_t size, void* bytes);
 } cef_post_data_element_t;
 
+/* A request body. The engine carries a body of up to 16 MiB whole, as one bytes element; of a
+   larger one it keeps nothing (it stops reading it there): no elements, and
+   has_excluded_elements answers 1. */
 typedef struct _cef_post_data_t {
     cef_base_ref_counted_t base;
+    /* 1 when the body has parts these elements do not hold. */
+    int (*has_excluded_elements)(struct _cef_post_data_t* self);
     size_t (*get_element_count)(struct _cef_post_data_t* self);
     /* Fills up to *elements_count new element references (the caller releases each) and sets
      *elements_count to the number filled. */
@@ -669,7 +675,12 @@ typedef struct _cef_frame_t {
    own (no raw key-down before them) are text committed to the focused editable element,
    consecutive ones as one commit with surrogate pairs joined; elsewhere they are dropped. Mouse
    clicks carry their own click count (1 to 3; more counts as 3). Wheel deltas of 120 scroll what
-   one notch of a mouse wheel scrolls, without animation. */
+   one notch of a mouse wheel scrolls, without animation. While the popup (an open <select> list)
+   shows, it takes the input as its own window would: the pointer over it highlights the item
+   under it, a click there chooses that item, a press elsewhere only closes it, the wheel over it
+   scrolls it; every key goes to it (arrows, Page Up and Down, Home and End move the highlight,
+   Return chooses, Escape closes it), and the page gets neither those events nor the rest of a
+   key or click that began on the popup. */
 typedef struct _cef_browser_host_t {
     cef_base_ref_counted_t base;
     /* Closes the browser: do_close (unless forced) then on_before_close follow. */
@@ -705,6 +716,9 @@ typedef struct _cef_browser_t {
     /* New references; NULL once the browser is closed. */
     cef_browser_host_t* (*get_host)(struct _cef_browser_t* self);
     cef_frame_t* (*get_main_frame)(struct _cef_browser_t* self);
+    /* Loads the main frame's document again, from its URL; after its web process ended, in a
+       new one. Returns at once; nothing on a closed browser. */
+    void (*reload)(struct _cef_browser_t* self);
 } cef_browser_t;
 
 /* ---- The client's handlers (UI thread) -------------------------------------------------- */
@@ -797,14 +811,19 @@ typedef struct _cef_load_handler_t {
     cef_base_ref_counted_t base;
     void (*on_loading_state_change)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                                     int is_loading, int can_go_back, int can_go_forward);
-    /* A frame's new document starts (this engine reports the main frame only). Scripts run in
-       the main frame during this call run in the new document before its own scripts, and in no
-       other document. */
+    /* A frame's next document is about to commit: its response has come, after any redirects
+       (this engine reports the main frame only). `frame`'s get_url answers that document's URL.
+       Scripts run in `frame` during this call run in that document before its own scripts, and
+       in no other document; when the call takes longer than 1 s, the document commits without
+       them. A document WebKit makes without a response (its error pages) gets no call. */
     void (*on_load_start)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                           cef_frame_t* frame, int transition_type);
     void (*on_load_end)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                         cef_frame_t* frame, int http_status_code);
-    /* `error_text` and `failed_url` may be NULL. */
+    /* The main frame's document could not be loaded (`error_text` and `failed_url` may be
+       NULL). Unless the load was aborted (ERR_ABORTED), the engine's error page follows as a
+       load of its own: opaque, with the URL, the error and a button that loads it again. A
+       document that an HTTP error status answers without a body gets that page too. */
     void (*on_load_error)(struct _cef_load_handler_t* self, cef_browser_t* browser,
                           cef_frame_t* frame, int error_code, const cef_string_t* error_text,
                           const cef_string_t* failed_url);
@@ -1006,9 +1025,15 @@ typedef struct _cef_client_t {
 
 /* ---- Functions -------------------------------------------------------------------------- */
 
-/* Selects the API version; must come before every other engine call except the string and
-   string-list functions. `entry` 0 answers the API hash (a hex digest of this header); NULL for
-   another entry or a version this engine does not offer. The first selection stays. */
+/* The running engine's version text: CEF_VERSION, "+", and its renderer with the version of the
+   renderer library in use ("151.3.18+webkitgtk-2.50.6"). Valid for the whole process; may be
+   called at any time, before cef_api_hash too. */
+CEF_EXPORT const char* cef_version_text(void);
+
+/* Selects the API version; must come before every other engine call except cef_version_text and
+   the string and string-list functions. `entry` 0 answers the API hash (a hex digest of this
+   header); NULL for another entry or a version this engine does not offer. The first selection
+   stays. */
 CEF_EXPORT const char* cef_api_hash(int version, int entry);
 
 /* Starts the engine in the browser process: the app callbacks, the cache directories, the

@@ -190,19 +190,14 @@ guint special_keyval(int code) {
 }
 
 // The key value of a key event: its Windows key code for keys without a character, else its
-// character, else what the keyboard gives for its hardware key code. 0: none.
-guint keyval_for(int code, char16_t character, int native, GdkModifierType state) {
+// character, else the letter or digit of its key code. 0: none. Never the keyboard's mapping of
+// its hardware key code: that mapping may have changed since the key was pressed (a temporary
+// mapping of a typing tool or an on-screen keyboard), so it would type another character.
+guint keyval_for(int code, char16_t character, GdkModifierType state) {
     if (guint special = special_keyval(code)) return special;
     if (character >= 0x20 && !(character >= 0x7F && character < 0xA0) &&
         !(character >= 0xD800 && character < 0xE000))
         return gdk_unicode_to_keyval(character);
-    if (native > 0) {
-        guint keyval = 0;
-        GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-        if (gdk_keymap_translate_keyboard_state(keymap, static_cast<guint>(native), state, 0,
-                                                &keyval, nullptr, nullptr, nullptr))
-            return keyval;
-    }
     if (code >= 0x41 && code <= 0x5A)
         return (state & GDK_SHIFT_MASK) ? static_cast<guint>(code)
                                         : static_cast<guint>(code + 0x20);
@@ -334,10 +329,15 @@ void Input::push(InputEvent event) {
     pump();
 }
 
+void Input::set_interceptor(std::function<bool(const InputEvent&)> take) {
+    intercept_ = std::move(take);
+}
+
 void Input::pump() {
     while (waiting_ == Wait::None && !queue_.empty()) {
         InputEvent event = std::move(queue_.front());
         queue_.pop_front();
+        if (intercept_ && intercept_(event)) continue;
         deliver(event);
     }
 }
@@ -456,7 +456,7 @@ GdkEvent* Input::new_event(GdkEventType type) const {
 void Input::deliver_key(const KeyInput& key, char16_t character) {
     if (!window_) return;
     const GdkModifierType state = gdk_state(key.modifiers);
-    const guint keyval = keyval_for(key.windows_key_code, character, key.native_key_code, state);
+    const guint keyval = keyval_for(key.windows_key_code, character, state);
     if (!keyval) return;  // nothing on this keyboard or in the key tables types it
     const bool press = key.type != KEYEVENT_KEYUP;
     GdkEvent* event = new_event(press ? GDK_KEY_PRESS : GDK_KEY_RELEASE);

@@ -54,6 +54,10 @@ class Input {
     ~Input();
 
     void push(InputEvent event);
+    // Takes events before the page, in their turn: `take` answers true for one it took. The
+    // layer's popup (the open list of a <select>) gets the input while it shows, as the host
+    // sends all of it to the view.
+    void set_interceptor(std::function<bool(const InputEvent&)> take);
 
   private:
     struct Ack;
@@ -83,6 +87,7 @@ class Input {
     WebKitUserContentManager* content_;
     std::function<double()> to_gdk_;
     InputReports reports_;
+    std::function<bool(const InputEvent&)> intercept_;
     GObject* im_context_ = nullptr;  // our reference
     GdkWindow* window_ = nullptr;    // the web view's, once realized
     cef_cursor_type_t cursor_ = CT_POINTER;

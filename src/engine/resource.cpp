@@ -50,17 +50,24 @@ struct PostDataElement : Counted<cef_post_data_element_t, PostDataElement> {
     }
 };
 
+// One bytes element, or none for a body the engine did not carry.
 struct PostData : Counted<cef_post_data_t, PostData> {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::string> bytes;  // null when excluded
     explicit PostData(std::shared_ptr<const std::string> b) : bytes(std::move(b)) {
+        table.has_excluded_elements = &has_excluded_elements;
         table.get_element_count = &get_element_count;
         table.get_elements = &get_elements;
     }
-    static size_t get_element_count(cef_post_data_t*) noexcept { return 1; }
+    static int has_excluded_elements(cef_post_data_t* self) noexcept {
+        return from(self)->bytes ? 0 : 1;
+    }
+    static size_t get_element_count(cef_post_data_t* self) noexcept {
+        return from(self)->bytes ? 1 : 0;
+    }
     static void get_elements(cef_post_data_t* self, size_t* count,
                              cef_post_data_element_t** elements) noexcept {
         if (!count) return;
-        if (*count == 0 || !elements) {
+        if (*count == 0 || !elements || !from(self)->bytes) {
             *count = 0;
             return;
         }
@@ -73,7 +80,8 @@ struct Request : Counted<cef_request_t, Request> {
     HttpRequest value;
     std::shared_ptr<const std::string> body;
     explicit Request(HttpRequest v) : value(std::move(v)) {
-        if (value.has_body) body = std::make_shared<const std::string>(std::move(value.body));
+        if (value.has_body && !value.body_excluded)
+            body = std::make_shared<const std::string>(std::move(value.body));
         table.get_url = &get_url;
         table.get_method = &get_method;
         table.get_post_data = &get_post_data;
@@ -87,7 +95,7 @@ struct Request : Counted<cef_request_t, Request> {
     }
     static cef_post_data_t* get_post_data(cef_request_t* self) noexcept {
         Request* r = from(self);
-        if (!r->body) return nullptr;
+        if (!r->value.has_body) return nullptr;
         return &(new PostData(r->body))->table;
     }
     static cef_string_userfree_t get_header_by_name(cef_request_t* self,
@@ -143,7 +151,7 @@ struct Schemes::Job : std::enable_shared_from_this<Job> {
 
     Schemes* owner;
     std::string scheme;
-    HttpRequest request;
+    HttpRequest request;  // until open() hands it to the program
     Ref<cef_browser_t> browser;
     Ref<cef_frame_t> frame;
     std::function<void(HttpResponse)> done;
@@ -224,13 +232,14 @@ void Schemes::Job::open() {
     }
     Ref<cef_scheme_handler_factory_t> factory = owner->factories_->find(scheme, domain);
     if (!factory || !factory->create) return fail("no handler for this scheme", false);
+    // One request object for both calls, as a body is only ever held once.
+    Ref<cef_request_t> req = make_request(std::move(request));
     cef_string_t name = make_string(scheme);
-    handler = Ref<cef_resource_handler_t>::adopt(factory->create(
-        factory.get(), browser.share(), frame.share(), &name, make_request(request).leak()));
+    handler = Ref<cef_resource_handler_t>::adopt(
+        factory->create(factory.get(), browser.share(), frame.share(), &name, req.share()));
     cef_string_utf16_clear(&name);
     if (!handler) return fail("the scheme handler refused the request", false);
 
-    Ref<cef_request_t> req = make_request(request);
     if (handler->open) {
         int handle = 0;
         Ref<cef_callback_t> cb = callback(Wait::Open);

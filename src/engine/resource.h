@@ -5,6 +5,7 @@
 // cancel) and comes back as one whole response. WebKit's URI-scheme requests and the page's
 // fetch route (route.h) both end here, so the program sees one kind of request either way.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,12 +23,17 @@ class Loop;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The most of a request body the engine carries; of a larger one it keeps nothing.
+inline constexpr std::size_t MAX_REQUEST_BODY = std::size_t{16} << 20;
+
 struct HttpRequest {
     std::string url;
     std::string method = "GET";
     HeaderList headers;
     std::string body;  // with has_body only
     bool has_body = false;
+    // The body was larger than MAX_REQUEST_BODY: `body` is empty.
+    bool body_excluded = false;
 };
 
 struct HttpResponse {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace {
 constexpr char kFrameMessage[] = "mirn-engine-frame";
 constexpr char kRouteMessage[] = "mirn-engine-route";
 constexpr char kNavigateMessage[] = "mirn-engine-navigate";
+constexpr char kDocumentMessage[] = "mirn-engine-document";
+// The context's extension data (ExtensionData), by this key.
+constexpr char kExtensionKey[] = "mirn-engine-extension";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -107,11 +111,12 @@ GVariant* reply_params(const HttpResponse& response, const std::string& origin,
 
 void route(BrowserCore& core, WebKitUserMessage* message, GVariant* params) {
     guint64 frame_id = 0;
-    gboolean main = FALSE, has_body = FALSE;
-    const char *frame_url = nullptr, *method = nullptr, *url = nullptr, *headers_json = nullptr;
+    gboolean main = FALSE, has_body = FALSE, excluded = FALSE;
+    const char *frame_url = nullptr, *document_origin = nullptr, *method = nullptr, *url = nullptr,
+               *headers_json = nullptr;
     GVariant* body = nullptr;
-    g_variant_get(params, "(tb&s&s&s&sb@ay)", &frame_id, &main, &frame_url, &method, &url,
-                  &headers_json, &has_body, &body);
+    g_variant_get(params, "(tb&s&s&s&s&sbb@ay)", &frame_id, &main, &frame_url, &document_origin,
+                  &method, &url, &headers_json, &has_body, &excluded, &body);
     std::shared_ptr<Schemes> schemes = core.schemes();
     HttpRequest request;
     request.url = url;
@@ -126,13 +131,15 @@ void route(BrowserCore& core, WebKitUserMessage* message, GVariant* params) {
                 request.headers.emplace_back(name, h[1].get<std::string>());
         }
     }
-    std::string origin = origin_of_url(frame_url, schemes.get());
+    // The calling document's own origin, which a sandboxed document has opaque whatever its URL.
+    std::string origin = *document_origin ? document_origin : "null";
     request.headers.emplace_back("Origin", origin);
     if (has_body) {
         gsize size = 0;
         const void* data = g_variant_get_fixed_array(body, &size, 1);
-        request.body.assign(static_cast<const char*>(data), size);
         request.has_body = true;
+        request.body_excluded = excluded || size > MAX_REQUEST_BODY;
+        if (!request.body_excluded) request.body.assign(static_cast<const char*>(data), size);
     }
     g_variant_unref(body);
 
@@ -209,10 +216,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
         soup_message_headers_foreach(headers, &header_entry, &r.headers);
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+        // Read no further than the limit: a larger body is left out whole.
         char buffer[16384];
         for (;;) {
             gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
             if (n <= 0) break;
+            if (r.body.size() + static_cast<size_t>(n) > MAX_REQUEST_BODY) {
+                r.body_excluded = true;
+                r.body = std::string();
+                break;
+            }
             r.body.append(buffer, static_cast<size_t>(n));
         }
         r.has_body = true;
@@ -233,6 +246,51 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
 
 void free_scheme_data(gpointer data) noexcept {
     delete static_cast<SchemeData*>(data);
+}
+
+struct DocumentStart {
+    std::string url;
+    std::vector<Script> scripts;
+};
+
+// What a new web process's extension starts with (main thread).
+struct ExtensionData {
+    std::vector<std::string> routed;                  // the CSP-bypassing schemes
+    std::map<guint64, DocumentStart> document_start;  // by page id, until the document commits
+};
+
+void free_extension_data(gpointer data) noexcept {
+    delete static_cast<ExtensionData*>(data);
+}
+
+GVariant* scripts_variant(const std::vector<Script>& scripts) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(ssi)"));
+    for (const Script& script : scripts)
+        g_variant_builder_add(&list, "(ssi)", script.code.c_str(), script.url.c_str(),
+                              static_cast<gint32>(script.line));
+    return g_variant_builder_end(&list);
+}
+
+// "(asta(tsa(ssi)))": the routed schemes, the most of a request body the route carries, and the
+// document-start scripts still on their way, by page.
+void on_initialize_extensions(WebKitWebContext* context, gpointer data) noexcept {
+    const auto& d = *static_cast<ExtensionData*>(data);
+    GVariantBuilder routed, pending;
+    g_variant_builder_init(&routed, G_VARIANT_TYPE("as"));
+    for (const auto& name : d.routed) g_variant_builder_add(&routed, "s", name.c_str());
+    g_variant_builder_init(&pending, G_VARIANT_TYPE("a(tsa(ssi))"));
+    for (const auto& [page, start] : d.document_start)
+        g_variant_builder_add(&pending, "(ts@a(ssi))", page, start.url.c_str(),
+                              scripts_variant(start.scripts));
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(asta(tsa(ssi)))", &routed, static_cast<guint64>(MAX_REQUEST_BODY),
+                               &pending));
+}
+
+ExtensionData* extension_data(WebKitWebView* view) {
+    return static_cast<ExtensionData*>(
+        g_object_get_data(G_OBJECT(webkit_web_view_get_context(view)), kExtensionKey));
 }
 
 }  // namespace
@@ -267,10 +325,14 @@ std::string origin_of_url(const std::string& url, const Schemes* schemes) {
 }
 
 void attach_schemes(WebKitWebContext* context, const std::shared_ptr<Schemes>& schemes) {
+    auto* data = new ExtensionData;
+    g_object_set_data_full(G_OBJECT(context), kExtensionKey, data, &free_extension_data);
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(&on_initialize_extensions),
+                     data);
+    std::string dir = extension_directory();
+    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
     if (!schemes) return;
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    GVariantBuilder routed;
-    g_variant_builder_init(&routed, G_VARIANT_TYPE("as"));
     for (const auto& s : schemes->registered()) {
         webkit_web_context_register_uri_scheme(context, s.name.c_str(), &on_scheme_request,
                                                new SchemeData{schemes}, &free_scheme_data);
@@ -278,13 +340,22 @@ void attach_schemes(WebKitWebContext* context, const std::shared_ptr<Schemes>& s
             webkit_security_manager_register_uri_scheme_as_secure(security, s.name.c_str());
         if (s.options & CEF_SCHEME_OPTION_CORS_ENABLED)
             webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.name.c_str());
-        if (s.options & CEF_SCHEME_OPTION_CSP_BYPASSING)
-            g_variant_builder_add(&routed, "s", s.name.c_str());
+        if (s.options & CEF_SCHEME_OPTION_CSP_BYPASSING) data->routed.push_back(s.name);
     }
-    std::string dir = extension_directory();
-    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(context,
-                                                                   g_variant_new("(as)", &routed));
+}
+
+void send_document_start(WebKitWebView* view, const std::string& url,
+                         const std::vector<Script>& scripts) {
+    const guint64 page = webkit_web_view_get_page_id(view);
+    if (ExtensionData* data = extension_data(view)) data->document_start[page] = {url, scripts};
+    GVariant* params = g_variant_new("(ts@a(ssi))", page, url.c_str(), scripts_variant(scripts));
+    webkit_web_context_send_message_to_all_extensions(
+        webkit_web_view_get_context(view), webkit_user_message_new(kDocumentMessage, params));
+}
+
+void forget_document_start(WebKitWebView* view) {
+    if (ExtensionData* data = extension_data(view))
+        data->document_start.erase(webkit_web_view_get_page_id(view));
 }
 
 bool on_extension_message(BrowserCore& core, WebKitUserMessage* message) {
@@ -311,7 +382,7 @@ bool on_extension_message(BrowserCore& core, WebKitUserMessage* message) {
         return true;
     }
     if (g_strcmp0(name, kRouteMessage) == 0) {
-        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tbssssbay)"))) {
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tbsssssbbay)"))) {
             route(core, message, params);
         } else {
             HttpResponse bad;

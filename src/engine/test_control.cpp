@@ -31,4 +31,10 @@ std::optional<std::string> choice(const char* name, std::initializer_list<const 
     return std::nullopt;
 }
 
+std::optional<std::string> text(const char* name) {
+    const char* raw = std::getenv(name);
+    if (!raw || !*raw) return std::nullopt;
+    return std::string(raw);
+}
+
 }  // namespace engine::test_control

@@ -1,9 +1,14 @@
 #include "engine/view.h"
 
+#include <libsoup/soup.h>
+
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "engine/callbacks.h"
+#include "engine/error_page.h"
 #include "engine/frames.h"
 #include "engine/inspector.h"
 #include "engine/log.h"
@@ -136,6 +141,18 @@ std::vector<std::string> accept_filters(WebKitFileChooserRequest* request) {
     return out;
 }
 
+// A response its server asks to be saved instead of shown.
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* disposition =
+        headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (!disposition) return false;
+    std::string_view value(disposition);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    return value.size() >= 10 && g_ascii_strncasecmp(value.data(), "attachment", 10) == 0;
+}
+
 }  // namespace
 
 // A GLib source that fires once at a ready time of ours: paints follow the frame rate to the
@@ -163,7 +180,11 @@ struct View::Timer {
 struct View::Menu {
     WebKitOptionMenu* menu;  // our reference
     FramePool pool{kMenuFrames};
-    PixelRect rect;
+    std::vector<MenuItem> items;
+    MenuLayout layout;
+    int first_row = 0;
+    int highlighted = -1;  // under the pointer or moved to by the keys
+    int wheel_units = 0;   // wheel units not yet a whole row
     explicit Menu(WebKitOptionMenu* m) : menu(WEBKIT_OPTION_MENU(g_object_ref(m))) {}
     ~Menu() { g_object_unref(menu); }
     Menu(const Menu&) = delete;
@@ -236,11 +257,11 @@ View::~View() {
     close_menu();
     inspector_.reset();
     input_.reset();
+    forget_document_start(web_view_);
     g_signal_handlers_disconnect_by_data(web_view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     if (gdk_window_) g_signal_handlers_disconnect_by_data(gdk_window_, this);
-    for (WebKitUserScript* script : document_start_) webkit_user_script_unref(script);
     gtk_widget_destroy(window_);
     g_object_unref(web_view_);
     g_object_unref(content_);
@@ -275,6 +296,25 @@ void View::apply_geometry() {
     }
     gtk_widget_set_size_request(GTK_WIDGET(web_view_), width, height);
     gtk_window_resize(GTK_WINDOW(window_), width, height);
+    // GDK keeps an offscreen window's surface when the screen's scale changes under it, and
+    // draws the page at the new scale into the old surface: only a new size makes a new one.
+    if (gdk_window_ && surface_ && gdk_window_get_scale_factor(gdk_window_) != window_scale_) {
+        const int now_width = gdk_window_get_width(gdk_window_);
+        const int now_height = gdk_window_get_height(gdk_window_);
+        gdk_window_resize(gdk_window_, now_width + 1, now_height);
+        gdk_window_resize(gdk_window_, now_width, now_height);
+        // Nor does GTK tell the widgets of an offscreen window, WebKit's among them, which then
+        // goes on rendering at the old scale: a toplevel learns of a new scale from its next
+        // configure event. One that names no window changes nothing else.
+        GdkEvent* configure = gdk_event_new(GDK_CONFIGURE);
+        configure->configure.send_event = TRUE;
+        configure->configure.width = now_width;
+        configure->configure.height = now_height;
+        gtk_widget_event(window_, configure);
+        gdk_event_free(configure);
+        // GDK filled the new surface with the old one scaled: the page draws it anew.
+        gtk_widget_queue_draw(window_);
+    }
 }
 
 double View::to_view() const {
@@ -335,6 +375,7 @@ void View::make_input() {
     reports.cursor = [this](cef_cursor_type_t type) { core_.report_cursor(type); };
     input_ = std::make_unique<Input>(
         web_view_, content_, [this] { return 1.0 / to_view(); }, std::move(reports));
+    input_->set_interceptor([this](const InputEvent& event) { return menu_takes(event); });
 }
 
 void View::input(InputEvent event) {
@@ -457,7 +498,9 @@ void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* sel
             // The element the list belongs to goes with its document.
             if (self->menu_) webkit_option_menu_close(self->menu_->menu);
             self->core_.report_loading(true, back, forward);
-            self->start_document();
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            forget_document_start(view);
             break;
         case WEBKIT_LOAD_FINISHED: {
             if (!self->load_failed_) {
@@ -467,6 +510,7 @@ void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* sel
                         status = static_cast<int>(webkit_uri_response_get_status_code(response));
                 }
                 self->core_.report_load_end(status);
+                self->check_http_error(status);
             }
             self->core_.report_loading(false, back, forward);
             break;
@@ -476,40 +520,120 @@ void View::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, View* sel
     }
 }
 
-void View::start_document() {
-    // WebKit gives a document the user scripts present when its load started: the ones the
-    // program runs in on_load_start must be in place before this handler returns.
-    std::shared_ptr<LoadStart> capture = core_.report_load_start();
-    std::optional<std::vector<Script>> scripts = capture->wait(LOAD_START_WAIT);
-    if (!scripts) {
-        log("on_load_start did not return within ", std::to_string(LOAD_START_WAIT.count()),
-            " ms; the new document keeps the previous document-start scripts");
-        return;
-    }
-    install_document_start(*scripts);
+// One held response decision of the main frame. Main thread only.
+struct View::Commit {
+    std::shared_ptr<BrowserCore> core;
+    WebKitPolicyDecision* decision;  // our reference
+    std::uint64_t number;
+    std::string url;
+    guint timeout = 0;
+    bool answered = false;
+    Commit(std::shared_ptr<BrowserCore> c, WebKitPolicyDecision* d, std::uint64_t n, std::string u)
+        : core(std::move(c)),
+          decision(WEBKIT_POLICY_DECISION(g_object_ref(d))),
+          number(n),
+          url(std::move(u)) {}
+    Commit(const Commit&) = delete;
+    Commit& operator=(const Commit&) = delete;
+    ~Commit() { g_object_unref(decision); }
+};
+
+void View::commit_document(WebKitPolicyDecision* decision, std::string url) {
+    auto commit = std::make_shared<Commit>(core_.shared_from_this(), decision, ++commits_, url);
+    struct Held {
+        std::shared_ptr<Commit> commit;
+    };
+    commit->timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(LOAD_START_WAIT.count()),
+        [](gpointer data) noexcept -> gboolean {
+            auto* held = static_cast<Held*>(data);
+            held->commit->timeout = 0;
+            finish_commit(held->commit, std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        new Held{commit}, [](gpointer data) noexcept { delete static_cast<Held*>(data); });
+    core_.report_load_start(std::move(url), [commit](std::vector<Script> scripts) {
+        finish_commit(commit, std::move(scripts));
+    });
 }
 
-void View::install_document_start(const std::vector<Script>& scripts) {
-    for (WebKitUserScript* script : document_start_) {
-        webkit_user_content_manager_remove_script(content_, script);
-        webkit_user_script_unref(script);
+void View::finish_commit(const std::shared_ptr<Commit>& commit,
+                         std::optional<std::vector<Script>> scripts) {
+    if (commit->answered) return;
+    commit->answered = true;
+    if (commit->timeout) g_source_remove(std::exchange(commit->timeout, 0));
+    View* view = commit->core->view.get();
+    if (!view || commit->number != view->commits_) {
+        // A newer response of the main frame replaced this navigation.
+        webkit_policy_decision_ignore(commit->decision);
+        return;
     }
-    document_start_.clear();
-    for (const Script& script : scripts) {
-        WebKitUserScript* user =
-            webkit_user_script_new(script.code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_, user);
-        document_start_.push_back(user);
-    }
+    if (!scripts)
+        log("on_load_start did not return within ", std::to_string(LOAD_START_WAIT.count()),
+            " ms; the new document commits without the scripts it runs");
+    // Sent before the decision: the web process that commits reads them first.
+    send_document_start(view->web_view_, commit->url, scripts.value_or(std::vector<Script>{}));
+    webkit_policy_decision_use(commit->decision);
 }
 
 gboolean View::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
                               View* self) noexcept {
     self->load_failed_ = true;
-    self->core_.report_load_error(net_error(error), error ? text_or_empty(error->message) : "",
-                                  text_or_empty(uri));
-    return FALSE;  // WebKit's error page follows, as a load of its own
+    const int code = net_error(error);
+    const std::string message = error ? text_or_empty(error->message) : "";
+    self->core_.report_load_error(code, message, text_or_empty(uri));
+    // A stopped load shows nothing, as with WebKit's own page; a plug-in's load is its own.
+    if (code == -3 || (error && error->domain == g_quark_try_string("WebKitPluginError")))
+        return FALSE;
+    // WebKit's own page has no background: over a program's layers under a transparent page it
+    // would not be read.
+    self->show_error_page(load_error_page(text_or_empty(uri), code, message), uri);
+    return TRUE;
+}
+
+void View::show_error_page(const std::string& html, const char* uri) {
+    webkit_web_view_load_alternate_html(web_view_, html.c_str(), uri, uri);
+}
+
+void View::reload() {
+    webkit_web_view_reload(web_view_);
+}
+
+// A document that an HTTP error answered without a body gets the error page, as its server left
+// nothing to read; one with a body is the server's page.
+void View::check_http_error(int status) {
+    WebKitWebResource* main = webkit_web_view_get_main_resource(web_view_);
+    if (status < 400 || !main) return;
+    struct Check {
+        std::weak_ptr<BrowserCore> owner;
+        WebKitWebResource* resource;  // our reference
+        int status;
+    };
+    auto* check =
+        new Check{core_.weak_from_this(), WEBKIT_WEB_RESOURCE(g_object_ref(main)), status};
+    webkit_web_resource_get_data(
+        main, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) noexcept {
+            std::unique_ptr<Check> check(static_cast<Check*>(data));
+            gsize length = 0;
+            guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(object), result,
+                                                                &length, nullptr);
+            // WebKit ends the data of an empty body with one NUL byte.
+            bool blank = true;
+            for (gsize i = 0; bytes && i < length && blank; ++i)
+                blank = bytes[i] == 0 || g_ascii_isspace(bytes[i]);
+            g_free(bytes);
+            auto core = check->owner.lock();
+            View* view = core ? core->view.get() : nullptr;
+            // Only while that document still shows.
+            if (blank && view &&
+                webkit_web_view_get_main_resource(view->web_view_) == check->resource) {
+                const std::string uri = text_or_empty(webkit_web_resource_get_uri(check->resource));
+                view->show_error_page(http_error_page(uri, check->status), uri.c_str());
+            }
+            g_object_unref(check->resource);
+        },
+        check);
 }
 
 void View::on_uri(GObject*, GParamSpec*, View* self) noexcept {
@@ -607,8 +731,17 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         return decide_navigation(self->core_, decision) ? TRUE : FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
-    // WebKit would download it; the engine has no downloads.
+    WebKitURIResponse* shown = webkit_response_policy_decision_get_response(response);
+    if (webkit_response_policy_decision_is_mime_type_supported(response) && shown &&
+        !is_attachment(shown)) {
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        // The main frame's next document, at the URL it will have: the program chooses its
+        // document-start scripts now.
+        self->commit_document(decision, text_or_empty(webkit_uri_response_get_uri(shown)));
+        return TRUE;
+    }
+    // WebKit would download it (a type it does not show, or an attachment); the engine has no
+    // downloads.
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     log("not downloading ", text_or_empty(request ? webkit_uri_request_get_uri(request) : nullptr),
         ": this engine has no downloads");
@@ -662,8 +795,6 @@ void View::open_menu(WebKitOptionMenu* menu, const GdkRectangle& element) {
     close_menu();
     menu_ = std::make_unique<Menu>(menu);
     g_signal_connect(menu, "close", G_CALLBACK(&View::on_menu_close), this);
-    std::vector<MenuItem> items;
-    int selected = -1;
     for (guint i = 0, n = webkit_option_menu_get_n_items(menu); i < n; ++i) {
         WebKitOptionMenuItem* item = webkit_option_menu_get_item(menu, i);
         MenuItem entry;
@@ -672,32 +803,38 @@ void View::open_menu(WebKitOptionMenu* menu, const GdkRectangle& element) {
         entry.group_child = webkit_option_menu_item_is_group_child(item);
         entry.enabled = webkit_option_menu_item_is_enabled(item);
         entry.selected = webkit_option_menu_item_is_selected(item);
-        if (entry.selected && selected < 0) selected = static_cast<int>(i);
-        items.push_back(std::move(entry));
+        if (entry.selected && menu_->highlighted < 0) menu_->highlighted = static_cast<int>(i);
+        menu_->items.push_back(std::move(entry));
     }
     const double f = to_view();
     PixelRect anchor{static_cast<int>(std::floor(element.x * f)),
                      static_cast<int>(std::floor(element.y * f)),
                      static_cast<int>(std::ceil(element.width * f)),
                      static_cast<int>(std::ceil(element.height * f))};
-    MenuPicture picture = draw_option_menu(items, anchor, geometry_.width, geometry_.height,
-                                           geometry_.scale, selected);
-    menu_->rect = picture.rect;
+    menu_->layout = layout_option_menu(menu_->items, anchor, geometry_.width, geometry_.height);
+    menu_->first_row = option_menu_scroll_to(menu_->layout, static_cast<int>(menu_->items.size()),
+                                             0, menu_->highlighted);
     core_.report_popup_show(true);
-    core_.report_popup_size(picture.rect);
-    if (paints()) {
-        const int width = cairo_image_surface_get_width(picture.surface);
-        const int height = cairo_image_surface_get_height(picture.surface);
-        cairo_rectangle_int_t all{0, 0, width, height};
-        cairo_region_t* region = cairo_region_create_rectangle(&all);
-        menu_->pool.damage(region);
-        cairo_region_destroy(region);
-        std::unique_ptr<FramePool::Lease> frame =
-            menu_->pool.take(cairo_image_surface_get_data(picture.surface),
-                             cairo_image_surface_get_stride(picture.surface), width, height);
-        if (frame) core_.report_paint(PET_POPUP, std::move(frame), {{0, 0, width, height}});
-    }
-    cairo_surface_destroy(picture.surface);
+    core_.report_popup_size(menu_->layout.rect);
+    draw_menu();
+}
+
+void View::draw_menu() {
+    if (!menu_ || !paints()) return;
+    cairo_surface_t* picture = draw_option_menu(menu_->items, menu_->layout, geometry_.scale,
+                                                menu_->first_row, menu_->highlighted);
+    const int width = cairo_image_surface_get_width(picture);
+    const int height = cairo_image_surface_get_height(picture);
+    cairo_rectangle_int_t all{0, 0, width, height};
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    menu_->pool.damage(region);
+    cairo_region_destroy(region);
+    std::unique_ptr<FramePool::Lease> frame =
+        menu_->pool.take(cairo_image_surface_get_data(picture),
+                         cairo_image_surface_get_stride(picture), width, height);
+    // Both frames still with the UI thread: the next change draws the list again.
+    if (frame) core_.report_paint(PET_POPUP, std::move(frame), {{0, 0, width, height}});
+    cairo_surface_destroy(picture);
 }
 
 void View::on_menu_close(WebKitOptionMenu*, View* self) noexcept {
@@ -709,6 +846,139 @@ void View::close_menu() {
     g_signal_handlers_disconnect_by_data(menu_->menu, this);
     menu_.reset();
     core_.report_popup_show(false);
+}
+
+bool View::menu_contains(int x, int y) const {
+    const PixelRect& r = menu_->layout.rect;
+    return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+void View::menu_choose(int index) {
+    if (!menu_) return;
+    // Closing without an activated item leaves the element's value as it was.
+    if (option_menu_choosable(menu_->items, index))
+        webkit_option_menu_activate_item(menu_->menu, static_cast<guint>(index));
+    webkit_option_menu_close(menu_->menu);  // its "close" closes the list here
+}
+
+void View::menu_highlight(int index) {
+    if (!menu_ || index == menu_->highlighted || !option_menu_choosable(menu_->items, index))
+        return;
+    menu_->highlighted = index;
+    menu_->first_row = option_menu_scroll_to(menu_->layout, static_cast<int>(menu_->items.size()),
+                                             menu_->first_row, index);
+    draw_menu();
+}
+
+void View::menu_key(const KeyInput& key) {
+    const int count = static_cast<int>(menu_->items.size());
+    const int page = std::max(menu_->layout.rows - 1, 1);
+    const int at = menu_->highlighted;
+    switch (key.windows_key_code) {
+        case 0x26:  // Up
+            return menu_highlight(option_menu_step(menu_->items, at, -1));
+        case 0x28:  // Down
+            return menu_highlight(option_menu_step(menu_->items, at, 1));
+        case 0x21:  // Page Up
+            return menu_highlight(option_menu_step(menu_->items, at, -page));
+        case 0x22:  // Page Down
+            return menu_highlight(option_menu_step(menu_->items, at, page));
+        case 0x24:  // Home
+            return menu_highlight(option_menu_step(menu_->items, -1, 1));
+        case 0x23:  // End
+            return menu_highlight(option_menu_step(menu_->items, count, -1));
+        case 0x0D:  // Return
+            return menu_choose(at);
+        case 0x1B:  // Escape
+            return menu_choose(-1);
+        default:
+            return;  // the list has no other keys; the page gets none while it shows
+    }
+}
+
+bool View::menu_takes(const InputEvent& event) {
+    if (const auto* key = std::get_if<KeyInput>(&event)) {
+        const std::pair<int, int> id{key->native_key_code, key->windows_key_code};
+        switch (key->type) {
+            case KEYEVENT_RAWKEYDOWN:
+            case KEYEVENT_KEYDOWN:
+                menu_press_.reset();
+                if (!menu_) return false;
+                menu_press_ = id;
+                if (std::find(menu_keys_held_.begin(), menu_keys_held_.end(), id) ==
+                    menu_keys_held_.end())
+                    menu_keys_held_.push_back(id);
+                menu_key(*key);
+                return true;
+            case KEYEVENT_CHAR:
+                // The character of a press the list took; text of its own goes nowhere while
+                // the list shows.
+                if (menu_press_ == id) return menu_press_.reset(), true;
+                menu_press_.reset();
+                return menu_ != nullptr;
+            case KEYEVENT_KEYUP: {
+                auto held = std::find(menu_keys_held_.begin(), menu_keys_held_.end(), id);
+                if (held == menu_keys_held_.end()) return false;
+                menu_keys_held_.erase(held);
+                return true;
+            }
+        }
+        return false;
+    }
+    if (const auto* click = std::get_if<ClickInput>(&event)) {
+        if (click->up) {
+            if (menu_button_held_ != click->button) return false;
+            menu_button_held_.reset();
+            if (menu_ && click->button == MBT_LEFT) {
+                const int index =
+                    option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
+                                        menu_->first_row, click->x, click->y);
+                if (option_menu_choosable(menu_->items, index)) menu_choose(index);
+            }
+            return true;
+        }
+        if (!menu_) return false;
+        // A press on the list waits for its release to choose; one elsewhere only closes it.
+        menu_button_held_ = click->button;
+        if (!menu_contains(click->x, click->y)) {
+            menu_choose(-1);
+        } else if (click->button == MBT_LEFT) {
+            menu_highlight(option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
+                                               menu_->first_row, click->x, click->y));
+        }
+        return true;
+    }
+    if (!menu_) return false;
+    if (const auto* move = std::get_if<MoveInput>(&event)) {
+        if (move->leave) return false;
+        const int index = option_menu_item_at(menu_->layout, static_cast<int>(menu_->items.size()),
+                                              menu_->first_row, move->x, move->y);
+        if (index >= 0) menu_highlight(index);
+        return menu_contains(move->x, move->y);  // the page below the list sees no pointer
+    }
+    if (const auto* wheel = std::get_if<WheelInput>(&event)) {
+        if (!menu_contains(wheel->x, wheel->y)) {
+            menu_choose(-1);  // the page scrolls away from where the list belongs
+            return false;
+        }
+        // A notch (120 units) scrolls three rows; a touchpad's small steps add up to them.
+        menu_->wheel_units += wheel->delta_y;
+        const int rows = -menu_->wheel_units / 40;
+        menu_->wheel_units %= 40;
+        const int count = static_cast<int>(menu_->items.size());
+        const int first =
+            std::clamp(menu_->first_row + rows, 0, std::max(count - menu_->layout.rows, 0));
+        if (first != menu_->first_row) {
+            menu_->first_row = first;
+            draw_menu();
+        }
+        return true;
+    }
+    if (const auto* focus = std::get_if<FocusInput>(&event)) {
+        if (!focus->focus) menu_choose(-1);
+        return false;
+    }
+    return false;
 }
 
 }  // namespace engine

@@ -6,8 +6,10 @@
 // what was delivered last, by tile, and copies only the tiles that changed into the paint frames.
 //
 // Main thread only, from construction to destruction. What the page does is reported through
-// the browser's `report_*` calls, which post to the UI thread; the one wait is the main-frame
-// load start (see LoadStart in browser.h).
+// the browser's `report_*` calls, which post to the UI thread. A main-frame document waits for
+// the program's on_load_start before it commits: its response decision is held (at most
+// LOAD_START_WAIT) while the main loop goes on, and the scripts the program ran go to the web
+// processes, for that document only, before the decision lets it commit.
 //
 // Geometry: the view is W × H logical pixels at scale S. GDK gives the offscreen window a whole
 // scale of its own (s, the screen's); the web view is made W·S/s × H·S/s of GDK's logical pixels
@@ -17,13 +19,16 @@
 #include <cairo.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/browser.h"
 #include "engine/input.h"
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 
 namespace engine {
 
@@ -40,6 +45,7 @@ class View {
     ~View();
 
     void load(const std::string& url);
+    void reload();
     void set_geometry(const Geometry& geometry);
     void evaluate(const Script& script);
     // With external begin-frames: one paint now, when anything changed.
@@ -58,10 +64,25 @@ class View {
     void damaged(const cairo_region_t* logical);
     void schedule();
     void paint();
-    void start_document();
-    void install_document_start(const std::vector<Script>& scripts);
+    struct Commit;
+    // The main frame's response for `url` came: on_load_start, then the document commits.
+    void commit_document(WebKitPolicyDecision* decision, std::string url);
+    static void finish_commit(const std::shared_ptr<Commit>& commit,
+                              std::optional<std::vector<Script>> scripts);
+    // The engine's error page in place of the document of `uri`.
+    void show_error_page(const std::string& html, const char* uri);
+    void check_http_error(int status);
     void open_menu(WebKitOptionMenu* menu, const GdkRectangle& element);
     void close_menu();
+    void draw_menu();
+    // The open list's share of the input; true for what it took (see Input::set_interceptor).
+    bool menu_takes(const InputEvent& event);
+    void menu_key(const KeyInput& key);
+    // Whether the open list covers point (x, y) of the view.
+    bool menu_contains(int x, int y) const;
+    void menu_highlight(int index);
+    // Chooses item `index` (-1: none, the value stays) and closes the list.
+    void menu_choose(int index);
     // GDK's logical pixels of the web view to logical pixels of the browser's view.
     double to_view() const;
 
@@ -121,8 +142,13 @@ class View {
     gint64 last_paint_us_ = 0;
     bool begin_frame_owed_ = false;  // an external begin-frame came and nothing new was painted
     bool load_failed_ = false;
-    std::vector<WebKitUserScript*> document_start_;
+    std::uint64_t commits_ = 0;  // main-frame responses so far; a newer one makes older ones stale
     std::unique_ptr<Menu> menu_;
+    // Input the list took whose rest (a char event, a release) must not reach the page either,
+    // even once the list has closed.
+    std::optional<std::pair<int, int>> menu_press_;  // native and Windows key code
+    std::vector<std::pair<int, int>> menu_keys_held_;
+    std::optional<cef_mouse_button_type_t> menu_button_held_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<Inspector> inspector_;
 };

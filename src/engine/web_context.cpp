@@ -7,6 +7,7 @@
 
 #include "engine/log.h"
 #include "engine/route.h"
+#include "engine/test_control.h"
 
 namespace engine {
 namespace {
@@ -33,6 +34,15 @@ WebKitWebsiteDataManager* data_manager(const std::string& profile) {
     return manager;
 }
 
+// Whatever starts one (a link's download attribute among them): the engine has no downloads, so
+// nothing is ever written.
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    log("not downloading ", uri ? uri : "", ": this engine has no downloads");
+    webkit_download_cancel(download);
+}
+
 }  // namespace
 
 WebKitWebContext* make_web_context(const ContextOptions& options) {
@@ -42,7 +52,20 @@ WebKitWebContext* make_web_context(const ContextOptions& options) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     // Before the first web process starts: WebKit fixes the posture then.
     webkit_web_context_set_sandbox_enabled(context, options.sandbox ? TRUE : FALSE);
+    g_signal_connect(context, "download-started", G_CALLBACK(&on_download), nullptr);
     attach_schemes(context, options.schemes);
+    if (auto path = test_control::text(test_control::TLS_CERT)) {
+        GError* error = nullptr;
+        if (GTlsCertificate* cert = g_tls_certificate_new_from_file(path->c_str(), &error)) {
+            webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+            g_object_unref(cert);
+            log("accepting the certificate in ", *path, " for 127.0.0.1, as ",
+                test_control::TLS_CERT, " asks");
+        } else {
+            log("ignoring ", test_control::TLS_CERT, ": ", error->message);
+            g_error_free(error);
+        }
+    }
     if (!options.sandbox) {
         log("web content runs without a sandbox, as the settings ask");
     } else if (webkit_overrides_sandbox()) {

@@ -6,6 +6,7 @@
 #include "host/cef/bootstrap/bootstrap.h"
 #include "host/cef/surface/surface.h"
 #include "lib/state/desktop_state.h"
+#include "render/linux/video.h"
 #include "update/update.h"
 #include "window_state/window_state.h"
 
@@ -58,6 +59,9 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
             break;
         case framework::RunEvent::Kind::Exit:
             if (auto main = app.get_window("main")) window_state::save(app, *main);
+            // The native presenter first (libmpv off its video subsurface), then the browser
+            // whose frames it draws.
+            render::linux::stop_native_present();
             host::cef::surface::shutdown();
             host::cef::bootstrap::shutdown();
             crash::mark_clean_exit();

@@ -19,13 +19,14 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "host/cef/bootstrap/bootstrap.h"
-#include "host/cef/host.h"
+#include "host/cef/host/host.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
-#include "host/cef/nav.h"
+#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/nav/nav.h"
 #include "host/cef/surface/surface.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "lib/server_url/server_url.h"
 #include "lib/shutdown.h"
 #include "lib/state/desktop_state.h"
@@ -52,18 +53,19 @@ constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 struct PageTarget {
     std::string url;
     std::string origin;
+    bool bundled;  // no server URL: the embedded bundle
 };
 
 base::Result<PageTarget> page_target() {
     auto server = raw_server_url();
     if (!server) {
         host::cef::nav::set_remote(std::nullopt);
-        return PageTarget{std::string(host::cef::ipc::APP_ORIGIN) + "/",
-                          host::cef::ipc::APP_ORIGIN};
+        return PageTarget{std::string(host::cef::ipc::APP_ORIGIN) + "/", host::cef::ipc::APP_ORIGIN,
+                          true};
     }
     auto parsed = parse_server_url(*server);
     if (!parsed) return std::move(parsed).take_error();
-    PageTarget target{parsed->href(), parsed->origin()};
+    PageTarget target{parsed->href(), parsed->origin(), false};
     host::cef::nav::set_remote(*parsed);
     return target;
 }
@@ -109,6 +111,8 @@ base::Result<void> setup(const framework::AppHandle& app) {
 
     auto target = page_target();
     if (!target) return std::move(target).take_error();
+    // Before any page exists: the player's sources follow it.
+    app.state<DesktopState>()->bundled_page.store(target->bundled);
 
     auto bridge = bridge_script();
     if (!bridge) return std::move(bridge).take_error();
@@ -134,6 +138,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
     main->on_window_event(
         [app](const framework::WindowEvent& event) { on_main_window_event(app, event); });
 
+    render::linux::set_browser_ops(browser_ops());
     if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
     if (TEST_LAYER.equals("1")) {
         if (auto installed = render::linux::install_test_layer(*main); !installed) return installed;

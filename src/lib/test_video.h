@@ -3,7 +3,7 @@
 #include <string>
 
 #include "framework/app.h"
-#include "mpv/types.h"
+#include "mpv/types/types.h"
 
 namespace shell {
 

@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "crash/crash.h"
 #include "events/events.h"
-#include "mpv/ffi/libmpv.h"
 #include "render/linux/video.h"
 
 namespace mpv {
@@ -104,6 +103,12 @@ constexpr OptionRow OPTIONS[] = {
     {"input-vo-keyboard", "no", true},
     // no mpv.conf, scripts' configuration or profiles of the user's
     {"config", "no", false},
+    // A playlist, EDL or CUE sheet that came from the network (an http URL serves one whatever
+    // its name) may name only network media: not local files, devices or libavfilter graphs,
+    // which can write files. libmpv's default; pinned, since the page names any http URL.
+    {"load-unsafe-playlists", "no", false},
+    // No youtube-dl: the hook would start a program for any http URL the page names.
+    {"ytdl", "no", true},
     // live HLS starts at its first segment, so the page can seek back through the window
     {"demuxer-lavf-o", "live_start_index=0", false},
     // room for seeking back in streams without a new download
@@ -133,75 +138,60 @@ std::string trim_end(std::string text) {
     return text;
 }
 
-std::string lossy(const char* text) {
-    return text ? base::to_utf8_lossy(text) : std::string();
-}
-
-events::EofReason eof_reason(int reason) {
+events::EofReason eof_reason(ffi::EndReason reason) {
     switch (reason) {
-        case MPV_END_FILE_REASON_EOF:
+        case ffi::EndReason::Eof:
             return events::EofReason::Eof;
-        case MPV_END_FILE_REASON_STOP:
+        case ffi::EndReason::Stop:
             return events::EofReason::Stop;
-        case MPV_END_FILE_REASON_QUIT:
+        case ffi::EndReason::Quit:
             return events::EofReason::Quit;
-        case MPV_END_FILE_REASON_ERROR:
+        case ffi::EndReason::Error:
             return events::EofReason::Error;
-        case MPV_END_FILE_REASON_REDIRECT:
+        case ffi::EndReason::Redirect:
             return events::EofReason::Redirect;
-        default:
-            return events::EofReason::Unknown;
+        case ffi::EndReason::Unknown:
+            break;
     }
+    return events::EofReason::Unknown;
 }
 
 // One libmpv event into the pump; false when the loop must end.
-bool forward(const mpv_event& event, events::EventPump& pump) {
-    switch (event.event_id) {
-        case MPV_EVENT_SHUTDOWN:
+bool forward(ffi::Event event, events::EventPump& pump) {
+    using Kind = ffi::Event::Kind;
+    switch (event.kind) {
+        case Kind::Shutdown:
             return false;
-        case MPV_EVENT_LOG_MESSAGE: {
-            const auto* message = static_cast<const mpv_event_log_message*>(event.data);
-            if (!message) return true;
-            events::MpvEvent::Log log{lossy(message->level), lossy(message->prefix),
-                                      trim_end(lossy(message->text))};
+        case Kind::LogMessage: {
+            events::MpvEvent::Log log{std::move(event.level), std::move(event.prefix),
+                                      trim_end(std::move(event.text))};
             base::log_line("[mpv/", log.level, "] [", log.prefix, "] ", log.text);
             pump.push(std::move(log));
             return true;
         }
-        case MPV_EVENT_START_FILE:
+        case Kind::StartFile:
             pump.push(events::MpvEvent::StartFile{});
             return true;
-        case MPV_EVENT_END_FILE: {
-            const auto* end = static_cast<const mpv_event_end_file*>(event.data);
-            if (!end) {
-                pump.push(events::MpvEvent::Eof{events::EofReason::Unknown});
-                return true;
+        case Kind::EndFile:
+            if (event.error < 0) {
+                pump.push(events::MpvEvent::Error{event.error, ffi::error_string(event.error)});
             }
-            if (end->error < 0) {
-                pump.push(events::MpvEvent::Error{end->error, ffi::error_string(end->error)});
-            }
-            pump.push(events::MpvEvent::Eof{eof_reason(end->reason)});
+            pump.push(events::MpvEvent::Eof{eof_reason(event.reason)});
             return true;
-        }
-        case MPV_EVENT_FILE_LOADED:
+        case Kind::FileLoaded:
             pump.push(events::MpvEvent::FileLoaded{});
             return true;
-        case MPV_EVENT_PLAYBACK_RESTART:
+        case Kind::PlaybackRestart:
             pump.push(events::MpvEvent::Seeked{});
             return true;
-        case MPV_EVENT_PROPERTY_CHANGE: {
-            const auto* property = static_cast<const mpv_event_property*>(event.data);
-            if (!property || !property->name) return true;
-            json::Value value = nullptr;
-            if (property->format == MPV_FORMAT_NODE && property->data) {
-                value = ffi::node_to_value(*static_cast<const mpv_node*>(property->data));
-            }
-            pump.push(events::MpvEvent::property(lossy(property->name), std::move(value)));
+        case Kind::PropertyChange:
+            pump.push(events::MpvEvent::property(std::move(event.name), std::move(event.value)));
             return true;
-        }
-        default:
+        case Kind::None:
+        case Kind::Other:
             return true;
     }
+    return true;
 }
 
 // Undoes a creation whose render context is attached: the context first, then the core.
@@ -217,8 +207,7 @@ MpvPlayer::MpvPlayer(std::shared_ptr<events::EventPump> pump, ffi::Core core)
 void pump_events(ffi::Core core, std::shared_ptr<events::EventPump> pump,
                  std::shared_ptr<std::atomic<bool>> running) {
     while (running->load()) {
-        const mpv_event* event = mpv_wait_event(core.get(), 0.1);
-        if (!event || !forward(*event, *pump)) break;
+        if (!forward(ffi::wait_event(core.get(), 0.1), *pump)) break;
     }
 }
 
@@ -248,15 +237,15 @@ base::Result<std::pair<MpvPlayer::Owned, MpvSetup>> MpvPlayer::init(
         return std::move(set).take_error();
     if (auto ready = render::linux::pre_init(app); !ready) return std::move(ready).take_error();
     if (auto set = configure(handle, *hwdec); !set) return std::move(set).take_error();
-    if (const int status = mpv_initialize(handle); status < 0) {
-        return base::err(ffi::error_string(status));
+    if (auto initialized = ffi::initialize(handle); !initialized) {
+        return std::move(initialized).take_error();
     }
 
     const std::string level = utf8_value(LOG_LEVEL).value_or("warn");
     auto level_c = ffi::cstr(level);
     if (!level_c) return std::move(level_c).take_error();
     // A level libmpv does not know only means no log messages.
-    (void)mpv_request_log_messages(handle, level_c->c_str());
+    (void)ffi::request_log_messages(handle, *level_c);
 
     if (config.volume) {
         const double volume = std::clamp(*config.volume, 0.0, 100.0);
@@ -311,7 +300,7 @@ base::Result<void> MpvPlayer::load(
 
 base::Result<void> MpvPlayer::destroy(Owned player) {
     player->running_->store(false);
-    mpv_wakeup(player->handle());
+    ffi::wakeup(player->handle());
     if (auto slot = player->thread_.lock()) {
         if (*slot) {
             (void)(*slot)->join();  // a thread that ended with a panic is gone all the same

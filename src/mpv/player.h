@@ -23,7 +23,7 @@
 #include "base/thread.h"
 #include "framework/app.h"
 #include "mpv/ffi/ffi.h"
-#include "mpv/types.h"
+#include "mpv/types/types.h"
 
 namespace events {
 class EventPump;

@@ -151,7 +151,7 @@ base::Result<std::filesystem::path> record_at(const State& state, std::uint64_t 
     const std::filesystem::path& path = *state.path;
     auto text = to_text({true, state.app_version, state.cef_version, now});
     if (!text) return base::err("could not write " + path.string() + ": " + text.error());
-    auto written = base::write_file_atomic(path, *text, 0644);
+    auto written = base::write_file_atomic(path, *text, 0666);
     if (!written) return base::err("could not write " + path.string() + ": " + written.error());
     return path;
 }

@@ -44,6 +44,9 @@ base::Result<Url> parse(std::string_view input);
 // The default port of a special scheme; none for "file" and non-special schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Every "%" and two hexadecimal digits as the byte they name; any other "%" stays as it is.
+std::string percent_decode(std::string_view text);
+
 // application/x-www-form-urlencoded serialisation ("a=1&b=x+y").
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

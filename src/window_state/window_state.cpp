@@ -110,7 +110,7 @@ base::Result<WindowGeometry> parse(std::string_view text) {
 base::Result<void> write_file(const std::filesystem::path& file, const WindowGeometry& geometry) {
     auto text = serialize(geometry);
     if (!text) return base::err("could not serialize the window geometry: " + text.error());
-    auto written = base::write_file_atomic(file, *text, 0644);
+    auto written = base::write_file_atomic(file, *text, 0666);
     if (!written) return base::err("could not write " + file.string() + ": " + written.error());
     return {};
 }

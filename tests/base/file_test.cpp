@@ -32,18 +32,22 @@ class AtomicWrite : public ::testing::Test {
     fs::path dir_;
 };
 
-TEST_F(AtomicWrite, ReplacesWithExactlyTheModeAskedForAndLeavesNoTemporary) {
+TEST_F(AtomicWrite, ReplacesWithTheModeAskedForNarrowedByTheUmaskAndLeavesNoTemporary) {
     const fs::path file = dir_ / "state.json";
+    auto mode = [&file] {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.c_str(), &info), 0);
+        return info.st_mode & 0777;
+    };
     const mode_t old_mask = ::umask(0077);
-    ASSERT_TRUE(base::write_file_atomic(file, "first", 0644));
+    ASSERT_TRUE(base::write_file_atomic(file, "first", 0666));
+    EXPECT_EQ(mode(), 0600u);  // the user's umask holds
     ::umask(0);
     ASSERT_TRUE(base::write_file_atomic(file, "second", 0600));
+    EXPECT_EQ(mode(), 0600u);  // and never widens a private file
     ::umask(old_mask);
 
     EXPECT_EQ(*base::read_small_file(file, 64), "second");
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
 }
 

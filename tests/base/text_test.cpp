@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +31,24 @@ TEST(Text, TrimUnicode) {
         SCOPED_TRACE(base::quoted(c.input));
         EXPECT_EQ(base::trim_unicode(c.input), c.expected);
     }
+}
+
+TEST(Text, WhiteSpaceAtAndValidityAcrossLongAsciiRuns) {
+    const std::string text = "a \u00A0\u3000\u200B\xE2\x80";
+    std::vector<std::size_t> lengths;
+    for (std::size_t at = 0; at <= text.size(); ++at)
+        lengths.push_back(base::white_space_at(text, at));
+    // "a", " ", U+00A0 (2 bytes), U+3000 (3), U+200B (3, not White_Space), a cut sequence, the end.
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{0, 1, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // An invalid byte anywhere in or after a run of ASCII words.
+    std::string ascii(37, 'x');
+    EXPECT_TRUE(base::is_valid_utf8(ascii));
+    for (std::size_t at : {0u, 7u, 8u, 15u, 36u}) {
+        std::string bad = ascii;
+        bad[at] = '\xFF';
+        EXPECT_FALSE(base::is_valid_utf8(bad)) << at;
+    }
+    EXPECT_TRUE(base::is_valid_utf8(ascii + "\u00E9" + ascii));
 }
 
 TEST(Text, ToUtf8Lossy) {

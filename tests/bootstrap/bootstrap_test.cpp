@@ -31,7 +31,7 @@
 #include "engine/engine.h"
 #include "engine/program_objects.h"
 #include "host/cef/bootstrap/app.h"
-#include "host/cef/bootstrap/mallinfo.h"
+#include "host/cef/bootstrap/mallinfo/mallinfo.h"
 #include "support/child.h"
 
 namespace {
@@ -593,8 +593,9 @@ TEST(App, CallbacksAndCounts) {
     EXPECT_EQ(app->base.release(&app->base), 1);
 }
 
-TEST(App, VersionText) {
-    EXPECT_EQ(bootstrap::version(), "151.3.18+gbeff58d+chromium-151.0.7922.138");
+TEST(App, VersionTextNamesTheEngineAndItsRenderer) {
+    EXPECT_EQ(bootstrap::version(), std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION);
+    EXPECT_EQ(bootstrap::version().find("chromium"), std::string::npos);
 }
 
 // ---- merge_switch on the engine's command line ----

@@ -1,6 +1,6 @@
 // The sandbox posture over injected probes and a root prefix for "/.flatpak-info" and the kernel's
 // limits, with real setuid-helper files in a temporary payload.
-#include "host/cef/sandbox.h"
+#include "host/cef/sandbox/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include "commands/commands.h"
 #include "commands/desktop_info.h"
 #include "commands/table.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // environment, prints the answer, then waits until it has no child left (a child it failed to
 // reap would stay, a zombie) and says so.
 //
-//   commands_probe spawn URL | checked URL | dispatch COMMAND JSON
+//   commands_probe spawn URL... | checked URL | dispatch COMMAND JSON
 #include <dirent.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 
 #include "base/main.h"
 #include "commands/commands.h"
-#include "commands/opener.h"
-#include "framework/testing.h"
+#include "commands/opener/opener.h"
+#include "framework/testing/testing.h"
 #include "json/json.h"
 
 namespace {
@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
         std::string mode = argc > 1 ? argv[1] : "";
         std::string arg = argc > 2 ? argv[2] : "";
         if (mode == "spawn") {
-            auto child = commands::spawn_system_opener(arg);
-            say(child ? "ok" : "error: " + child.error());
+            for (int i = 2; i < argc; ++i) {
+                auto child = commands::spawn_system_opener(argv[i]);
+                say(child ? "ok" : "error: " + child.error());
+            }
         } else if (mode == "checked") {
             auto done = commands::open_in_system_browser_checked(arg);
             say(done ? "ok" : "error: " + done.error());

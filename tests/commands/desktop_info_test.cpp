@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "commands/install_kind.h"
+#include "commands/install_kind/install_kind.h"
 #include "config/build_config.h"
 
 namespace {
@@ -76,14 +77,15 @@ TEST(DesktopInfo, CapabilitiesFollowTheInstallKind) {
 TEST(DesktopInfo, ChromiumVersionIsTheTextAfterTheLastMarker) {
     struct Case {
         std::string engine;
-        std::string chromium;
+        std::optional<std::string> chromium;
     };
     const Case cases[] = {
         {"151.3.18+gbeff58d+chromium-151.0.7922.138", "151.0.7922.138"},
         {"1+chromium-2+chromium-3.4", "3.4"},
-        {"151.3.18", "151.3.18"},
         {"ends+chromium-", ""},
-        {"unknown", "unknown"},
+        // An engine that is not Chromium has no Chromium version.
+        {"151.3.18+webkitgtk-2.50.6", std::nullopt},
+        {"unknown", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(commands::chromium_version_of(c.engine), c.chromium);
 }
@@ -111,7 +113,11 @@ TEST(DesktopInfo, CurrentDescribesThisProcess) {
     auto info = commands::DesktopInfo::current();
     EXPECT_EQ(info.capabilities,
               commands::DesktopInfo::make(InstallKind::current(), "").capabilities);
-    EXPECT_EQ(info.chromium_version, "151.0.7922.138");
+    // The engine renders with WebKitGTK: the page is told no Chromium version.
+    EXPECT_EQ(info.chromium_version, std::nullopt);
+    auto text = json::to_compact(info.to_json());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("chromiumVersion"), std::string::npos) << *text;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The system-browser opener: the child's environment, and, with a fake xdg-open first on PATH that
 // records its arguments and environment, the answers of both forms and that no child is left
 // unreaped; also the page's diagnostic line, which depends on the environment too.
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,6 +77,21 @@ TEST(ScrubChildEnv, DropsDataDirectoriesBelowAppdirByPlainPrefix) {
         // APPDIR itself is passed on.
         EXPECT_EQ(std::count(out.begin(), out.end(), "APPDIR=" + c.appdir.value_or("")),
                   c.appdir ? 1 : 0);
+    }
+}
+
+TEST(StartLimit, AdmitsOneStartPerGapWhateverIsRefusedMeanwhile) {
+    commands::StartLimit limit(1000ms);
+    const auto zero = std::chrono::steady_clock::time_point() + 1h;
+    struct Row {
+        std::chrono::milliseconds at;
+        bool admitted;
+    };
+    const Row rows[] = {{0ms, true},     {1ms, false},    {999ms, false},  {1000ms, true},
+                        {1999ms, false}, {2000ms, true},  {2000ms, false}, {2500ms, false},
+                        {9000ms, true},  {9999ms, false}, {10s, true}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(limit.admit(zero + row.at), row.admitted) << row.at.count() << " ms";
     }
 }
 
@@ -221,6 +236,19 @@ TEST_F(Opener, AMissingHandlerIsTheSystemsNotFoundError) {
               (std::vector<std::string>{
                   "error: could not open the system browser: No such file or directory",
                   "children: none"}));
+}
+
+TEST_F(Opener, ASecondStartWithinASecondIsRefusedAndLoggedWithoutItsUrl) {
+    EXPECT_EQ(
+        probe({"spawn", "https://example.test/first", "https://example.test/second"}, "exit0"),
+        (std::vector<std::string>{"ok", std::string("error: ") + commands::OPEN_TOO_SOON,
+                                  "children: none"}));
+    EXPECT_EQ(recorded("args"), std::vector<std::string>{"https://example.test/first"});
+    EXPECT_NE(err_.find(std::string("mirn: refused to start the system browser: ") +
+                        commands::OPEN_TOO_SOON + "\n"),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(err_.find("/second"), std::string::npos) << err_;
 }
 
 TEST_F(Opener, OpenExternalFromThePageStartsTheHandlerWithoutWaiting) {

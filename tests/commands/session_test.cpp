@@ -15,9 +15,9 @@
 #include "commands/player.h"
 #include "discovery/discovery.h"
 #include "events/events.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
-#include "mpv/types.h"
+#include "mpv/types/types.h"
 #include "update/update.h"
 
 namespace {

@@ -21,7 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +33,17 @@
 #include "base/main.h"
 #include "base/panic.h"
 #include "base/thread.h"
-#include "commands/opener.h"
+#include "commands/opener/opener.h"
+#include "crash/collect.h"
+#include "crash/commands/commands.h"
 #include "crash/crash.h"
+#include "json/json.h"
 
 namespace {
 
-std::atomic<bool> g_forbid_malloc{false};
+// Set on the thread about to fault: its handler must not allocate. Other threads (the log copy,
+// the memory sampler) may, while the handler waits for them.
+thread_local bool g_forbid_malloc = false;
 
 void say(const std::string& line) {
     std::string text = line + "\n";
@@ -210,7 +218,98 @@ void write_everywhere() {
     }
 }
 
+// Lines a dead run should never give away, in every place the redaction knows; the test plants
+// the home directory itself.
+void write_secrets() {
+    const char* home = std::getenv("HOME");
+    for (const std::string& line : {
+             std::string("GET https://media.example/v?api_key=SECRET_A&x=1"),
+             std::string("see https://media.example/p#SECRET_B"),
+             std::string("proxy https://SECRET_C:SECRET_D@proxy.example/"),
+             std::string("open ") + (home ? home : "") + "/films/a.mkv",
+             std::string("/videos/1?token=SECRET_E&st=SECRET_F"),
+             std::string("&X-Plex-Token=SECRET_G ?ACCESS_TOKEN=SECRET_H &Api_Key=SECRET_I"),
+             std::string("Authorization: Bearer SECRET_J"),
+             std::string("authorization: BEARER SECRET_K"),
+         }) {
+        base::log_line(line);
+    }
+}
+
+// The compact records the page would get, then how many of `ids` were marked.
+void list_and_mark(const std::vector<std::string>& ids) {
+    auto pending = json::to_compact(crash::crash_records_pending());
+    say("pending " + (pending ? *pending : "error: " + pending.error()));
+    say("marked " + std::to_string(crash::crash_records_mark_sent(ids)));
+}
+
 int run(const std::string& mode, const std::string& arg) {
+    if (mode == "records") {
+        // The next start: collects, then answers the page's commands for the ids given.
+        crash::init("dev.mirn.probe", "151.3.18+probe");
+        std::vector<std::string> ids;
+        const auto& args = base::arguments();
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            if (!args[i].starts_with("--")) ids.push_back(args[i]);
+        }
+        list_and_mark(ids);
+        crash::mark_clean_exit();
+        return 0;
+    }
+    if (mode == "foreign-exception") {
+        start_crash_records();
+        say_ready();
+        throw std::runtime_error("a foreign error");
+    }
+    if (mode == "panic-exit") {
+        // Out through the main function's boundary: exit status 101 by `exit`.
+        start_crash_records();
+        say_ready();
+        auto here = std::source_location::current();
+        say("location " + std::string(base::source_relative(here.file_name())) + ":" +
+            std::to_string(here.line()) + ":" + std::to_string(here.column()));
+        base::panic("boom on the way out", here);
+    }
+    if (mode == "_exit") {
+        start_crash_records();
+        say_ready();
+        ::_exit(4);
+    }
+    if (mode == "secrets") {
+        start_crash_records();
+        write_secrets();
+        const char* home = std::getenv("HOME");
+        probe_panic_site("failed on https://u:SECRET_L@h.example/x?token=SECRET_M in " +
+                         std::string(home ? home : "") + "/x");
+        auto worker = base::spawn_thread({.name = "w?st=SECRET_N"}, [] { fault("raise-SIGSEGV"); });
+        if (worker) worker->join();
+        return 95;
+    }
+    if (mode == "wide-lines") {
+        start_crash_records();
+        std::string wide;
+        for (int i = 0; i < 500; ++i) wide += "\xE2\x82\xAC";
+        int count = std::atoi(arg.c_str());
+        for (int i = 0; i < count; ++i) base::log_line(std::to_string(i), " ", wide);
+        fault("raise-SIGSEGV");
+    }
+    if (mode == "leftover") {
+        // What an earlier run of this pid left without its marker must not become this run's.
+        auto crash_dir = std::filesystem::path(std::getenv("MIRN_DESKTOP_LOG_DIR")) / "crash";
+        std::filesystem::create_directories(crash_dir);
+        auto pid = static_cast<std::uint32_t>(::getpid());
+        std::ofstream(crash::run_file(crash_dir, pid, ".panic.json"))
+            << R"({"message":"an old panic","at":"2020-01-01T00:00:00Z"})";
+        std::ofstream(crash::run_file(crash_dir, pid, ".memory.json"))
+            << R"({"interval_secs":60,"sample_count":0,"samples":[]})";
+        start_crash_records();
+        for (auto suffix : {".panic.json", ".memory.json"}) {
+            if (std::filesystem::exists(crash::run_file(crash_dir, pid, suffix)))
+                say(std::string("kept ") + suffix);
+        }
+        say_ready();
+        ::_exit(0);
+    }
     if (mode == "capture") {
         start_crash_records();
         write_everywhere();
@@ -308,6 +407,8 @@ int run(const std::string& mode, const std::string& arg) {
                 if (thread) threads.push_back(std::move(*thread));
             }
             for (auto& thread : threads) thread.join();
+        } else if (arg == "clean") {
+            crash::mark_clean_exit();
         } else if (arg == "unnamed") {
             auto worker = base::spawn_thread({}, [] {
                 base::report_panic(
@@ -349,7 +450,7 @@ extern "C" void* __libc_calloc(std::size_t, std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
 namespace {
 void refuse_during_handling() {
-    if (!g_forbid_malloc.load()) return;
+    if (!g_forbid_malloc) return;
     (void)base::write_all(STDOUT_FILENO, "malloc during signal handling\n");
     ::_exit(99);
 }

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +21,8 @@
 #include "crash/crash.h"
 #include "crash/record/files.h"
 #include "crash/record/formats.h"
+#include "crash/records/build.h"
+#include "crash/records/crash_record.h"
 #include "json/json.h"
 #include "support/child.h"
 
@@ -44,25 +48,38 @@ constexpr bool kAddressSanitizer = false;
 class Probe {
   public:
     explicit Probe(std::vector<std::string> args, support::ErrTo err_to = support::ErrTo::File,
-                   std::vector<support::EnvVar> env = {}, const char* program = CRASH_PROBE) {
+                   std::vector<support::EnvVar> env = {}, std::string program = CRASH_PROBE) {
         auto dir = support::ScratchDir::create();
         EXPECT_TRUE(dir) << dir.error();
-        scratch_.emplace(std::move(*dir));
+        scratch_ = std::make_shared<support::ScratchDir>(std::move(*dir));
         fs::create_directories(logs());
         args_ = std::move(args);
         err_to_ = err_to;
         env_ = std::move(env);
-        program_ = program;
+        program_ = std::move(program);
     }
+    // A later run in the same log directory and home (the next start), with `earlier`'s
+    // environment unless `env` is given.
+    Probe(const Probe& earlier, std::vector<std::string> args,
+          std::optional<std::vector<support::EnvVar>> env = std::nullopt,
+          std::string program = CRASH_PROBE)
+        : scratch_(earlier.scratch_),
+          args_(std::move(args)),
+          env_(env ? std::move(*env) : earlier.env_),
+          program_(std::move(program)) {}
 
     // Starts it: a test may lay files down in the log directory first.
     void start() {
-        auto env = env_;
+        // Runs in one log directory and home each keep their own output files.
+        static std::atomic<int> runs{0};
+        fs::path own = scratch_->path() / ("run-" + std::to_string(runs++));
+        std::vector<support::EnvVar> env = {{"HOME", (scratch_->path() / "home").string()}};
+        env.insert(env.end(), env_.begin(), env_.end());
         env.push_back({"MIRN_DESKTOP_LOG_DIR", logs().string()});
         // The sanitizers' own handlers would take the signals these tests are about.
         env.push_back({"ASAN_OPTIONS", sanitizer_options("ASAN_OPTIONS")});
         env.push_back({"TSAN_OPTIONS", sanitizer_options("TSAN_OPTIONS")});
-        auto child = support::Child::spawn({program_, args_, env, err_to_}, scratch_->path());
+        auto child = support::Child::spawn({program_, args_, env, err_to_}, own);
         ASSERT_TRUE(child) << child.error();
         child_.emplace(std::move(*child));
     }
@@ -128,12 +145,12 @@ class Probe {
                "handle_sigill=0:handle_sigtrap=0:use_sigaltstack=0";
     }
 
-    std::optional<support::ScratchDir> scratch_;
+    std::shared_ptr<support::ScratchDir> scratch_;
     std::optional<support::Child> child_;
     std::vector<std::string> args_;
     support::ErrTo err_to_ = support::ErrTo::File;
     std::vector<support::EnvVar> env_;
-    const char* program_ = CRASH_PROBE;
+    std::string program_ = CRASH_PROBE;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -608,6 +625,363 @@ TEST(Panic, OnAnUnnamedThreadWithoutATextPayload) {
     EXPECT_EQ(panic->message, "non-string panic payload");
     EXPECT_EQ(panic->thread, "unnamed");
     EXPECT_EQ(panic->count, 2u);
+}
+
+// ---- the next start ----
+
+// What a later run ("records") found and answered.
+struct NextStart {
+    std::string pending_text;  // the compact array the page would get
+    std::vector<crash::record::CrashRecord> pending;
+    long marked = -1;
+    std::string log;
+};
+
+NextStart next_start(const Probe& earlier, std::vector<std::string> args = {},
+                     std::optional<std::vector<support::EnvVar>> env = std::nullopt) {
+    args.insert(args.begin(), "records");
+    Probe next(earlier, std::move(args), std::move(env));
+    next.start();
+    next.expect_exit(0);
+    NextStart found;
+    for (const auto& line : lines_of(next.out())) {
+        if (line.starts_with("pending ")) found.pending_text = line.substr(8);
+        if (line.starts_with("marked ")) found.marked = std::stol(line.substr(7));
+    }
+    auto value = json::parse_strict(found.pending_text);
+    EXPECT_TRUE(value && value->is_array()) << next.out();
+    if (value && value->is_array()) {
+        for (const auto& item : *value) {
+            auto record = crash::record::read_record(item);
+            EXPECT_TRUE(record) << item.dump();
+            if (record) found.pending.push_back(std::move(*record));
+        }
+    }
+    found.log = next.log();
+    return found;
+}
+
+// The records in the records directory, by file.
+std::vector<crash::record::CrashRecord> stored_records(const Probe& probe) {
+    std::vector<crash::record::CrashRecord> records;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(probe.crash_dir() / "records", error)) {
+        auto record = crash::record::read_record_file(support::read_text(entry.path()));
+        EXPECT_TRUE(record) << entry.path();
+        if (record) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+// The run's files are gone from the crash directory.
+void expect_run_files_gone(const Probe& probe) {
+    for (auto suffix : {".json", ".raw", ".panic.json", ".images", ".memory.json", ".unsaved"})
+        EXPECT_FALSE(fs::exists(probe.run_file(suffix))) << probe.run_file(suffix);
+}
+
+bool frame_in(const std::vector<std::string>& frames, const std::string& function) {
+    return std::any_of(frames.begin(), frames.end(), [&](const std::string& frame) {
+        return functions_at(frame).find(function) != std::string::npos;
+    });
+}
+
+// `reason` as a pattern: its text exactly, with the location and any address filled in.
+std::regex reason_pattern(const std::string& reason, const std::string& location) {
+    auto literal = [](std::string_view text) {
+        std::string out;
+        for (char c : text) {
+            if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    std::string pattern;
+    for (std::size_t i = 0; i < reason.size();) {
+        if (reason.compare(i, 10, "{location}") == 0) {
+            pattern += literal(location);
+            i += 10;
+        } else if (reason.compare(i, 9, "{address}") == 0) {
+            pattern += "0x[0-9a-f]+";
+            i += 9;
+        } else {
+            pattern += literal(reason.substr(i++, 1));
+        }
+    }
+    return std::regex(pattern);
+}
+
+struct EndCase {
+    std::vector<std::string> args;
+    int kill = 0;  // a signal the test sends once the probe is ready
+    bool real_fault = false;
+    std::function<void(Probe&)> ended;
+    std::string exit_kind;  // empty: a note only
+    std::optional<std::string> signal;
+    // "{location}" stands for the panic's location, "{address}" for any address (a signal a
+    // process sent has none of its own).
+    std::string reason;
+    std::function<void(const crash::record::CrashRecord&)> check = {};
+};
+
+TEST(NextStart, EachKindOfEndBecomesItsRecordOrNote) {
+    const crash::record::WindowState at_crash{true, false, false, true};
+    const EndCase cases[] = {
+        {{"fault", "segv"},
+         0,
+         true,
+         [](Probe& p) { p.expect_killed_by(SIGSEGV); },
+         "crash",
+         "SIGSEGV",
+         "SIGSEGV (si_code 1, address 0x0) on thread crash_probe",
+         [&](const crash::record::CrashRecord& r) {
+             EXPECT_EQ(r.state_at_crash, at_crash);
+             EXPECT_EQ(r.thread, "crash_probe");
+             EXPECT_GT(r.rss_at_crash_bytes.value_or(0), 0u);
+             EXPECT_TRUE(frame_in(r.backtrace, "null_store"))
+                 << testing::PrintToString(r.backtrace);
+             EXPECT_FALSE(r.panic);
+         }},
+        {{"foreign-exception"},
+         0,
+         false,
+         [](Probe& p) { p.expect_killed_by(SIGABRT); },
+         "crash",
+         "SIGABRT",
+         "SIGABRT (si_code -6, address {address}) on thread crash_probe",
+         [&](const crash::record::CrashRecord& r) {
+             EXPECT_EQ(r.state_at_crash, at_crash);
+             EXPECT_TRUE(frame_in(r.backtrace, "on_terminate"))
+                 << testing::PrintToString(r.backtrace);
+             ASSERT_TRUE(r.panic);
+             EXPECT_EQ(r.panic->message, "a foreign error");
+         }},
+        {{"panic-exit"},
+         0,
+         false,
+         [](Probe& p) { p.expect_exit(101); },
+         "crash",
+         "panic",
+         "panicked at {location}: boom on the way out",
+         [](const crash::record::CrashRecord& r) {
+             ASSERT_TRUE(r.panic);
+             EXPECT_EQ(r.thread, "main");
+             EXPECT_EQ(r.backtrace, r.panic->frames);
+             EXPECT_EQ(r.state_at_crash, std::nullopt);
+             EXPECT_EQ(r.rss_at_crash_bytes, std::nullopt);
+         }},
+        {{"panic", "clean"},
+         0,
+         false,
+         [](Probe& p) { p.expect_exit(0); },
+         "panic",
+         "panic",
+         "panicked at {location}: boom on main",
+         [](const crash::record::CrashRecord& r) {
+             ASSERT_TRUE(r.panic);
+             EXPECT_EQ(r.panic->count, 1u);
+             EXPECT_TRUE(frame_in(r.backtrace, "probe_panic_site"))
+                 << testing::PrintToString(r.backtrace);
+         }},
+        {{"term"},
+         SIGKILL,
+         false,
+         [](Probe& p) { p.expect_killed_by(SIGKILL); },
+         "unclean_exit",
+         std::nullopt,
+         std::string(crash::record::UNCLEAN_TEXT)},
+        {{"exit"},
+         0,
+         false,
+         [](Probe& p) { p.expect_exit(3); },
+         "unclean_exit",
+         "exit",
+         std::string(crash::record::EXIT_TEXT)},
+        {{"_exit"},
+         0,
+         false,
+         [](Probe& p) { p.expect_exit(4); },
+         "unclean_exit",
+         std::nullopt,
+         std::string(crash::record::UNCLEAN_TEXT)},
+        {{"term"},
+         SIGTERM,
+         false,
+         [](Probe& p) { p.expect_killed_by(SIGTERM); },
+         "",
+         std::nullopt,
+         "previous run {pid} was terminated by signal 15"},
+    };
+    for (const auto& c : cases) {
+        if (c.real_fault && kThreadSanitizer) continue;  // its runtime takes real faults first
+        SCOPED_TRACE(c.args[0] + (c.kill ? " and signal " + std::to_string(c.kill) : ""));
+        Probe probe(c.args);
+        probe.start();
+        if (c.kill) {
+            probe.ready();
+            ASSERT_EQ(::kill(probe.pid(), c.kill), 0);
+        }
+        c.ended(probe);
+        std::string pid = std::to_string(probe.pid());
+        std::string location;
+        for (const auto& line : lines_of(probe.out())) {
+            if (line.starts_with("location ")) location = line.substr(9);
+        }
+        auto next = next_start(probe);
+        expect_run_files_gone(probe);
+        if (c.exit_kind.empty()) {
+            EXPECT_TRUE(next.pending.empty()) << next.pending_text;
+            EXPECT_TRUE(stored_records(probe).empty());
+            std::string note = std::regex_replace(c.reason, std::regex("\\{pid\\}"), pid);
+            EXPECT_TRUE(has_line(next.log, "mirn: " + note)) << next.log;
+            continue;
+        }
+        ASSERT_EQ(next.pending.size(), 1u) << next.pending_text;
+        const auto& r = next.pending[0];
+        EXPECT_EQ(stored_records(probe), next.pending) << "the page gets what is stored";
+        EXPECT_EQ(r.exit_kind, c.exit_kind);
+        EXPECT_EQ(r.crash_signal, c.signal);
+        EXPECT_TRUE(std::regex_match(r.crash_reason, reason_pattern(c.reason, location)))
+            << r.crash_reason << "\n"
+            << c.reason;
+        EXPECT_TRUE(r.id.ends_with("Z-" + pid)) << r.id;
+        EXPECT_EQ(r.app_version, "0.1.19");
+        EXPECT_EQ(r.engine, "cef 151.3.18+probe");
+        EXPECT_EQ(r.state, at_crash) << "the marker's last state";
+        // The dead run's log from its start line on, and the notes in the new run's log.
+        ASSERT_FALSE(r.log_tail.empty());
+        EXPECT_TRUE(r.log_tail[0].starts_with(std::string(crash::START_LINE_PREFIX) + pid + " "))
+            << r.log_tail[0];
+        EXPECT_EQ(r.log_tail_note, std::nullopt);
+        EXPECT_TRUE(has_line(next.log, "mirn: crash record " + r.id +
+                                           " saved from the previous run: " + c.exit_kind + " " +
+                                           c.signal.value_or("(no signal)")))
+            << next.log;
+        EXPECT_LE(next.pending_text.size(), crash::record::RECORD_CAP + 2);
+        if (c.check) c.check(r);
+    }
+}
+
+TEST(NextStart, ALiveInstanceIsLeftAloneAlsoWhenItsProgramWasReplaced) {
+    // One started from a copy of the program that an update then replaced on disk.
+    Probe first({"term"});
+    fs::path copy = first.scratch() / "bin" / "crash_probe";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(CRASH_PROBE, copy);
+    first.start();
+    first.ready();
+    Probe running(first, {"term"}, std::nullopt, copy.string());
+    running.start();
+    running.ready();
+    fs::remove(copy);
+    auto next = next_start(first);
+    EXPECT_TRUE(next.pending.empty()) << next.pending_text;
+    for (const Probe* probe : {&first, &running}) {
+        EXPECT_TRUE(fs::exists(probe->run_file(".json"))) << probe->pid();
+        EXPECT_TRUE(fs::exists(probe->run_file(".raw"))) << probe->pid();
+    }
+
+    // The same marker from another boot is collected, although a process with that pid runs.
+    auto marker = crash::record::read_marker_file(support::read_text(first.run_file(".json")));
+    ASSERT_TRUE(marker) << marker.error();
+    marker->boot_id = "another-boot";
+    std::ofstream(first.run_file(".json"), std::ios::trunc)
+        << *crash::record::write_marker_file(*marker);
+    auto after = next_start(first);
+    ASSERT_EQ(after.pending.size(), 1u) << after.pending_text;
+    EXPECT_TRUE(after.pending[0].id.ends_with("-" + std::to_string(first.pid())));
+    EXPECT_EQ(after.pending[0].exit_kind, "unclean_exit");
+    expect_run_files_gone(first);
+    EXPECT_TRUE(fs::exists(running.run_file(".json")));
+}
+
+TEST(NextStart, PlantedSecretsNeverReachARecord) {
+    // A home that is itself a secret, shared by both runs as it would be.
+    auto homes = support::ScratchDir::create();
+    ASSERT_TRUE(homes) << homes.error();
+    fs::path home = homes->path() / "home-SECRET_O";
+    fs::create_directories(home);
+    std::vector<support::EnvVar> env = {{"HOME", home.string()}};
+    Probe probe({"secrets"}, support::ErrTo::File, env);
+    probe.start();
+    probe.expect_killed_by(SIGSEGV);
+    auto next = next_start(probe);
+    ASSERT_EQ(next.pending.size(), 1u) << next.pending_text;
+    auto stored =
+        support::read_text(probe.crash_dir() / "records" / (next.pending[0].id + ".json"));
+    ASSERT_FALSE(stored.empty());
+    std::smatch leak;
+    for (const auto* text : {&next.pending_text, &stored}) {
+        EXPECT_FALSE(std::regex_search(*text, leak, std::regex("SECRET_[A-Z]")))
+            << leak.str() << " in " << *text;
+        EXPECT_EQ(text->find(home.string()), std::string::npos);
+    }
+    // What the redaction left is still there to read.
+    const auto& r = next.pending[0];
+    EXPECT_EQ(r.thread, "w?st=[redacted]");
+    ASSERT_TRUE(r.panic);
+    EXPECT_EQ(r.panic->message, "failed on https://[redacted]@h.example/x?[redacted] in ~/x");
+    for (const char* line :
+         {"GET https://media.example/v?[redacted]", "open ~/films/a.mkv",
+          "Authorization: Bearer [redacted]", "/videos/1?token=[redacted]&st=[redacted]"}) {
+        EXPECT_NE(std::find(r.log_tail.begin(), r.log_tail.end(), line), r.log_tail.end()) << line;
+    }
+}
+
+TEST(NextStart, AHugeLogIsTrimmedToTheRecordCap) {
+    Probe probe({"wide-lines", "400"}, support::ErrTo::DevNull);
+    probe.start();
+    probe.expect_killed_by(SIGSEGV);
+    auto next = next_start(probe);
+    ASSERT_EQ(next.pending.size(), 1u);
+    auto compact = crash::record::write_record_compact(next.pending[0]);
+    ASSERT_TRUE(compact);
+    EXPECT_LE(compact->size(), crash::record::RECORD_CAP);
+    EXPECT_GT(compact->size(), crash::record::RECORD_CAP / 2) << "no more trimmed than needed";
+    EXPECT_EQ(next.pending[0].log_tail_note, "trimmed to fit the record size cap");
+    ASSERT_FALSE(next.pending[0].log_tail.empty());
+    EXPECT_TRUE(next.pending[0].log_tail.back().starts_with("399 ")) << "the newest lines stay";
+}
+
+TEST(NextStart, ThePageListsAndMarksRecordsOnlyWithoutAServerUrl) {
+    using Env = std::vector<support::EnvVar>;
+    Probe probe({"exit"});
+    probe.start();
+    probe.expect_exit(3);
+    // The next start stores the record whether or not a server is set.
+    auto with_env = next_start(probe, {}, Env{{"MIRN_DESKTOP_SERVER_URL", "http://127.0.0.1:9/"}});
+    EXPECT_EQ(with_env.pending_text, "[]");
+    auto records = stored_records(probe);
+    ASSERT_EQ(records.size(), 1u);
+    std::string id = records[0].id;
+    EXPECT_EQ(next_start(probe, {id}, Env{{"MIRN_DESKTOP_SERVER_URL", " http://h/ "}}).marked, 0);
+    auto with_arg = next_start(probe, {"--url=http://127.0.0.1:9/", id});
+    EXPECT_EQ(with_arg.pending_text, "[]");
+    EXPECT_EQ(with_arg.marked, 0);
+    // An empty variable is no server.
+    auto listed = next_start(probe, {id, id, "../" + id}, Env{{"MIRN_DESKTOP_SERVER_URL", "  "}});
+    ASSERT_EQ(listed.pending.size(), 1u);
+    EXPECT_EQ(listed.pending[0].id, id);
+    EXPECT_EQ(listed.marked, 1);
+    auto after = next_start(probe, {id});
+    EXPECT_EQ(after.pending_text, "[]");
+    EXPECT_EQ(after.marked, 0);
+    auto marked = stored_records(probe);
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_TRUE(marked[0].sent_at.has_value());
+}
+
+TEST(NextStart, AnEarlierRunsLeftoversOfThisPidAreNotThisRunsOwn) {
+    Probe probe({"leftover"});
+    probe.start();
+    probe.ready();
+    probe.expect_exit(0);
+    EXPECT_FALSE(has_line(probe.out(), "kept .panic.json")) << probe.out();
+    EXPECT_FALSE(has_line(probe.out(), "kept .memory.json")) << probe.out();
+    auto next = next_start(probe);
+    ASSERT_EQ(next.pending.size(), 1u);
+    EXPECT_EQ(next.pending[0].exit_kind, "unclean_exit");
+    EXPECT_FALSE(next.pending[0].panic);
+    EXPECT_FALSE(next.pending[0].memory);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "discovery/commands.h"
 #include "discovery/discovery.h"
 #include "events/events.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
 #include "support/child.h"
 

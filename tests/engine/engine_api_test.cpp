@@ -175,6 +175,12 @@ TEST(EngineApiHash, OnlyTheOfferedVersionAndEntry) {
     EXPECT_EQ(engine_header_compiles_as_c(), CEF_API_VERSION);
 }
 
+TEST(EngineVersion, NamesTheRendererLibraryThatRuns) {
+    // Asked before any API selection, as the program's start-up does.
+    EXPECT_EQ(std::string(cef_version_text()),
+              std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION);
+}
+
 TEST(EngineStrings, ConversionsReplaceInvalidInputAndSayso) {
     struct Case {
         std::string in;
@@ -562,7 +568,7 @@ TEST_F(Engine, DevtoolsVersionAnswersTruthfully) {
     std::size_t body = answer->find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     auto json = nlohmann::json::parse(answer->substr(body + 4));
-    EXPECT_EQ(json.at("Browser"), std::string("mirn-engine/") + CEF_VERSION);
+    EXPECT_EQ(json.at("Browser"), std::string("mirn-engine/") + cef_version_text());
 
     std::optional<std::string> other = http_get(port, "/json/list");
     ASSERT_TRUE(other);

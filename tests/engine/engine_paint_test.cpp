@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/paint.h"
+#include "engine/paint/paint.h"
 
 namespace {
 

@@ -79,6 +79,15 @@ const char kOrder[] = R"html(<!doctype html><html><head>
 <script>console.log('order ' + (window.__early || 'late'));</script>
 </head><body></body></html>)html";
 
+// Says whether the scripts its load start ran were chosen for this very document, then goes on
+// to `next`.
+const char kDoc[] = R"html(<!doctype html><html><head><script>
+var q = new URLSearchParams(location.search);
+console.log('doc ' + q.get('n') + ' ' + (window.__chosen === location.href ? 'own'
+  : 'other: ' + window.__chosen + ' in ' + location.href));
+if (q.get('next')) location.href = q.get('next');
+</script></head><body></body></html>)html";
+
 const char kSize[] = R"html(<!doctype html><html><head><style>
 html, body { margin: 0; }
 </style></head><body>
@@ -137,11 +146,16 @@ class EngineRender : public EngineTest {
             {"/animated", {200, "text/html", kAnimated}},
             {"/turns-clear", {200, "text/html", kTurnsClear}},
             {"/order", {200, "text/html", kOrder}},
+            {"/doc", {200, "text/html", kDoc}},
+            // A document that asks for a browsing context group of its own.
+            {"/isolated-doc",
+             {200, "text/html", kDoc, {{"Cross-Origin-Opener-Policy", "same-origin"}}}},
             {"/size", {200, "text/html", kSize}},
             {"/dialogs", {200, "text/html", kDialogs}},
             {"/console", {200, "text/html", kConsole}},
             {"/requests", {200, "text/html", kRequests}},
             {"/missing", {404, "text/html", "<p>not here</p>"}},
+            {"/broken", {500, "text/html", ""}},
         });
     }
 
@@ -347,13 +361,41 @@ TEST_F(EngineRender, LoadsReportTheirStatusAndErrors) {
     EXPECT_TRUE(recorder().has_event("loading 1"));
     EXPECT_TRUE(wait_for("loading 0"));
 
-    // A port nothing listens on: refused, then WebKit's error page loads in its place.
+    // A port nothing listens on: refused, then the engine's error page loads in its place.
     const std::string refused = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
     ASSERT_TRUE(execute("location.href = '" + refused + "'"));
     EXPECT_TRUE(wait_for("load_error -102 " + refused));
     EXPECT_TRUE(wait_for("load_end 0"));
     EXPECT_EQ(recorder().count_starting("load_end"), 2u);
-    EXPECT_EQ(recorder().count_starting("load_start"), 3u);
+    // Load starts come with a response: the error page, made without one, gets none.
+    EXPECT_EQ(recorder().count_starting("load_start_url"), 1u);
+}
+
+// What the engine's error page shows, as the page's own script sees it.
+constexpr char kErrorPageProbe[] =
+    "var q = function (id) { var e = document.getElementById(id); return e ? e.textContent : ''; };"
+    "console.log('error page ' + q('url') + ' | ' + q('code') + ' | ' +"
+    " getComputedStyle(document.documentElement).backgroundColor + ' | ' +"
+    " document.activeElement.id)";
+
+TEST_F(EngineRender, FailedLoadsShowAnOpaqueErrorPageWithTheUrlAndAReloadButton) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(free_port()) + "/gone";
+    ASSERT_EQ(create_browser(&client_->table, refused, {}), 1);
+    ASSERT_TRUE(wait_for("load_error -102 " + refused));
+    ASSERT_TRUE(wait_for("load_end 0"));
+    ASSERT_TRUE(execute(kErrorPageProbe));
+    EXPECT_TRUE(wait_for("console 2 error page " + refused +
+                         " | ERR_CONNECTION_REFUSED | rgb(255, 255, 255) | reload"));
+
+    // An HTTP error that leaves nothing to read gets the page too; one with a body (the 404 of
+    // /missing) is the server's own page.
+    const std::string broken = server_->url("/broken");
+    ASSERT_TRUE(execute("location.href = '" + broken + "'"));
+    ASSERT_TRUE(wait_for("load_end 500"));
+    ASSERT_TRUE(pump_until([] { return recorder().count_starting("load_end 0") >= 2; }, kDeadline));
+    ASSERT_TRUE(execute(kErrorPageProbe));
+    EXPECT_TRUE(wait_for("console 2 error page " + broken +
+                         " | HTTP ERROR 500 | rgb(255, 255, 255) | reload"));
 }
 
 TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
@@ -370,6 +412,49 @@ TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
     // The next document gets what its own load start ran, not the previous one's.
     ASSERT_TRUE(execute("location.reload()"));
     EXPECT_TRUE(wait_for("console 2 order late"));
+
+    // A load start that takes too long: the document commits without its scripts, which never
+    // reach it afterwards either.
+    recorder().load_start_script = "window.__early = 'too late';";
+    recorder().load_start_delay = 1500ms;  // the engine waits 1 s
+    const std::size_t starts = recorder().count_starting("load_start_url");
+    ASSERT_TRUE(execute("location.reload()"));
+    ASSERT_TRUE(pump_until([&] { return recorder().count_starting("load_start_url") > starts; },
+                           kDeadline));
+    EXPECT_EQ(recorder().count_starting("console 2 order late"), 2u);
+    ASSERT_TRUE(execute("console.log('then ' + window.__early)"));
+    EXPECT_TRUE(wait_for("console 2 then undefined"));
+}
+
+std::string query_value(const std::string& text) {
+    gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+TEST_F(EngineRender, EachDocumentGetsTheScriptsChosenForItsOwnUrl) {
+    // Another site: another host name, on another port, whose documents WebKit puts in a web
+    // process of their own.
+    Server other_server({{"/doc", {200, "text/html", kDoc}}});
+    auto other = [&](const std::string& path) {
+        std::string url = other_server.url(path);
+        return url.replace(url.find("127.0.0.1"), 9, "localhost");
+    };
+    recorder().load_start_script = "window.__chosen = {url};";
+    // Across origins by script, then by a server redirect each way.
+    const std::string fourth = server_->url("/isolated-doc?n=4");
+    const std::string third =
+        other("/doc?n=3&next=" + query_value(other("/redirect?to=" + query_value(fourth))));
+    const std::string second =
+        other("/doc?n=2&next=" + query_value(server_->url("/redirect?to=" + query_value(third))));
+    open_page("/doc?n=1&next=" + query_value(second));
+    for (const char* n : {"1", "2", "3", "4"})
+        EXPECT_TRUE(wait_for(std::string("console 2 doc ") + n + " own")) << n;
+    EXPECT_EQ(recorder().count_starting("console 2 doc "), 4u);
+    // The load starts name the documents that committed, never a URL a redirect left.
+    EXPECT_EQ(recorder().count_starting("load_start_url " + server_->url("/redirect")), 0u);
+    EXPECT_EQ(recorder().count_starting("load_start_url " + other("/redirect")), 0u);
 }
 
 TEST_F(EngineRender, ConsoleMessagesCarryLevelSourceAndLine) {
@@ -464,12 +549,26 @@ std::vector<pid_t> web_processes() {
     return found;
 }
 
-TEST_F(EngineRender, AWebProcessThatDiesIsReported) {
+TEST_F(EngineRender, AWebProcessThatDiesIsReportedAndReloadBringsThePageBack) {
     open_page("/colours");
     std::vector<pid_t> processes = web_processes();
     ASSERT_EQ(processes.size(), 1u);
     ASSERT_EQ(kill(processes[0], SIGKILL), 0);
-    EXPECT_TRUE(wait_for("terminated " + std::to_string(TS_PROCESS_CRASHED)));
+    ASSERT_TRUE(wait_for("terminated " + std::to_string(TS_PROCESS_CRASHED)));
+
+    cef_browser_t* browser = recorder().browser();
+    ASSERT_NE(browser, nullptr);
+    browser->reload(browser);
+    EXPECT_TRUE(
+        pump_until([] { return recorder().count_starting("load_end 200") >= 2; }, kDeadline));
+    // A new process: the old one is gone once WebKit has reaped it.
+    EXPECT_TRUE(pump_until(
+        [&] {
+            std::vector<pid_t> now = web_processes();
+            return now.size() == 1 && now[0] != processes[0];
+        },
+        kDeadline));
+    release(browser);
 }
 
 TEST_F(EngineRender, CloseReachesOnBeforeCloseWithoutTheMainLoop) {

@@ -164,9 +164,15 @@ std::string header(cef_request_t* request, const char* name) {
     return take(request->get_header_by_name(request, n.get()));
 }
 
+// The body, or its size when it is long; "<excluded>" for one the engine did not carry.
 std::string body_of(cef_request_t* request) {
     cef_post_data_t* data = request->get_post_data(request);
     if (!data) return "<none>";
+    if (data->has_excluded_elements(data)) {
+        std::string out = "<excluded, " + std::to_string(data->get_element_count(data)) + ">";
+        release(data);
+        return out;
+    }
     std::size_t count = data->get_element_count(data);
     std::vector<cef_post_data_element_t*> elements(count);
     data->get_elements(data, &count, elements.data());
@@ -178,6 +184,7 @@ std::string body_of(cef_request_t* request) {
         release(elements[i]);
     }
     release(data);
+    if (out.size() > 64) return "<" + std::to_string(out.size()) + " bytes>";
     return out;
 }
 
@@ -214,16 +221,26 @@ const char kAppPage[] =
     "<script>console.log('app page ran ' + location.href)</script>"
     "</body></html>";
 
+// Bodies of the engine's limit and one byte more, through WebKit's own loader.
+const char kUploadPage[] = R"(<!doctype html><script>
+const limit = 16 * 1024 * 1024;
+(async () => {
+  for (const n of [limit, limit + 1])
+    await fetch('/upload?n=' + n, {method: 'POST', body: new Uint8Array(n)});
+  console.log('uploaded');
+})();
+</script>)";
+
 // "test-app": a page, read in pieces of 5 bytes; "/slow" never answers.
 cef_resource_handler_t* create_app(cef_scheme_handler_factory_t*, cef_browser_t* browser,
                                    cef_frame_t* frame, const cef_string_t*,
                                    cef_request_t* request) {
     std::string url = take(request->get_url(request));
-    log().add("app " + url + " frame=" + frame_text(frame));
+    log().add("app " + url + " frame=" + frame_text(frame) + " body=" + body_of(request));
     auto* h = new Handler;
     h->name = "app";
     h->mime = "text/html";
-    h->body = kAppPage;
+    h->body = url.find("/upload-page") != std::string::npos ? kUploadPage : kAppPage;
     if (url.find("/slow") != std::string::npos) {
         h->name = "slow";
         h->never = true;
@@ -340,8 +357,10 @@ const testing::Environment* const kEngine = testing::AddGlobalTestEnvironment(ne
 // A loopback server whose pages carry a strict policy (so their scripts are files of their own).
 class Site {
   public:
-    explicit Site(std::map<std::string, std::pair<std::string, std::string>> files)
-        : files_(std::move(files)) {
+    // `policies` replaces the policy of the paths it names.
+    explicit Site(std::map<std::string, std::pair<std::string, std::string>> files,
+                  std::map<std::string, std::string> policies = {})
+        : files_(std::move(files)), policies_(std::move(policies)) {
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             auto it = files_.find(req.path);
             if (it == files_.end()) {
@@ -350,7 +369,8 @@ class Site {
             }
             std::string policy = "default-src 'self'; connect-src 'self'";
             // The test page's frame is on another origin.
-            if (req.path == "/") policy += "; frame-src http://localhost:*";
+            if (req.path == "/") policy += "; frame-src http://localhost:* 'self'";
+            if (auto p = policies_.find(req.path); p != policies_.end()) policy = p->second;
             res.set_header("Content-Security-Policy", policy);
             res.set_content(it->second.second, it->second.first);
         });
@@ -367,6 +387,7 @@ class Site {
 
   private:
     const std::map<std::string, std::pair<std::string, std::string>> files_;
+    const std::map<std::string, std::string> policies_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -499,6 +520,82 @@ TEST(EngineSchemes, StrictPolicyPageReachesTheBypassingSchemeWithTheLayersOrigin
         << testing::PrintToString(log().all());
     EXPECT_EQ(log().starting("browse " + elsewhere),
               "browse " + elsewhere + " frame=sub " + frame_url + " id=set gesture=1 redirect=0");
+    close_browser();
+}
+
+// A sandboxed frame of the page's own origin, and the page again as a sandboxed document of its
+// own: both have an opaque origin, whatever their URLs say.
+const char kSandboxedCall[] = R"js(
+fetch('mirn-ipc://localhost/echo?sandboxed=' + (window.top === window ? 'page' : 'frame'),
+  {method: 'POST', body: self.origin}).catch(() => {});
+)js";
+
+TEST(EngineSchemes, SandboxedDocumentsCallWithAnOpaqueOrigin) {
+    std::map<std::string, std::pair<std::string, std::string>> files;
+    files["/call.js"] = {"text/javascript", kSandboxedCall};
+    files["/framed"] = {"text/html", "<!doctype html><script src=\"/call.js\"></script>"};
+    files["/sandboxed"] = files["/framed"];
+    files["/"] = {"text/html",
+                  "<!doctype html><iframe sandbox=\"allow-scripts\" src=\"/framed\"></iframe>"};
+    // 'self' is the frame's opaque origin: its script is named by its host instead.
+    Site site(files, {{"/framed", "script-src http://127.0.0.1:*"},
+                      {"/sandboxed", "sandbox allow-scripts"}});
+    struct Row {
+        std::string page, call, frame;
+    };
+    for (const Row& row :
+         {Row{"/", "frame", "sub " + site.url("127.0.0.1", "/framed")},
+          Row{"/sandboxed", "page", "main " + site.url("127.0.0.1", "/sandboxed")}}) {
+        open_browser(site.url("127.0.0.1", row.page));
+        const std::string line = "ipc POST mirn-ipc://localhost/echo?sandboxed=" + row.call;
+        ASSERT_TRUE(wait_for(line)) << testing::PrintToString(log().all());
+        EXPECT_EQ(log().starting(line), line +
+                                            " origin=null key=<null> body=null frame=" + row.frame +
+                                            " id=set scheme=mirn-ipc browser=yes "
+                                            "thread=mirn-engine-io");
+        close_browser();
+    }
+}
+
+// Bodies of the limit and one byte more, by the page's fetch route and by WebKit's loader.
+const char kUploadScript[] = R"js(
+const limit = 16 * 1024 * 1024;
+(async () => {
+  for (const n of [limit, limit + 1])
+    await fetch('mirn-ipc://localhost/echo?n=' + n, {method: 'POST', body: new Uint8Array(n)});
+  console.log('uploaded');
+})();
+)js";
+
+TEST(EngineSchemes, ABodyOverTheLimitReachesTheHandlerWithoutItsBytes) {
+    std::map<std::string, std::pair<std::string, std::string>> files;
+    files["/upload.js"] = {"text/javascript", kUploadScript};
+    files["/"] = {"text/html", "<!doctype html><script src=\"/upload.js\"></script>"};
+    Site site(files);
+    const std::string limit = std::to_string(16 << 20), over = std::to_string((16 << 20) + 1);
+    open_browser(site.url("127.0.0.1", "/"));
+    ASSERT_TRUE(wait_for("console uploaded")) << testing::PrintToString(log().all());
+    EXPECT_NE(log().starting("ipc POST mirn-ipc://localhost/echo?n=" + limit), "");
+    EXPECT_NE(log().starting("ipc POST mirn-ipc://localhost/echo?n=" + limit + " origin=" +
+                             site.url("127.0.0.1", "") + " key=<null> body=<" + limit + " bytes>"),
+              "")
+        << testing::PrintToString(log().all());
+    EXPECT_NE(log().starting("ipc POST mirn-ipc://localhost/echo?n=" + over + " origin=" +
+                             site.url("127.0.0.1", "") + " key=<null> body=<excluded, 0>"),
+              "")
+        << testing::PrintToString(log().all());
+    close_browser();
+
+    open_browser("test-app://site/upload-page");
+    ASSERT_TRUE(wait_for("console uploaded")) << testing::PrintToString(log().all());
+    EXPECT_NE(log().starting("app test-app://site/upload?n=" + limit + " frame=none body=<" +
+                             limit + " bytes>"),
+              "")
+        << testing::PrintToString(log().all());
+    EXPECT_NE(
+        log().starting("app test-app://site/upload?n=" + over + " frame=none body=<excluded, 0>"),
+        "")
+        << testing::PrintToString(log().all());
     close_browser();
 }
 

@@ -80,9 +80,15 @@ std::string Server::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void Server::serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+void Server::serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query,
                    gpointer data) noexcept {
     auto* self = static_cast<Server*>(data);
+    // "/redirect?to=URL": a server redirect anywhere.
+    const char* to = query ? static_cast<const char*>(g_hash_table_lookup(query, "to")) : nullptr;
+    if (std::strcmp(path, "/redirect") == 0 && to) {
+        soup_server_message_set_redirect(message, 302, to);
+        return;
+    }
     auto it = self->pages_.find(path);
     if (it == self->pages_.end()) {
         soup_server_message_set_status(message, 404, nullptr);
@@ -90,6 +96,9 @@ void Server::serve(SoupServer*, SoupServerMessage* message, const char* path, GH
         return;
     }
     soup_server_message_set_status(message, static_cast<guint>(it->second.status), nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    for (const auto& [name, value] : it->second.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_server_message_set_response(message, it->second.type.c_str(), SOUP_MEMORY_COPY,
                                      it->second.body.data(), it->second.body.size());
 }
@@ -346,12 +355,20 @@ void on_loading_state_change(cef_load_handler_t*, cef_browser_t* b, int loading,
 void on_load_start(cef_load_handler_t*, cef_browser_t* b, cef_frame_t* f, int) {
     check_thread("on_load_start");
     Recorder& r = recorder();
+    cef_string_userfree_t address = f->get_url(f);
+    const std::string document = text(address);
+    cef_string_userfree_utf16_free(address);
     if (!r.load_start_script.empty()) {
-        Text code(r.load_start_script), url("");
+        // "{url}": the URL of the document the scripts are for, as a string literal.
+        std::string script = r.load_start_script;
+        if (auto at = script.find("{url}"); at != std::string::npos)
+            script.replace(at, 5, "'" + document + "'");
+        Text code(script), url("");
         f->execute_java_script(f, code.get(), url.get(), 0);
     }
     if (r.load_start_delay.count() > 0) std::this_thread::sleep_for(r.load_start_delay);
     r.event("load_start main=" + std::to_string(f->is_main(f)));
+    r.event("load_start_url " + document);
     release(b);
     release(f);
 }

@@ -38,6 +38,7 @@ struct Page {
     int status = 200;
     std::string type = "text/html";
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Serves its pages on 127.0.0.1 from a thread of its own.

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cef_objects.h"
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 #include "host/cef/assets/assets.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
+#include "host/cef/ipc/schemes/schemes.h"
 extern "C" {
 #include "test_assets.h"
 }

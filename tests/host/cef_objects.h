@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cef/abi.h"
+#include "host/cef/abi/abi.h"
 
 namespace cef_objects {
 
@@ -35,6 +35,7 @@ struct Request {
     std::string method = "POST";
     std::map<std::string, std::string> headers;    // exact names
     std::optional<std::vector<std::string>> body;  // post-data elements; none: no post data
+    bool excluded = false;                         // the engine left part of the body out
 };
 
 struct Element {
@@ -57,17 +58,24 @@ inline cef_post_data_element_t* new_element(std::string bytes) {
     return e;
 }
 
-using PostObject = Counted<cef_post_data_t, std::shared_ptr<std::vector<std::string>>>;
+struct PostData {
+    std::vector<std::string> elements;
+    bool excluded = false;
+};
+using PostObject = Counted<cef_post_data_t, std::shared_ptr<PostData>>;
 
-inline cef_post_data_t* new_post_data(std::vector<std::string> elements) {
+inline cef_post_data_t* new_post_data(std::vector<std::string> elements, bool excluded = false) {
     cef_post_data_t* p =
-        PostObject::create(std::make_shared<std::vector<std::string>>(std::move(elements)));
+        PostObject::create(std::make_shared<PostData>(PostData{std::move(elements), excluded}));
+    p->has_excluded_elements = [](cef_post_data_t* self) noexcept {
+        return PostObject::value_of(self)->excluded ? 1 : 0;
+    };
     p->get_element_count = [](cef_post_data_t* self) noexcept {
-        return PostObject::value_of(self)->size();
+        return PostObject::value_of(self)->elements.size();
     };
     p->get_elements = [](cef_post_data_t* self, std::size_t* count,
                          cef_post_data_element_t** out) noexcept {
-        const auto& all = *PostObject::value_of(self);
+        const auto& all = PostObject::value_of(self)->elements;
         std::size_t n = std::min(*count, all.size());
         for (std::size_t i = 0; i < n; ++i) out[i] = new_element(all[i]);
         *count = n;
@@ -87,8 +95,8 @@ inline cef_request_t* new_request(Request value) {
         return userfree(RequestObject::value_of(self)->method);
     };
     r->get_post_data = [](cef_request_t* self) noexcept -> cef_post_data_t* {
-        const auto& body = RequestObject::value_of(self)->body;
-        return body ? new_post_data(*body) : nullptr;
+        const auto& value = *RequestObject::value_of(self);
+        return value.body ? new_post_data(*value.body, value.excluded) : nullptr;
     };
     r->get_header_by_name = [](cef_request_t* self,
                                const cef_string_t* name) noexcept -> cef_string_userfree_t {

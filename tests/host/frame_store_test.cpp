@@ -1,4 +1,4 @@
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>

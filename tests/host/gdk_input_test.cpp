@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "host/cef/abi.h"
-#include "host/cef/gdk_input/last_press.h"
-#include "host/cef/surface/browser.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/abi/abi.h"
+#include "host/cef/gdk_input/last_press/last_press.h"
+#include "host/cef/surface/browser/browser.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 #include "support/child.h"
 
 namespace {

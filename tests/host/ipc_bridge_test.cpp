@@ -12,10 +12,10 @@
 #include "base/panic.h"
 #include "cef_objects.h"
 #include "framework/names.h"
-#include "framework/testing.h"
-#include "host/cef/ipc/config.h"
+#include "framework/testing/testing.h"
+#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
+#include "host/cef/ipc/schemes/schemes.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -146,6 +146,9 @@ TEST(IpcBridge, RefusesEveryBadRequestWithItsOwnStatus) {
         {"Origin of another site",
          with(call("echo"), [](Request& r) { r.headers["Origin"] = "https://evil.test"; }),
          kPageFrame, 403, "origin not allowed"},
+        // A sandboxed document of the page's own URL: its origin is opaque.
+        {"opaque Origin", with(call("echo"), [](Request& r) { r.headers["Origin"] = "null"; }),
+         kPageFrame, 403, "origin not allowed"},
         {"frame on another port", call("echo"),
          cef_objects::Frame{"https://media.test:9443/", true}, 403, "frame origin not allowed"},
         {"frame of another site", call("echo"), cef_objects::Frame{"https://evil.test/", false},
@@ -173,6 +176,19 @@ TEST(IpcBridge, RefusesEveryBadRequestWithItsOwnStatus) {
         {"single slash", with(call(""), [](Request&) {}), kPageFrame, 400, "no command"},
         {"query only", with(call(""), [](Request& r) { r.url = "mirn-ipc://localhost/?cmd=echo"; }),
          kPageFrame, 400, "no command"},
+        {"body one byte over the limit",
+         call("echo", std::string(host::cef::ipc::MAX_REQUEST_BODY + 1, ' ')), kPageFrame, 413,
+         "the request body is larger than 16 MiB"},
+        {"body over the limit in two elements",
+         with(call("echo"),
+              [](Request& r) {
+                  const std::size_t half = host::cef::ipc::MAX_REQUEST_BODY / 2;
+                  r.body =
+                      std::vector<std::string>{std::string(half, ' '), std::string(half + 1, ' ')};
+              }),
+         kPageFrame, 413, "the request body is larger than 16 MiB"},
+        {"body the engine left out", with(call("echo"), [](Request& r) { r.excluded = true; }),
+         kPageFrame, 413, "the request body is larger than 16 MiB"},
     };
     for (auto& row : rows) {
         Exchange e = run(std::move(row.request), row.frame);
@@ -268,6 +284,15 @@ TEST(IpcBridge, HandsCallsToTheMessageEntryAndSendsBackTheirAnswers) {
     }
 }
 
+TEST(IpcBridge, ABodyOfExactlyTheLimitReachesTheCommand) {
+    std::string body(host::cef::ipc::MAX_REQUEST_BODY, ' ');
+    body.front() = '"';
+    body.back() = '"';
+    Exchange e = run(call("echo", body), kPageFrame, 1 << 20);
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.body.size(), body.size());
+}
+
 TEST(IpcBridge, ManyCallsInFlightEachGetTheirOwnAnswer) {
     std::vector<std::thread> threads;
     std::vector<Exchange> results(16);
@@ -294,7 +319,7 @@ TEST(IpcBridge, ASecondInstallFailsAndKeepsTheFirstConfiguration) {
     EXPECT_EQ(config->invoke_key, key());
     EXPECT_EQ(config->csp, "default-src 'self'; connect-src 'self' mirn-ipc:");
     EXPECT_EQ(*host::cef::ipc::document_start(),
-              host::cef::ipc::internals_script(key()) + "\n/* bridge */");
+              host::cef::ipc::internals_script(key(), kOrigin) + "\n/* bridge */");
 }
 
 TEST(IpcBridge, OnlyDocumentsOfThePageOriginGetTheInvokeKey) {

@@ -7,9 +7,9 @@
 
 #include "cef_objects.h"
 #include "host/cef/assets/assets.h"
-#include "host/cef/ipc/config.h"
+#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes.h"
+#include "host/cef/ipc/schemes/schemes.h"
 
 namespace {
 
@@ -104,8 +104,12 @@ TEST(OnOrigin, ComparesSchemeHostAndEffectivePort) {
 }
 
 TEST(InternalsScript, CarriesTheKeyAsAStringLiteralAndTheFrameworkNames) {
-    std::string script = host::cef::ipc::internals_script("k\"ey\\");
+    std::string script = host::cef::ipc::internals_script("k\"ey\\", "https://media.test:8443");
     EXPECT_NE(script.find(R"("k\"ey\\")"), std::string::npos);
+    // The key is not even defined in a document of another origin.
+    const auto guard = script.find("if (self.origin !== \"https://media.test:8443\") return;\n");
+    EXPECT_NE(guard, std::string::npos);
+    EXPECT_LT(guard, script.find("k\\\"ey"));
     EXPECT_NE(script.find("\"mirn-ipc://localhost/\""), std::string::npos);
     EXPECT_NE(script.find("\"__DESKAPP_INTERNALS__\""), std::string::npos);
     EXPECT_NE(script.find("\"Deskapp-Invoke-Key\""), std::string::npos);

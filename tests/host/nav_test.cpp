@@ -1,7 +1,7 @@
 // The navigation policy: its decision table with and without a server URL, the sub-frame rule,
 // and the request handler as the engine calls it, with a fake xdg-open first on PATH that notes
 // each URL it is asked to open.
-#include "host/cef/nav.h"
+#include "host/cef/nav/nav.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,8 @@
 #include <tuple>
 
 #include "cef_objects.h"
-#include "host/cef/ipc/schemes.h"
+#include "commands/opener/opener.h"
+#include "host/cef/ipc/schemes/schemes.h"
 
 namespace {
 
@@ -162,17 +163,21 @@ TEST(NavRequestHandler, CancelsAndLogsWhatItDoesNotFollow) {
     EXPECT_EQ(stderr_of([&] { EXPECT_EQ(browse(h, "https://media.test/web/", true, false), 0); }),
               "");
 
-    // A link the user followed in a sub-frame, and a main-frame redirect to another host (a
-    // sign-in page elsewhere): to the system browser.
-    for (auto [url, main_frame, gesture] :
-         {std::tuple{"https://elsewhere.test/clicked-" + stamp, false, true},
-          std::tuple{"https://login.test/redirected-" + stamp, true, false}}) {
-        std::string err = stderr_of([&, url = url, main_frame = main_frame, gesture = gesture] {
-            EXPECT_EQ(browse(h, url, main_frame, gesture, !gesture), 1);
-        });
-        EXPECT_EQ(err, "mirn: cef refused a navigation (OpenExternally)\n") << url;
-        EXPECT_TRUE(opened(url, 10s)) << url;
-    }
+    // A link the user followed in a sub-frame: to the system browser. A main-frame redirect to
+    // another host right after it would go there too, but the browser started less than a
+    // second ago: refused, and logged without its URL.
+    const std::string clicked = "https://elsewhere.test/clicked-" + stamp;
+    const std::string redirected = "https://login.test/redirected-" + stamp;
+    std::string err = stderr_of([&] {
+        EXPECT_EQ(browse(h, clicked, false, true), 1);
+        EXPECT_EQ(browse(h, redirected, true, false, true), 1);
+    });
+    EXPECT_EQ(err, std::string("mirn: cef refused a navigation (OpenExternally)\n"
+                               "mirn: refused to start the system browser: ") +
+                       commands::OPEN_TOO_SOON +
+                       "\nmirn: cef refused a navigation (OpenExternally)\n");
+    EXPECT_TRUE(opened(clicked, 10s));
+    EXPECT_FALSE(opened(redirected, 300ms));
 
     // An iframe of another site loading by itself: cancelled, nothing opened.
     const std::string frame_url = "https://ads.test/frame-" + stamp;
@@ -199,6 +204,25 @@ TEST(NavRequestHandler, CancelsAndLogsWhatItDoesNotFollow) {
               }),
               "mirn: cef render process terminated: TS_PROCESS_CRASHED, error code 139\n");
     host::cef::abi::release(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReloadBudget, ThreeReloadsInAnyMinute) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool reload;
+    };
+    // The fourth within a minute waits until the first is a minute old.
+    const Step steps[] = {{0ms, true}, {10s, true},  {20s, true}, {30s, false}, {59'999ms, false},
+                          {60s, true}, {65s, false}, {70s, true}, {200s, true}};
+    host::cef::nav::ReloadBudget budget;
+    for (const Step& step : steps)
+        EXPECT_EQ(budget.take(t0 + step.at), step.reload) << step.at.count() << " ms";
 }
 
 }  // namespace

@@ -1,30 +1,56 @@
-# The layers of src/, from the bottom up: a file may include files of its own module and of
-# modules in lower layers only, never of its own layer or above. A module is a folder or a file
-# stem under src/ (the longest one that matches a path wins: "host/cef/ipc/schemes" holds
-# schemes.h and schemes.cpp, "host/cef/ipc" the rest of that folder). Every source file belongs to
-# a module; a new module gets the lowest layer above everything it includes.
+# The module map of src/: one module is one folder, built by one CMake target defined in that
+# folder's CMakeLists.txt, and every folder that holds sources is a module listed here (a
+# subfolder is a module of its own, never part of its parent's). Checked at configure time
+# (cmake/Layout.cmake: the targets) and by a test (check_layers.cmake: the includes).
 #
-# The surface stack and the browser: the frame tick calls the browser host's operations
-# (host/cef/surface/browser) and the browser's shutdown (host/cef/surface) stops the native
-# presenter through the video path (render/linux), so the browser host's operations sit below the
-# stack and its lifecycle above. The presenter (render/wayland_present) sits between the page
-# layers it draws (render/linux/layers) and the stack and video path that call it; what the
-# browser's paint callbacks write of it is in render/wayland_present/flags.
+# The layers, from the bottom up: a file may include files of its own module and of modules in
+# lower layers only, never of its own layer or above. A new module gets the lowest layer above
+# everything it includes. A name whose folder does not exist yet is a home reserved for a module
+# that is coming: the HTTP client (http, on the async runtime; sign-in, the updater and the
+# quit-time teardown sit above it), the updater's wrappers of libsodium (update/sodium, the
+# package signatures) and libarchive (update/archive), and libwayland's run-time lookup for the
+# native presenter (render/wayland_present/libwayland, beside the GL and EGL lookup). Each C
+# library sits behind one wrapper header in its own folder, included from .cpp files only.
+#
+# Placed for what comes: the trailer window and sign-in (auth) above the system-browser opener
+# and the command rows, sign-in above the event pump, keep-awake (wakelock) above the updater,
+# and the crash-record commands above the server URL rules.
+#
+# The page host above the surface stack: nothing in render/ includes host/. The stack reaches the
+# browser only through the table of render/linux/browser_ops, which the start-up fills
+# (lib/browser_ops), and the exit path stops the native presenter before the browser closes. The
+# presenter (render/wayland_present) sits between the page layers it draws (render/linux/layers)
+# and the stack and video path that call it; what the browser's paint callbacks write of it is in
+# render/wayland_present/flags.
 set(MIRN_LAYERS
-  "base engine"
-  "json url runtime host/cef/abi host/cef/keymap host/cef/sandbox render/linux/loaders render/linux/gl_headers render/egl/dmabuf_frame host/cef/surface/view_state render/wayland_present/flags commands/opener commands/install_kind host/cef/gdk_input/last_press crash/state"
-  "framework mpv/types host/cef/dialog mpv/ffi mpv/filter host/cef/input discovery/registry crash/record crash/unix"
-  "assets crash/log crash/memory lib/state lib/server_url host/webview_host host/cef/surface/frame_store paint_fallback render/linux/main_thread auth trailer discovery/advert"
-  "host/cef/ipc/schemes events render/gl/gl render/gl/tile_map discovery/avahi crash/glib_log"
-  "render/gl/texture host/cef/nav host/cef/ipc/config crash"
-  "render/egl host/cef/assets"
-  "host/cef/bootstrap host/cef/ipc update discovery window_state wakelock render/gl host/cef/surface/browser"
-  "host/cef/gdk_input render/linux/layers"
-  "render/wayland_present"
-  "render/linux"
-  "host/cef/surface mpv"
+  "base engine/paint engine/web_extension"
+  "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/wayland_present/libwayland render/egl/dmabuf_frame render/wayland_present/flags update/sodium update/archive"
+  "http"
+  "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api"
+  "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture commands/rows"
+  "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops trailer crash/records"
+  "host/cef/nav host/cef/ipc/config crash render/gl auth host/cef/surface/frame_store"
+  "host/cef/assets render/egl/gdk_display render/linux/layers crash/commands"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/surface/browser render/wayland_present"
+  "host/cef/gdk_input render/linux wakelock"
+  "host/cef/surface lib/browser_ops mpv"
   "host/cef/host"
   "commands"
   "lib"
   "main helper"
+)
+
+# Trees kept apart whatever their layers: no file under the first folder includes one under the
+# second.
+set(MIRN_NEVER_INCLUDES
+  "render host"
+)
+
+# Folders whose targets must not link GTK, WebKit, libsoup, GLib or X11, however indirectly: the
+# helper program and what it shares with the main program, and the leaves the services and the
+# compositor build on.
+set(MIRN_GTK_FREE
+  helper host/cef/bootstrap host/cef/bootstrap/mallinfo host/cef/ipc/schemes host/cef/sandbox
+  lib/server_url lib/state host/cef/surface/frame_store host/cef/nav host/cef/dialog
+  render/wayland_present/flags
 )

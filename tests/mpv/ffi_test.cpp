@@ -1,9 +1,10 @@
 // The libmpv binding against a real core (vo=null, ao=null): JSON to node and back, the error
-// texts, options and properties; and the page filter's refused names against libmpv's own list.
+// texts, options and properties; and the page filter against libmpv's own lists.
 #include "mpv/ffi/ffi.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <limits>
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "mpv/ffi/libmpv.h"
-#include "mpv/filter.h"
+#include "mpv/filter/filter.h"
 
 namespace {
 
@@ -196,95 +197,84 @@ TEST(Binding, FailuresCarryLibmpvsTextAndCode) {
     EXPECT_TRUE(ffi::observe(h, "pause"));  // again: libmpv's to decide
 }
 
-// Every option of this libmpv that names a file, directory, script, socket, program or window is
-// either refused or known to only read media: a new option of a newer libmpv fails here until it
-// is sorted. And every refused name exists, so a typo cannot leave its option open.
-TEST(PageFilter, SortsEveryRiskyOptionOfThisLibmpv) {
+// The page filter against this libmpv's own lists. Every row of the table is a property this
+// libmpv has (a typo would leave a feature out), and no row the page may change names a file,
+// program, device, window or request. Of every option, property and command libmpv knows, in
+// every form libmpv reads a name ("options/", "file-local-options/", list suffixes, "no-", "_"
+// for "-", upper case), only the table's rows pass: a change to the filter that lets one more
+// name through fails here, and so does a newer libmpv's command until it is sorted.
+TEST(PageFilter, OfEverythingThisLibmpvKnowsOnlyTheTablesRowsPass) {
     auto core = idle_core();
     ASSERT_TRUE(core);
-    auto options = ffi::get_property(core.get(), "options");
-    ASSERT_TRUE(options && options->is_array());
-    const std::set<std::string> harmless = {
-        // media, subtitles and their search paths, read like any media
-        "sub-files", "sub-file", "audio-files", "audio-file", "cover-art-files", "cover-art-file",
-        "sub-file-paths", "audio-file-paths", "external-files", "external-file", "autoload-files",
-        "audio-file-auto", "audiofile", "subfile", "vobsub", "ordered-chapters-files",
-        "chapters-file", "merge-files", "play-dir", "dvbin-file", "cookies-file", "tls-ca-file",
-        "tls-cert-file", "tls-key-file", "icc-profile", "icc-profile-auto", "glsl-shaders",
-        "glsl-shader", "opengl-shaders", "opengl-shader", "glsl-shader-opts", "sub-fonts-dir",
-        "ignore-path-in-watch-later-config", "use-embedded-icc-profile", "cache-unlink-files",
-        "icc-cache", "sub-ass-styles",
-        // disc and hardware devices as media sources or decoders
-        "bluray-device", "cdrom-device", "dvd-device", "drm-device", "cuda-decode-device",
-        "vaapi-device", "vulkan-device", "alsa-mixer-device", "audio-device",
-        // window behaviour of a libmpv output that has no window of its own
-        "window-dragging", "window-scale", "window-minimized", "window-maximized",
-        "force-window-position", "keepaspect-window", "hidpi-window-scale", "snap-window",
-        "scale-window", "dscale-window", "cscale-window", "tscale-window", "ass-scale-with-window",
-        "sub-scale-by-window", "sub-scale-with-window", "sub-ass-scale-with-window",
-        "osd-scale-by-window", "use-filename-title", "reset-on-next-file", "show-profile",
-        "vd-lavc-check-hw-profile", "loop-file", "wayland-configure-bounds"};
-    const char* risky[] = {"file",    "dir",     "script", "ipc",    "socket",     "cmd",
-                           "exec",    "record",  "dump",   "log",    "screenshot", "watch",
-                           "include", "profile", "config", "window", "device",     "lua",
-                           "ytdl",    "load-",   "input",  "lavfi",  "wid"};
-    std::set<std::string> names;
-    for (const Value& name : *options) {
-        const std::string n = name.get<std::string>();
-        names.insert(n);
-        bool is_risky = false;
-        for (const char* word : risky) is_risky = is_risky || n.find(word) != std::string::npos;
-        is_risky = is_risky || n == "vo" || n == "ao" || n == "playlist" || n == "o";
-        if (!is_risky || harmless.contains(n)) continue;
-        // Options named only for what they control of a video output are harmless here too.
-        if (n.rfind("vo-", 0) == 0 && n != "vo-image-outdir") continue;
-        if (n.rfind("ao-", 0) == 0 && n.rfind("ao-pcm", 0) != 0) continue;
-        if (n.find("-device") == std::string::npos && n.rfind("video", 0) == 0) continue;
-        EXPECT_FALSE(filter::property_allowed(n)) << n << " is neither refused nor sorted";
+    std::set<std::string> known;
+    for (const char* list : {"options", "property-list"}) {
+        auto names = ffi::get_property(core.get(), list);
+        ASSERT_TRUE(names && names->is_array()) << list;
+        for (const Value& name : *names) known.insert(name.get<std::string>());
     }
-    for (const char* refused : {"include",
-                                "log-file",
-                                "dump-stats",
-                                "stream-dump",
-                                "stream-record",
-                                "record-file",
-                                "save-position-on-quit",
-                                "cache-dir",
-                                "gpu-shader-cache-dir",
-                                "icc-cache-dir",
-                                "vo-image-outdir",
-                                "o",
-                                "of",
-                                "ovc",
-                                "oac",
-                                "vf",
-                                "af",
-                                "lavfi-complex",
-                                "osc",
-                                "heartbeat-cmd",
-                                "vo",
-                                "ao",
-                                "wid",
-                                "force-window",
-                                "input-ipc-server",
-                                "input-ipc-client",
-                                "input-unix-socket",
-                                "input-conf",
-                                "script-opts",
-                                "scripts",
-                                "lua-opts",
-                                "lua",
-                                "load-scripts",
-                                "load-unsafe-playlists",
-                                "ytdl",
-                                "ytdl-raw-options",
-                                "screenshot-directory",
-                                "watch-later-directory",
-                                "ao-pcm-file",
-                                "config",
-                                "profile"}) {
-        EXPECT_TRUE(names.contains(refused)) << refused << " is not an option of this libmpv";
-        EXPECT_FALSE(filter::property_allowed(refused)) << refused;
+    std::set<std::string> readable_rows, changeable_rows;
+    const char* risky[] = {"file",   "dir",     "path",     "script", "ipc",    "socket",
+                           "cmd",    "exec",    "record",   "dump",   "log",    "screenshot",
+                           "watch",  "include", "profile",  "config", "window", "device",
+                           "lua",    "ytdl",    "input",    "lavfi",  "wid",    "header",
+                           "cookie", "agent",   "referrer", "proxy",  "tls"};
+    // Sorted by hand: the device only as libmpv lists it, the file only repeated.
+    const std::set<std::string> sorted = {"audio-device", "loop-file"};
+    for (const filter::Property& row : filter::properties()) {
+        const std::string name(row.name);
+        EXPECT_TRUE(known.contains(name)) << name << " is not a property of this libmpv";
+        readable_rows.insert(name);
+        if (row.access != filter::Access::Change) continue;
+        changeable_rows.insert(name);
+        if (sorted.contains(name)) continue;
+        for (const char* word : risky) {
+            EXPECT_EQ(name.find(word), std::string::npos)
+                << name << " may be changed by the page but names " << word;
+        }
+        EXPECT_FALSE(name.ends_with("-o")) << name << " hands options to a library";
+    }
+
+    mpv::filter::Context context;
+    context.audio_devices = [] { return std::vector<std::string>{"auto"}; };
+    auto forms = [](const std::string& name) {
+        std::vector<std::string> out = {name, "options/" + name, "file-local-options/" + name,
+                                        "no-" + name, "option-info/" + name};
+        for (const char* suffix :
+             {"-append", "-add", "-set", "-pre", "-clr", "-remove", "-del", "-toggle", "-help"}) {
+            out.push_back(name + suffix);
+        }
+        std::string other = name;
+        for (char& c : other) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+        out.push_back(other);
+        return out;
+    };
+    for (const std::string& name : known) {
+        for (const std::string& form : forms(name)) {
+            if (filter::changeable(form) ||
+                filter::command_allowed({"set", form, "auto"}, context)) {
+                EXPECT_TRUE(changeable_rows.contains(form)) << form << " passes unlisted";
+            }
+            if (filter::readable(form)) {
+                EXPECT_TRUE(readable_rows.contains(form.substr(0, form.find('/'))))
+                    << form << " reads unlisted";
+            }
+        }
+    }
+
+    auto commands = ffi::get_property(core.get(), "command-list");
+    ASSERT_TRUE(commands && commands->is_array());
+    std::set<std::string> command_names;
+    for (const Value& command : *commands) command_names.insert(command["name"].get<std::string>());
+    std::set<std::string> command_rows;
+    for (const filter::Command& row : filter::commands()) {
+        command_rows.emplace(row.name);
+        EXPECT_TRUE(command_names.contains(std::string(row.name)))
+            << row.name << " is not a command of this libmpv";
+    }
+    for (const std::string& name : command_names) {
+        if (filter::command_allowed({name}, context)) {
+            EXPECT_TRUE(command_rows.contains(name)) << name << " passes unlisted";
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,8 +25,8 @@
 #include "host/webview_host.h"
 #include "lib/state/desktop_state.h"
 #include "mpv/ffi/ffi.h"
-#include "mpv/filter.h"
-#include "render/linux/main_thread.h"
+#include "mpv/filter/filter.h"
+#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/video.h"
 #include "support/child.h"
 #include "support/page.h"
@@ -157,6 +158,13 @@ bool has_event(const std::vector<Value>& events, const Value& like) {
     return false;
 }
 
+// The page reads what the player observes for it.
+TEST(Player, TheBuiltInObservedPropertiesAreReadable) {
+    for (const std::string& name : mpv::observed_list({})) {
+        EXPECT_TRUE(mpv::filter::readable(name)) << name;
+    }
+}
+
 TEST(Player, GenerationsGuardEveryCommand) {
     EXPECT_EQ(error_of(page::invoke("mpv_get_property", {{"name", "pause"}, {"generation", 1}})),
               "mpv is not initialised");
@@ -247,8 +255,10 @@ TEST(Player, EventsReachThePageStampedWithTheGeneration) {
         kLimit));
     EXPECT_FALSE(has_event(recorder().events(), {{"type", "eof"}}));
 
-    // A file that is not there: the error, then the end with its reason.
-    ASSERT_TRUE(page::invoke("mpv_load", {{"url", "/nonexistent/clip.mp4"}}));
+    // A file that is no media: the error, then the end with its reason.
+    const std::filesystem::path text = clips().dir->path() / "not-media.txt";
+    std::ofstream(text) << "not media\n";
+    ASSERT_TRUE(page::invoke("mpv_load", {{"url", text.string()}}));
     ASSERT_TRUE(page::eventually(
         [&] {
             return has_event(recorder().events(),
@@ -311,9 +321,8 @@ TEST(Player, RefusedCommandsAndPropertiesStartNothing) {
     EXPECT_EQ(error_of(page::invoke("mpv_set_property",
                                     {{"name", "options/stream-record"}, {"value", recording}})),
               mpv::filter::NOT_ALLOWED);
-    auto server = page::invoke("mpv_get_property", {{"name", "input-ipc-server"}});
-    ASSERT_TRUE(server) << server.error();
-    EXPECT_EQ(*server, "");
+    EXPECT_EQ(error_of(page::invoke("mpv_get_property", {{"name", "input-ipc-server"}})),
+              mpv::filter::NOT_ALLOWED);
     auto media = page::invoke("mpv_get_property", {{"name", "path"}});
     EXPECT_FALSE(media && media->is_string()) << "a refused loadfile loaded " << *media;
 
@@ -403,6 +412,13 @@ TEST(Player, ACloseDuringInitOrDestroyEndsWithinTheBounds) {
 
 }  // namespace
 
+// The page of these tests plays local clips, as the embedded bundle does.
+class LocalFiles : public ::testing::Environment {
+  public:
+    void SetUp() override { page::state().bundled_page.store(true); }
+};
+
 int main(int argc, char** argv) {
+    ::testing::AddGlobalTestEnvironment(new LocalFiles);
     return support::page::run_tests(argc, argv);
 }

@@ -12,7 +12,7 @@
 #include "commands/session.h"
 #include "events/events.h"
 #include "framework/names.h"
-#include "host/cef/gdk_input/last_press.h"
+#include "host/cef/gdk_input/last_press/last_press.h"
 #include "lib/state/desktop_state.h"
 #include "support/page.h"
 
@@ -155,7 +155,7 @@ std::vector<MethodCase> method_cases() {
         {"mpv.load('u', { startSec: '9' }, 2)",
          "mpv_load",
          {{"url", "u"}, {"startSec", nullptr}, {"headers", nullptr}, {"generation", 2}},
-         ok(nullptr)},
+         rejected("mpv: not allowed from the page")},
         {"mpv.command(['stop'], '2')",
          "mpv_command",
          {{"args", {"stop"}}, {"generation", null_gen}},

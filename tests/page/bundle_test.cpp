@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "crash/records/crash_record.h"
 #include "framework/context.h"
 #include "framework/names.h"
 #include "json/json.h"
@@ -135,6 +138,21 @@ Value standins() {
         {"mpv_set_geometry", refusal("mpv is not initialised")},
         {"mpv_destroy", answer(nullptr)},
     };
+}
+
+// What crash_records_pending answered after real crashed runs: the crash probe's caught panic,
+// then mirn-desktop ended by SIGABRT and by SIGKILL (tests/data/crash/pending_records.json).
+Value pending_records() {
+    std::ifstream in(std::string(MIRN_TEST_DATA_DIR) + "/crash/pending_records.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto records = json::parse_strict(text);
+    EXPECT_TRUE(records && records->is_array()) << "no pending_records.json";
+    if (!records || !records->is_array()) return Value::array();
+    for (const auto& record : *records) {
+        auto read = crash::record::read_record(record);
+        EXPECT_TRUE(read) << "not a crash record as the store writes them: " << read.error();
+    }
+    return *records;
 }
 
 // Page values come back through WebKit's serialisation: compare them without key order.
@@ -613,12 +631,7 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
                           {"advertisedLanUrl", nullptr},
                           {"addresses", {"192.168.1.20", "192.168.1.21"}},
                           {"lastSeenMs", 1200}};
-    const Value record = {{"id", "20260305T070809Z-4242"},
-                          {"exit_kind", "crash"},
-                          {"crash_reason", "SIGSEGV at 0x10\nmore detail"},
-                          {"occurred_at", "2026-03-05T07:08:09Z"},
-                          {"app_version", "0.1.18"},
-                          {"sent_at", nullptr}};
+    const Value records = pending_records();
     load(Value{
         {"auth_get_state",
          answer({{"access_token", "secret-token"},
@@ -631,8 +644,8 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
                                       {"notes", "Faster start-up."},
                                       {"needs_authorization", false}})},
         {"discovery_list", answer(Value::array({server}))},
-        {"crash_records_pending", answer(Value::array({record}))},
-        {"crash_records_mark_sent", answer(1)},
+        {"crash_records_pending", answer(records)},
+        {"crash_records_mark_sent", answer(3)},
     });
     EXPECT_TRUE(shows("#servers", "Living room"));
     EXPECT_TRUE(shows("#servers .detail", "http://192.168.1.20:8096/"));
@@ -641,9 +654,17 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
     EXPECT_TRUE(shows("#account", "ada@example.org"));
     EXPECT_TRUE(shows("#updates .status", "Version 0.2.0 is available."));
     EXPECT_TRUE(shows("#updates", "Faster start-up."));
-    EXPECT_TRUE(shows("#crashes .status", "1 crash report is pending."));
-    EXPECT_TRUE(shows("#crashes", "SIGSEGV at 0x10"));
-    EXPECT_TRUE(shows("#crashes", "version 0.1.18"));
+    EXPECT_TRUE(shows("#crashes .status", "3 crash reports are pending."));
+    for (const char* line : {"Internal error · ", "Crash · ", "Unexpected exit · ",
+                             "panicked at ../../tests/crash/crash_probe.cpp:210:46: boom on main",
+                             "SIGABRT (si_code 0, address 0x212e) on thread mirn-desktop",
+                             "The app stopped without quitting", "version 0.1.19"}) {
+        EXPECT_TRUE(shows("#crashes .list", line));
+    }
+    // A long reason is cut on screen and whole in the item's title.
+    EXPECT_EQ(js("return document.querySelectorAll('#crashes .item')[2]"
+                 ".querySelector('.detail').title;"),
+              records[2]["crash_reason"]);
     EXPECT_EQ(js("return document.documentElement.outerHTML.includes('secret-token');"),
               Value(false))
         << "the access token is shown";
@@ -656,7 +677,10 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
     click("#updates .actions button.primary");
     EXPECT_TRUE(called("updates_install", Value::object()));
     click("#crashes .actions button");
-    EXPECT_TRUE(called("crash_records_mark_sent", Value{{"ids", {"20260305T070809Z-4242"}}}));
+    EXPECT_TRUE(called(
+        "crash_records_mark_sent",
+        Value{{"ids",
+               {"20261217T040332Z-10281", "20261217T040257Z-8498", "20261217T040137Z-5767"}}}));
     EXPECT_TRUE(called("crash_records_pending", Value::object()));  // listed again
     click("#account .actions button");
     EXPECT_TRUE(called("auth_sign_out", Value::object()));
@@ -775,6 +799,10 @@ TEST_F(Bundle, PlaysAFileThroughTheBridge) {
     click("#play-pause");
     EXPECT_TRUE(
         called("mpv_set_property", Value{{"name", "pause"}, {"value", true}, {"generation", 3}}));
+    // The button shows what the player reports, not what was asked of it.
+    EXPECT_EQ(text("#play-pause"), "Pause");
+    emit(Value::array(
+        {{{"type", "property"}, {"name", "pause"}, {"value", true}, {"generation", 3}}}));
     EXPECT_TRUE(until("document.getElementById('play-pause').innerText === 'Play'"));
     js("const s = document.getElementById('seek'); s.value = 90;"
        "s.dispatchEvent(new Event('input')); s.dispatchEvent(new Event('change'));");
@@ -802,6 +830,153 @@ TEST_F(Bundle, PlaysAFileThroughTheBridge) {
     EXPECT_TRUE(
         until("!document.documentElement.classList.contains('playing') && "
               "document.getElementById('play-pause').disabled"));
+    expect_no_problems();
+}
+
+// What a desktop player's page does: the end of a file, Play there, the keys, clicks on the
+// video, and fullscreen with controls that hide while the pointer rests.
+TEST_F(Bundle, FollowsThePlayerAndTakesAPlayersKeysAndClicks) {
+    load(Value{{"mpv_init", answer({{"mpvVersion", "mpv 0.35.1"},
+                                    {"observed", {"time-pos", "pause", "eof-reached"}},
+                                    {"generation", 4}})},
+               {"mpv_load", answer(nullptr)},
+               {"mpv_command", answer(nullptr)},
+               {"mpv_set_property", answer(nullptr)},
+               {"mpv_set_geometry", answer(nullptr)}});
+    js("document.getElementById('play-url').value = '/tmp/clip.mkv';");
+    click("#play-submit");
+    ASSERT_TRUE(called("mpv_load", Value{{"url", "/tmp/clip.mkv"},
+                                         {"startSec", nullptr},
+                                         {"headers", nullptr},
+                                         {"generation", 4}}));
+    // The player stays paused from one file to the next: a file the user opens plays.
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "pause"}, {"value", false}, {"generation", 4}}));
+    auto property = [](const char* name, Value value) {
+        return Value{{"type", "property"}, {"name", name}, {"value", value}, {"generation", 4}};
+    };
+    auto button_says = [&](const char* label) {
+        return until(std::string("document.getElementById('play-pause').innerText === '") + label +
+                     "'");
+    };
+    auto pause_calls = [&] {
+        Value values = Value::array();
+        for (const auto& a : calls_of("mpv_set_property")) {
+            if (a["name"] == "pause") values.push_back(a["value"]);
+        }
+        return values;
+    };
+    emit(Value::array({{{"type", "file-loaded"}, {"generation", 4}},
+                       property("duration", 10),
+                       property("pause", false),
+                       property("time-pos", 3)}));
+    ASSERT_TRUE(button_says("Pause"));
+
+    // At the end the player pauses by itself and says so; no end-file event comes.
+    emit(Value::array(
+        {property("time-pos", 10), property("eof-reached", true), property("pause", true)}));
+    EXPECT_TRUE(shows("#player-status", "Finished."));
+    EXPECT_TRUE(button_says("Play"));
+    cairo_surface_t* shot = screenshot("finished");
+    if (shot) cairo_surface_destroy(shot);
+    // Play there starts the file again: back to the start, then on.
+    calls(true);
+    click("#play-pause");
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "pause"}, {"value", false}, {"generation", 4}}));
+    Value sent = calls();
+    ASSERT_EQ(sent.size(), 2u) << sent.dump();
+    EXPECT_EQ(canon(sent[0]),
+              canon(Value{{"command", "mpv_command"},
+                          {"args", {{"args", {"seek", "0", "absolute"}}, {"generation", 4}}}}));
+    EXPECT_EQ(text("#play-pause"), "Play");
+    emit(Value::array(
+        {property("eof-reached", false), property("pause", false), property("time-pos", 0)}));
+    EXPECT_TRUE(button_says("Pause"));
+    EXPECT_TRUE(until("document.getElementById('player-status').innerText === ''"));
+
+    // Keys typed into the field stay there.
+    calls(true);
+    Value prevented =
+        js("let n = 0; const field = document.getElementById('play-url');"
+           "for (const key of [' ', 'f', 'ArrowLeft']) {"
+           "  const e = new KeyboardEvent('keydown', {key, bubbles: true, cancelable: true});"
+           "  field.dispatchEvent(e); if (e.defaultPrevented) n++; }"
+           "return n;");
+    EXPECT_EQ(prevented, Value(0));
+    // Elsewhere they are the player's: Space pauses, the arrows seek 10 s, F toggles fullscreen.
+    auto press = [&](const std::string& key) {
+        js("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: " + literal(key) +
+           ", bubbles: true, cancelable: true}));");
+    };
+    press(" ");
+    EXPECT_TRUE(
+        called("mpv_set_property", Value{{"name", "pause"}, {"value", true}, {"generation", 4}}));
+    press("ArrowRight");
+    EXPECT_TRUE(
+        called("mpv_command", Value{{"args", {"seek", "10", "relative"}}, {"generation", 4}}));
+    press("ArrowLeft");
+    EXPECT_TRUE(
+        called("mpv_command", Value{{"args", {"seek", "-10", "relative"}}, {"generation", 4}}));
+    EXPECT_EQ(calls_of("window_set_fullscreen"), Value::array());
+    press("f");
+    EXPECT_TRUE(called("window_set_fullscreen", Value{{"on", true}}));
+    ASSERT_TRUE(until("document.documentElement.classList.contains('fullscreen')"));
+    EXPECT_EQ(pause_calls(), Value::array({true}));
+
+    // In fullscreen the video takes the window and the bars float over it; they hide after a
+    // while without pointer motion, as long as the clip plays, and a motion brings them back.
+    shot = screenshot("fullscreen");
+    if (shot) {
+        EXPECT_EQ(alpha_at(shot, 20, 120), 0) << "the video does not reach the window's edge";
+        EXPECT_GT(alpha_at(shot, 20, 18), 0) << "the title bar is gone";
+        cairo_surface_destroy(shot);
+    }
+    // The display's pointer may rest wherever another test left it, over the title bar too,
+    // which keeps the bars up (windows of other tests coming and going give the page real moves
+    // there): to the screen's far corner with it, off the window or over the video.
+    {
+        GdkDisplay* display = gtk_widget_get_display(view().window);
+        GdkScreen* screen = gtk_widget_get_screen(view().window);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &area);
+        gdk_device_warp(pointer, screen, area.x + area.width - 1, area.y + area.height - 1);
+    }
+    // The page's own idea of the pointer may still be over the bars (a move that came while
+    // other tests' windows came and went): a move over the video.
+    js("document.querySelector('.video').dispatchEvent(new MouseEvent('mousemove', {bubbles: true, "
+       "screenX: 3, screenY: 5}));");
+    EXPECT_TRUE(spin(
+        [&] {
+            return js("return getComputedStyle(document.querySelector('.titlebar')).opacity;") ==
+                   Value("0");
+        },
+        20s))
+        << "the controls never hid";
+    shot = screenshot("fullscreen-idle");
+    if (shot) {
+        EXPECT_EQ(alpha_at(shot, 20, 18), 0) << "the title bar still shows";
+        cairo_surface_destroy(shot);
+    }
+    js("document.body.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, screenX: 7, "
+       "screenY: 9}));");
+    EXPECT_TRUE(until("!document.documentElement.classList.contains('idle')"));
+
+    // A click on the video pauses; the double click it begins puts that back and toggles
+    // fullscreen.
+    calls(true);
+    const std::string mouse =
+        "const r = document.getElementById('video').getBoundingClientRect();"
+        "const at = {bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, "
+        "clientY: r.top + r.height / 2};"
+        "document.body.dispatchEvent(new MouseEvent('click', {...at, detail: 1}));";
+    js(mouse +
+       "document.body.dispatchEvent(new MouseEvent('click', {...at, detail: 2}));"
+       "document.body.dispatchEvent(new MouseEvent('dblclick', {...at, detail: 2}));");
+    EXPECT_TRUE(called("window_set_fullscreen", Value{{"on", false}}));
+    EXPECT_TRUE(spin([&] { return pause_calls().size() >= 2; }, 5s));
+    EXPECT_EQ(pause_calls(), Value::array({true, false}));
     expect_no_problems();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,8 +70,17 @@ class WindowCommands : public ::testing::Test {
         return value ? std::move(value).value() : Value();
     }
 
-    bool becomes(const std::string& question, bool expected) {
-        return page::eventually([&] { return call(question) == expected; });
+    // The state the page reads back, and then the compositor holding it: weston drops a request
+    // that undoes a state the window has acknowledged but not yet committed.
+    ::testing::AssertionResult becomes(const std::string& question, bool expected) {
+        if (!page::eventually([&] { return call(question) == expected; },
+                              std::chrono::seconds(20))) {
+            return ::testing::AssertionFailure() << question << " did not answer "
+                                                 << (expected ? "true" : "false") << " within 20 s";
+        }
+        auto presented = page::window_presented();
+        if (!presented) return ::testing::AssertionFailure() << presented.error();
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -109,8 +119,11 @@ TEST_F(WindowCommands, MinimizeIsAccepted) {
 
 // Last: it closes the window.
 TEST_F(WindowCommands, CloseClosesTheWindow) {
-    ASSERT_TRUE(page::run("window.__MIRN_DESKTOP__.window.close(); return null;"));
-    EXPECT_TRUE(page::eventually([] { return !page::app().get_window("main"); }));
+    // The close may take the page away before the script's answer comes back: only the window's
+    // end is the outcome.
+    (void)page::run("window.__MIRN_DESKTOP__.window.close(); return null;");
+    EXPECT_TRUE(page::eventually([] { return !page::app().get_window("main"); }))
+        << "the main window was still there after 10 s";
     EXPECT_EQ(page::main_window().is_maximized().error(), "the window is gone");
 }
 

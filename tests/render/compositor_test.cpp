@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "render/gl/gl.h"
-#include "render/linux/loaders.h"
+#include "render/gl/api/gl.h"
+#include "render/linux/loaders/loaders.h"
 #include "support/headless_gl.h"
 
 namespace {
 
-using host::cef::surface::DirtyRect;
 using render::gl::Compositor;
 using render::gl::Gl;
 using render::gl::POPUP_LAYER;
@@ -228,9 +227,9 @@ TEST_F(CompositorTest, RectanglesAreCountedFromTheTopLeft) {
 
 struct DirtyCase {
     const char* name;
-    std::vector<DirtyRect> rects;
-    std::uint64_t bytes;             // what the upload reports
-    std::vector<DirtyRect> changed;  // the clipped rectangles that must show the new frame
+    std::vector<Rect> rects;
+    std::uint64_t bytes;        // what the upload reports
+    std::vector<Rect> changed;  // the clipped rectangles that must show the new frame
 };
 
 class DirtyUploadTest : public CompositorTest,
@@ -254,7 +253,7 @@ TEST_P(DirtyUploadTest, OnlyTheClippedRectanglesChange) {
     for (std::int32_t y = 0; y < N; ++y) {
         for (std::int32_t x = 0; x < N; ++x) {
             bool inside = false;
-            for (const DirtyRect& r : dirty.changed) {
+            for (const Rect& r : dirty.changed) {
                 inside |= x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
             }
             ASSERT_TRUE(near(target.at(x, y), inside ? BLACK : WHITE)) << x << "," << y;
@@ -286,7 +285,7 @@ TEST_F(CompositorTest, FirstUploadSendsTheWholeFrame) {
     for (bool streaming : {false, true}) {
         Texture& texture = layer_with_streaming(VIEW_LAYER, streaming);
         Frame frame(1280, 720, BLUE);
-        const DirtyRect rects[] = {{0, 0, 10, 10}};
+        const Rect rects[] = {{0, 0, 10, 10}};
         // The size changed from 0 × 0: the rectangles do not matter yet.
         EXPECT_EQ(texture.upload(gl(), frame.bytes, 1280, 720, rects), 3'686'400u);
         EXPECT_EQ(texture.width(), 1280);
@@ -300,18 +299,18 @@ TEST_F(CompositorTest, FirstUploadSendsTheWholeFrame) {
 TEST_F(CompositorTest, StreamedUploadsAlternateTheirBuffers) {
     Texture& texture = layer_with_streaming(VIEW_LAYER, true);
     Frame frame(8, 8, GREEN);
-    const DirtyRect rects[] = {{0, 0, 2, 2}};
+    const Rect rects[] = {{0, 0, 2, 2}};
     std::vector<int> used;
     for (int i = 0; i < 3; ++i) {
         used.push_back(texture.next_buffer());
         ASSERT_GT(texture.upload(gl(), frame.bytes, 8, 8,
-                                 i == 0 ? std::span<const DirtyRect>{} : std::span(rects)),
+                                 i == 0 ? std::span<const Rect>{} : std::span(rects)),
                   0u);
     }
     EXPECT_EQ(used, (std::vector<int>{0, 1, 0}));
     EXPECT_TRUE(texture.streaming());
     // Nothing uploaded touches no buffer.
-    const DirtyRect outside[] = {{8, 8, 1, 1}};
+    const Rect outside[] = {{8, 8, 1, 1}};
     EXPECT_EQ(texture.upload(gl(), frame.bytes, 8, 8, outside), 0u);
     EXPECT_EQ(texture.next_buffer(), 1);
 }

@@ -13,7 +13,7 @@
 
 #include "base/panic.h"
 #include "base/thread.h"
-#include "render/linux/main_thread.h"
+#include "render/linux/main_thread/main_thread.h"
 
 namespace {
 

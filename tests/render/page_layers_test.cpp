@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "render/gl/compositor.h"
-#include "render/linux/layers.h"
+#include "render/linux/layers/layers.h"
 #include "support/headless_gl.h"
 
 namespace {
@@ -71,6 +72,7 @@ Pending pending(std::size_t slot) {
 class PageLayers : public ::testing::Test {
   protected:
     void SetUp() override {
+        render::linux::set_browser_ops(shell::browser_ops());
         auto made = testing_gl::HeadlessGl::create();
         ASSERT_TRUE(made) << made.error();
         context_ = std::move(made).value();
@@ -152,12 +154,12 @@ TEST_F(PageLayers, AnAcceleratedFrameIsTakenAndARefusedImportIsWarnedOnce) {
         render::egl::DmabufFrame frame = make();
         const int plane = frame.planes[0].fd;
         surface::store_accelerated(surface::osr(), surface::VIEW_SLOT, std::move(frame));
-        render::linux::take_accel(slot, *compositor_, VIEW_LAYER);
+        render::linux::take_accel(render::linux::PageLayer::View, *compositor_, VIEW_LAYER);
         EXPECT_FALSE(slot.lock()->has_value()) << round;
         EXPECT_EQ(fcntl(plane, F_GETFD), -1) << "the plane stayed open in round " << round;
     }
     // An empty slot: nothing to take, nothing to say.
-    render::linux::take_accel(slot, *compositor_, POPUP_LAYER);
+    render::linux::take_accel(render::linux::PageLayer::View, *compositor_, POPUP_LAYER);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "mirn: cef dmabuf import failed: eglCreateImageKHR refused a 64x32 fourcc "
               "0x34324241 modifier 0x00ffffffffffffff dmabuf\n");

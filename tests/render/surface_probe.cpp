@@ -28,7 +28,8 @@
 #include "base/thread.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/frame_store/frame_store.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "render/linux/surface_stack.h"
 
 namespace {
@@ -159,6 +160,7 @@ void start_late(const framework::AppHandle& app, const framework::Window& main) 
 }
 
 base::Result<void> setup(const framework::AppHandle& app, const std::string& scenario) {
+    render::linux::set_browser_ops(shell::browser_ops());
     auto main = framework::WindowBuilder(app, "main", "about:blank")
                     .title("surface-probe")
                     .inner_size(640, 400)

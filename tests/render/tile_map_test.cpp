@@ -1,7 +1,7 @@
 // The page layer's tile map: which tiles of the uploaded frame hold anything, kept from whole
 // uploads and from dirty rectangles, as the compositor reads it to blend only those.
 
-#include "render/gl/tile_map.h"
+#include "render/gl/texture/tile_map.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-namespace host::cef::surface {
-void PrintTo(const DirtyRect& r, std::ostream* out) {
+namespace render::gl {
+void PrintTo(const Rect& r, std::ostream* out) {
     *out << "{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}";
 }
-}  // namespace host::cef::surface
+}  // namespace render::gl
 
 namespace {
 
-using host::cef::surface::DirtyRect;
+using render::gl::Rect;
 using render::gl::TileMap;
 
 static_assert(TileMap::TILE == 32, "the cases below are laid out on 32-pixel tiles");
@@ -34,15 +34,15 @@ constexpr std::uint32_t GLOW = 0x00000020u;
 constexpr std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
 
 struct Fill {
-    DirtyRect area;
+    Rect area;
     std::uint32_t pixel;
 };
 
 struct Step {
-    std::int32_t width, height;    // a size unlike the last step's starts from a cleared frame
-    std::vector<Fill> fills;       // painted into the frame first
-    std::vector<DirtyRect> rects;  // what was uploaded; none: the whole frame
-    std::vector<DirtyRect> covered;
+    std::int32_t width, height;  // a size unlike the last step's starts from a cleared frame
+    std::vector<Fill> fills;     // painted into the frame first
+    std::vector<Rect> rects;     // what was uploaded; none: the whole frame
+    std::vector<Rect> covered;
     bool known = true;
 };
 
@@ -148,7 +148,7 @@ TEST(TileMap, UnusableFramesAndForgettingLeaveItUnknown) {
     std::vector<std::uint8_t> frame(64 * 64 * 4, 0xff);
     map.update(frame, 64, 64, {});
     ASSERT_TRUE(map.known());
-    EXPECT_EQ(map.covered(), (std::vector<DirtyRect>{{0, 0, 64, 64}}));
+    EXPECT_EQ(map.covered(), (std::vector<Rect>{{0, 0, 64, 64}}));
 
     // Shorter than its size claims, no size: nothing can be said of what the texture holds.
     const struct {
@@ -168,10 +168,10 @@ TEST(TileMap, UnusableFramesAndForgettingLeaveItUnknown) {
     map.forget();
     EXPECT_FALSE(map.known());
     EXPECT_TRUE(map.covered().empty());
-    map.update(frame, 64, 64, std::vector<DirtyRect>{{0, 0, 1, 1}});
+    map.update(frame, 64, 64, std::vector<Rect>{{0, 0, 1, 1}});
     EXPECT_FALSE(map.known());
     map.update(frame, 64, 64, {});
-    EXPECT_EQ(map.covered(), (std::vector<DirtyRect>{{0, 0, 64, 64}}));
+    EXPECT_EQ(map.covered(), (std::vector<Rect>{{0, 0, 64, 64}}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "startup/program.h"
 #include "support/child.h"
 
@@ -35,7 +36,8 @@ constexpr char kFeatures[] =
     "ReadAnythingImagesViaAlgorithm,ReadAnythingDocsIntegration,PushMessaging,BackgroundSync,"
     "SafeBrowsing,Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
     "AutofillServerCommunication,SpellCheck,SpellCheckService,PasswordManager";
-constexpr char kVersion[] = "151.3.18+gbeff58d+chromium-151.0.7922.138";
+// The engine layer's version and the WebKitGTK it runs on.
+const std::string kVersion = std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION;
 constexpr char kGuard[] = "mirn: mallinfo guard active";
 
 #define SKIP_WITHOUT_DISPLAY() \

@@ -33,37 +33,10 @@ using startup::Program;
 #define SKIP_WITHOUT_DISPLAY() \
     if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
 
-// A fake `xdg-open` first on PATH: it appends its argument to `log`.
-std::vector<support::EnvVar> fake_opener(const fs::path& dir, fs::path& log) {
-    const fs::path bin = dir / "fake-bin";
-    fs::create_directories(bin);
-    log = dir / "opened.txt";
-    const fs::path script = bin / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    std::vector<support::EnvVar> env = posture_env();
-    const char* path = std::getenv("PATH");
-    env.push_back({"MIRN_DESKTOP_TRACE_CONSOLE", "1"});
-    env.push_back({"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
-    return env;
-}
-
 // A left click at (`x`, `y`) of the program's window, made by the X server.
 base::Result<void> click_at(Program& p, int x, int y) {
     if (auto moved = p.x->move_pointer(p.window, x, y); !moved) return moved;
     return p.x->click(1);
-}
-
-// The lines of `log` once it holds `count` of them, or what it holds at the deadline.
-std::vector<std::string> wait_for_lines(const fs::path& log, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    std::vector<std::string> lines;
-    while (std::chrono::steady_clock::now() < deadline) {
-        lines = support::split_lines(support::read_text(log));
-        if (lines.size() >= count) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    return lines;
 }
 
 TEST(PageBoundary, TheEmbeddedBundleLoadsAndItsCloseButtonEndsTheProgram) {
@@ -236,8 +209,8 @@ TEST(PageBoundary, AServerPageUnderAStrictPolicyTalksToTheShellAndLinksOpenOutsi
     ASSERT_TRUE(bin) << bin.error();
     fs::path opened;
     Program p;
-    ASSERT_NO_FATAL_FAILURE(
-        startup::start_shown(p, {{"--url", server.url()}, fake_opener(bin->path(), opened)}));
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p, {{"--url", server.url()}, startup::fake_opener_env(bin->path(), opened)}));
     auto r = server.wait_for_report([](const json::Value&) { return true; }, kDeadline);
     ASSERT_TRUE(r) << server.reports() << p.child->err();
     SCOPED_TRACE(server.reports());
@@ -267,10 +240,17 @@ TEST(PageBoundary, AServerPageUnderAStrictPolicyTalksToTheShellAndLinksOpenOutsi
     EXPECT_EQ((*r)["options"], pair(204, ""));
 
     // A click on the external link opens it outside; the frame of another origin never loaded.
-    ASSERT_TRUE(click_at(p, 100, 100));
+    // A click within a second of the page's own open is refused (the browser starts at most once
+    // a second), so the user clicks again.
     const std::vector<std::string> expected = {"https://own.invalid/asked",
                                                other.origin() + "/clicked"};
-    EXPECT_EQ(wait_for_lines(opened, 2), expected) << p.child->err();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (support::split_lines(support::read_text(opened)).size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(click_at(p, 100, 100));
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(startup::wait_for_lines(opened, 2), expected) << p.child->err();
     EXPECT_EQ(other.requested(), std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
     EXPECT_EQ(support::split_lines(support::read_text(opened)), expected);

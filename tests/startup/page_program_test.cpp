@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "json/json.h"
 #include "startup/page_server.h"
 #include "startup/program.h"
@@ -34,7 +35,8 @@ using startup::Program;
 using startup::with;
 using support::x11::Rgb;
 
-constexpr char kVersion[] = "151.3.18+gbeff58d+chromium-151.0.7922.138";
+// The engine layer's version and the WebKitGTK it runs on.
+const std::string kVersion = std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION;
 
 #define SKIP_WITHOUT_DISPLAY() \
     if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"

@@ -1,46 +1,84 @@
 #include "startup/page_server.h"
 
-#include <httplib.h>
+#include <algorithm>
+#include <string_view>
+
+#include "support/http_server.h"
+#include "url/url.h"
 
 namespace startup {
 
-PageServer::PageServer(std::vector<ServedPage> pages)
-    : server_(std::make_unique<httplib::Server>()) {
-    server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
-        std::lock_guard lock(mutex_);
-        requested_.push_back(request.path);
-    });
-    for (ServedPage& page : pages) {
-        const std::string path = page.path;
-        server_->Get(
-            path, [page = std::move(page)](const httplib::Request&, httplib::Response& response) {
-                for (const auto& [name, value] : page.headers) response.set_header(name, value);
-                response.set_content(page.body, page.content_type);
-            });
+namespace {
+
+// The form-encoded "to" of "/redirect?to=URL".
+std::string redirect_target(const support::RecordedRequest& request) {
+    const std::size_t query = request.target.find('?');
+    if (query == std::string::npos) return {};
+    std::string_view rest = std::string_view(request.target).substr(query + 1);
+    while (!rest.empty()) {
+        std::string_view pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        if (!pair.starts_with("to=")) continue;
+        std::string value(pair.substr(3));
+        std::replace(value.begin(), value.end(), '+', ' ');
+        return url::percent_decode(value);
     }
-    server_->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
-        // Pages of any origin report, the embedded bundle's among them.
-        response.set_header("Access-Control-Allow-Origin", "*");
-        auto report = json::parse_strict(request.body);
-        {
-            std::lock_guard lock(mutex_);
-            if (report) {
-                reports_.push_back(std::move(*report));
-            } else {
-                unreadable_.push_back(request.body);
+    return {};
+}
+
+}  // namespace
+
+PageServer::PageServer(std::vector<ServedPage> pages, Options options)
+    : server_(std::make_unique<support::HttpServer>(
+          support::HttpServer::Options{.tls = options.tls, .port = options.port})) {
+    // Pages by path whatever the query, as a static server would.
+    server_->fallback([this, pages = std::move(pages)](const support::RecordedRequest& request) {
+        if (request.method == "POST" && request.path() == "/report") {
+            auto report = json::parse_strict(request.body);
+            {
+                std::lock_guard lock(mutex_);
+                if (report) {
+                    reports_.push_back(std::move(*report));
+                } else {
+                    unreadable_.push_back(request.body);
+                }
+            }
+            arrived_.notify_all();
+            // Pages of any origin report, the embedded bundle's among them.
+            return support::Answer{.status = 204,
+                                   .headers = {{"Access-Control-Allow-Origin", "*"}}};
+        }
+        if (request.method == "GET" && request.path() == "/redirect") {
+            return support::Answer{.status = 302,
+                                   .headers = {{"Location", redirect_target(request)}}};
+        }
+        if (request.method == "GET" || request.method == "HEAD") {
+            for (const ServedPage& page : pages) {
+                if (page.path == request.path())
+                    return support::Answer{.status = page.status,
+                                           .headers = page.headers,
+                                           .content_type = page.content_type,
+                                           .body = page.body};
             }
         }
-        arrived_.notify_all();
-        response.status = 204;
+        return support::Answer{.status = 404};
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    // Bound and listening already: a connection before the loop runs waits in the backlog.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
 PageServer::~PageServer() {
-    server_->stop();
-    thread_.join();
+    server_.reset();
+}
+
+std::string PageServer::origin() const {
+    return server_->origin();
+}
+
+int PageServer::port() const {
+    return server_->port();
+}
+
+std::string PageServer::cert_file() const {
+    return server_->cert_file();
 }
 
 std::optional<json::Value> PageServer::wait_for_report(
@@ -59,9 +97,30 @@ std::optional<json::Value> PageServer::wait_for_report(
     }
 }
 
+std::optional<std::vector<json::Value>> PageServer::wait_for_reports(
+    const std::function<bool(const std::vector<json::Value>&)>& done,
+    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    while (!done(reports_)) {
+        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && !done(reports_))
+            return std::nullopt;
+    }
+    return reports_;
+}
+
 std::vector<std::string> PageServer::requested() const {
-    std::lock_guard lock(mutex_);
-    return requested_;
+    std::vector<std::string> paths;
+    for (const support::RecordedRequest& request : server_->requests())
+        paths.push_back(request.path());
+    return paths;
+}
+
+std::vector<Request> PageServer::requests() const {
+    std::vector<Request> requests;
+    for (const support::RecordedRequest& request : server_->requests())
+        requests.push_back({request.path(), request.headers});
+    return requests;
 }
 
 std::string PageServer::reports() const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace startup {
 
@@ -42,6 +44,15 @@ bool skip_without_display() {
     return !std::getenv("DISPLAY");
 }
 
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 std::vector<support::EnvVar> posture_env() {
     if (std::system("unshare --user true >/dev/null 2>&1") == 0) return {};
     return {{"MIRN_DESKTOP_ALLOW_NO_SANDBOX", "1"}};
@@ -51,6 +62,32 @@ std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
                                   const std::vector<support::EnvVar>& more) {
     env.insert(env.end(), more.begin(), more.end());
     return env;
+}
+
+std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
+                                             std::filesystem::path& log) {
+    const std::filesystem::path bin = dir / "fake-bin";
+    std::filesystem::create_directories(bin);
+    log = dir / "opened.txt";
+    const std::filesystem::path script = bin / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::vector<support::EnvVar> env = posture_env();
+    const char* path = std::getenv("PATH");
+    env.push_back({"MIRN_DESKTOP_TRACE_CONSOLE", "1"});
+    env.push_back({"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    return env;
+}
+
+std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines = support::split_lines(support::read_text(file));
+        if (lines.size() >= count) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return lines;
 }
 
 }  // namespace startup

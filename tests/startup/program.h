@@ -44,10 +44,20 @@ void close_by_delete(Program& p);
 
 bool skip_without_display();
 
+// Polls `done` until it holds; false at the deadline.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
 // The sandbox posture a packaged build gets on this machine.
 std::vector<support::EnvVar> posture_env();
 // `env` and `more` after it.
 std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
                                   const std::vector<support::EnvVar>& more);
+
+// posture_env() with the console trace on and a fake `xdg-open` first on PATH, which appends its
+// argument to `log` (set to a file in `dir`).
+std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
+                                             std::filesystem::path& log);
+// The lines of `file` once it holds `count` of them, or what it holds at the deadline.
+std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count);
 
 }  // namespace startup

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "render/gl/gl.h"
-#include "render/linux/gl_headers.h"
-#include "render/linux/loaders.h"
+#include "render/gl/api/gl.h"
+#include "render/linux/loaders/gl_headers.h"
+#include "render/linux/loaders/loaders.h"
 
 namespace testing_gl {
 namespace {

@@ -1,6 +1,7 @@
 #include "support/page.h"
 
 #include <fcntl.h>
+#include <gdk/gdkwayland.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -9,12 +10,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +35,7 @@
 #include "host/webview_host.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
+#include "lib/browser_ops/browser_ops.h"
 #include "lib/state/desktop_state.h"
 #include "runtime/runtime.h"
 #include "update/update.h"
@@ -203,6 +207,8 @@ class PageHost : public host::WebviewHost {
 
 base::Result<void> setup(const framework::AppHandle& app) {
     harness().app = app;
+    // As start-up does: the surface stack a player builds reaches the browser host through it.
+    render::linux::set_browser_ops(shell::browser_ops());
     auto bridge = shell::bridge_script();
     if (!bridge) return std::move(bridge).take_error();
     auto main =
@@ -309,6 +315,16 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) noexce
     (*waiter)->deliver(json::parse_strict(text));
     g_free(text);
 }
+
+// Main thread: the frame callback of `window_presented`.
+void on_frame_done(void* data, wl_callback* callback, uint32_t) noexcept {
+    std::unique_ptr<std::shared_ptr<Waiter<bool>>> waiter(
+        static_cast<std::shared_ptr<Waiter<bool>>*>(data));
+    wl_callback_destroy(callback);
+    (*waiter)->deliver(true);
+}
+
+const wl_callback_listener kFrameListener = {on_frame_done};
 
 }  // namespace
 
@@ -426,6 +442,39 @@ std::vector<Call> calls() {
 void clear_calls() {
     std::lock_guard lock(harness().calls_mutex);
     harness().calls.clear();
+}
+
+base::Result<void> window_presented(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    auto waiter = std::make_shared<Waiter<bool>>();
+    auto asked = framework::call_main<void>(
+        "window_presented",
+        [waiter]() -> base::Result<void> {
+            GtkWindow* window = main_window().gtk_window();
+            GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+            if (!gdk) return base::err("the main window is gone");
+            if (!GDK_IS_WAYLAND_WINDOW(gdk)) {
+                gdk_display_sync(gdk_window_get_display(gdk));
+                waiter->deliver(true);
+                return {};
+            }
+            // Frame callbacks are state of the surface's next commit: this one fires once the
+            // compositor has shown a commit made after the window's last acknowledgement.
+            wl_callback* callback = wl_surface_frame(gdk_wayland_window_get_wl_surface(gdk));
+            wl_callback_add_listener(callback, &kFrameListener,
+                                     new std::shared_ptr<Waiter<bool>>(waiter));
+            gtk_widget_queue_draw(GTK_WIDGET(window));
+            return {};
+        },
+        limit);
+    if (!asked) return asked;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!waiter->wait(std::max(left, std::chrono::milliseconds(0)))) {
+        return base::err("the display server showed no new frame of the main window within " +
+                         std::to_string(limit.count() / 1000) + " s");
+    }
+    return {};
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

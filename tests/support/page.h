@@ -76,6 +76,12 @@ struct Call {
 std::vector<Call> calls();
 void clear_calls();
 
+// Waits until the display server has taken a frame that the main window commits from now on (on
+// Wayland a frame callback on its surface; under X a round trip). The compositor then holds the
+// state the window last acknowledged: weston compares a state request with the last committed
+// state, and drops one that undoes a state acknowledged but not committed yet.
+base::Result<void> window_presented(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Polls `done` every 20 ms until it holds; false at the limit.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));

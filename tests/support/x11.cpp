@@ -1,11 +1,15 @@
 #include "support/x11.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -26,6 +30,8 @@ constexpr long kMotifDecorationsFlag = 1L << 1;  // MWM_HINTS_DECORATIONS
 
 struct Connection::Impl {
     Display* display = nullptr;
+    ::Window settings_owner = 0;  // once this connection is the settings manager
+    unsigned long settings_serial = 0;
     ~Impl() {
         if (display) XCloseDisplay(display);
     }
@@ -184,9 +190,19 @@ base::Result<Image> Connection::capture(WindowId window) {
     if (!XGetWindowAttributes(d, window, &attributes) || impl_->failed()) {
         return base::err("the window is gone");
     }
+    // Only what lies on the screen can be read: a window larger than the screen (one at scale 2)
+    // is read from its top left corner to the screen's edge.
+    int root_x = 0, root_y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(d, window, attributes.root, 0, 0, &root_x, &root_y, &child);
+    const int width =
+        std::min(attributes.width, WidthOfScreen(attributes.screen) - std::max(root_x, 0));
+    const int height =
+        std::min(attributes.height, HeightOfScreen(attributes.screen) - std::max(root_y, 0));
+    if (width <= 0 || height <= 0) return base::err("the window is off the screen");
     impl_->begin();
-    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(attributes.width),
-                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (impl_->failed() || !image) {
         if (image) XDestroyImage(image);
         return base::err("the window's pixels could not be read");
@@ -200,8 +216,8 @@ base::Result<Image> Connection::capture(WindowId window) {
         return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
     };
     Image out;
-    out.width = attributes.width;
-    out.height = attributes.height;
+    out.width = width;
+    out.height = height;
     out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
     for (int y = 0; y < out.height; ++y) {
         for (int x = 0; x < out.width; ++x) {
@@ -277,6 +293,159 @@ base::Result<void> Connection::key(std::string_view keysym, bool pressed) {
     impl_->begin();
     XTestFakeKeyEvent(impl_->display, code, pressed ? True : False, CurrentTime);
     if (impl_->failed()) return base::err("the key \"" + name + "\" failed");
+    return {};
+}
+
+namespace {
+
+// The code points of UTF-8 `text`; none when it is not UTF-8.
+std::optional<std::vector<char32_t>> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80       ? 1
+                           : lead >> 5 == 6  ? 2
+                           : lead >> 4 == 14 ? 3
+                           : lead >> 3 == 30 ? 4
+                                             : 0;
+        if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length; ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+// X's keysym of a character: Latin-1 by itself, the rest in the Unicode range.
+KeySym keysym_of(char32_t cp) {
+    if (cp == '\n') return XK_Return;
+    if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+    return 0x01000000 | cp;
+}
+
+// A key the keyboard leaves without keysyms; 0 when there is none.
+KeyCode spare_key(Display* d) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    KeyCode found = 0;
+    for (int code = max; map && code >= min && !found; --code) {
+        bool empty = true;
+        for (int k = 0; k < per; ++k) empty = empty && map[(code - min) * per + k] == NoSymbol;
+        if (empty) found = static_cast<KeyCode>(code);
+    }
+    if (map) XFree(map);
+    return found;
+}
+
+void append32(std::string& out, std::uint32_t value) {
+    out.append(reinterpret_cast<const char*>(&value), 4);  // in this machine's byte order
+}
+
+// The XSETTINGS property: integer settings only.
+std::string settings_data(unsigned long serial,
+                          const std::vector<std::pair<std::string, std::int32_t>>& settings) {
+    std::string out;
+    const std::uint32_t probe = 1;
+    std::uint8_t first = 0;
+    std::memcpy(&first, &probe, 1);
+    out.push_back(first == 1 ? LSBFirst : MSBFirst);
+    out.append(3, '\0');
+    append32(out, static_cast<std::uint32_t>(serial));
+    append32(out, static_cast<std::uint32_t>(settings.size()));
+    for (const auto& [name, value] : settings) {
+        out.push_back(0);  // an integer
+        out.push_back(0);
+        const auto length = static_cast<std::uint16_t>(name.size());
+        out.append(reinterpret_cast<const char*>(&length), 2);
+        out.append(name);
+        out.append((4 - name.size() % 4) % 4, '\0');
+        append32(out, static_cast<std::uint32_t>(serial));
+        append32(out, static_cast<std::uint32_t>(value));
+    }
+    return out;
+}
+
+}  // namespace
+
+base::Result<void> Connection::type_text(std::string_view text, std::chrono::milliseconds pace) {
+    if (auto ok = impl_->need_xtest(); !ok) return std::move(ok).take_error();
+    auto points = code_points(text);
+    if (!points) return base::err("the text to type is not UTF-8");
+    Display* d = impl_->display;
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (char32_t cp : *points) {
+        KeySym sym = keysym_of(cp);
+        KeyCode code = XKeysymToKeycode(d, sym);
+        bool shifted = false;
+        if (code != 0) {
+            if (XkbKeycodeToKeysym(d, code, 0, 0) == sym) {
+            } else if (XkbKeycodeToKeysym(d, code, 0, 1) == sym && shift != 0) {
+                shifted = true;
+            } else {
+                code = 0;
+            }
+        }
+        const bool bound = code == 0;
+        impl_->begin();
+        if (bound) {
+            code = spare_key(d);
+            if (code == 0) return base::err("the keyboard has no spare key to bind a character to");
+            XChangeKeyboardMapping(d, code, 1, &sym, 1);
+            XSync(d, False);
+        }
+        if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(pace);
+        if (bound) {
+            KeySym none = NoSymbol;
+            XChangeKeyboardMapping(d, code, 1, &none, 1);
+        }
+        if (impl_->failed()) return base::err("typing U+" + std::to_string(cp) + " failed");
+    }
+    return {};
+}
+
+base::Result<void> Connection::publish_window_scale(int scale) {
+    Display* d = impl_->display;
+    const int screen = DefaultScreen(d);
+    impl_->begin();
+    if (!impl_->settings_owner) {
+        const std::string name = "_XSETTINGS_S" + std::to_string(screen);
+        const Atom selection = impl_->atom(name.c_str());
+        if (XGetSelectionOwner(d, selection) != 0)
+            return base::err("another settings manager runs on this screen");
+        impl_->settings_owner =
+            XCreateSimpleWindow(d, RootWindow(d, screen), -10, -10, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d, selection, impl_->settings_owner, CurrentTime);
+        if (XGetSelectionOwner(d, selection) != impl_->settings_owner)
+            return base::err("the settings manager's selection could not be taken");
+        XClientMessageEvent announce{};
+        announce.type = ClientMessage;
+        announce.window = RootWindow(d, screen);
+        announce.message_type = impl_->atom("MANAGER");
+        announce.format = 32;
+        announce.data.l[0] = CurrentTime;
+        announce.data.l[1] = static_cast<long>(selection);
+        announce.data.l[2] = static_cast<long>(impl_->settings_owner);
+        XSendEvent(d, RootWindow(d, screen), False, StructureNotifyMask,
+                   reinterpret_cast<XEvent*>(&announce));
+    }
+    const std::int32_t dpi = 96 * 1024;
+    const std::string data = settings_data(
+        ++impl_->settings_serial,
+        {{"Gdk/WindowScalingFactor", scale}, {"Gdk/UnscaledDPI", dpi}, {"Xft/DPI", dpi * scale}});
+    const Atom settings = impl_->atom("_XSETTINGS_SETTINGS");
+    XChangeProperty(d, impl_->settings_owner, settings, settings, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+    if (impl_->failed()) return base::err("the settings could not be published");
     return {};
 }
 

@@ -77,7 +77,8 @@ class Connection {
     base::Result<std::optional<Size>> min_size(WindowId window);
     // _MOTIF_WM_HINTS asks for no decorations at all.
     base::Result<bool> undecorated(WindowId window);
-    // The window's pixels as the X server holds them (a screenshot of the window alone).
+    // The window's pixels as the X server holds them (a screenshot of the window alone), as far
+    // as it lies on the screen.
     base::Result<Image> capture(WindowId window);
     // Resizes a top-level as a window manager would without one running: the client sees the
     // new size in its ConfigureNotify.
@@ -97,6 +98,17 @@ class Connection {
     base::Result<void> click(unsigned button);
     // Presses or releases the key of `keysym`, an X keysym name ("a", "Return", "Shift_L").
     base::Result<void> key(std::string_view keysym, bool pressed);
+    // Types UTF-8 `text` as typing tools and on-screen keyboards do: a character the keyboard has
+    // is typed on its key (with Shift when it needs it); any other is bound to a spare key for
+    // its one press, and the binding is undone `pace` after it. `pace` also follows each
+    // character, as a tool's typing delay.
+    base::Result<void> type_text(std::string_view text, std::chrono::milliseconds pace);
+
+    // Acts as the desktop's settings manager (XSETTINGS) for the screen and announces
+    // "Gdk/WindowScalingFactor" = `scale`, with the DPI that goes with it: GTK programs without
+    // GDK_SCALE take their window scale from there, also while they run. The first call takes
+    // the manager's selection, for as long as this connection is open.
+    base::Result<void> publish_window_scale(int scale);
 
     struct Impl;
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/testing.h"
+#include "framework/testing/testing.h"
 #include "window_state/window_state.h"
 
 namespace {

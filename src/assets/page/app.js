@@ -115,7 +115,7 @@
 
   // ---- Window controls ----
 
-  (function () {
+  var windowControls = (function () {
     var api = desktop.window;
     var maximize = $("window-maximize");
     var fullscreen = $("window-fullscreen");
@@ -192,6 +192,11 @@
       resizeTimer = setTimeout(refresh, 150);
     });
     refresh();
+    return {
+      toggleFullscreen: function () {
+        setFullscreen(!state.fullscreen);
+      },
+    };
   })();
 
   // ---- Player ----
@@ -210,8 +215,18 @@
     var stop = $("stop");
 
     // generation: of the open player, or null; starting: an init is on its way, whose events
-    // (stamped with the new generation before the answer comes) wait in `early`.
-    var player = { generation: null, starting: false, paused: false, time: 0, duration: 0 };
+    // (stamped with the new generation before the answer comes) wait in `early`. The rest is
+    // what the player last reported: paused, ended (at the end of the file, which the player
+    // keeps open), loaded (a file is open), time and duration.
+    var player = {
+      generation: null,
+      starting: false,
+      paused: false,
+      ended: false,
+      loaded: false,
+      time: 0,
+      duration: 0,
+    };
     var early = [];
     var seeking = false;
     var placed = "";
@@ -235,7 +250,15 @@
     }
 
     function showPause() {
-      playPause.textContent = player.paused ? "Play" : "Pause";
+      playPause.textContent = player.paused || player.ended ? "Play" : "Pause";
+      wake();
+    }
+
+    // A refusal of a call made for the player `generation`, unless another player has come since.
+    function failedFor(generation) {
+      return function (error) {
+        if (generation === player.generation) tell(sentence(reason(error)), "error");
+      };
     }
 
     function enable(on) {
@@ -274,6 +297,8 @@
     function reset() {
       player.generation = null;
       player.paused = false;
+      player.ended = false;
+      player.loaded = false;
       player.time = 0;
       player.duration = 0;
       placed = "";
@@ -327,28 +352,44 @@
       open()
         .then(function (generation) {
           if (generation === null) return;
-          return mpv.load(url, null, generation).then(undefined, function (error) {
-            if (generation === player.generation) tell(sentence(reason(error)), "error");
-          });
+          // The player stays paused from one file to the next (it pauses by itself at an end).
+          return mpv
+            .load(url, null, generation)
+            .then(function () {
+              return mpv.setProperty("pause", false, generation);
+            })
+            .then(undefined, failedFor(generation));
         })
         .then(function () {
           submit.disabled = false;
         });
     });
 
-    playPause.addEventListener("click", function () {
+    // The button shows what the player reports, never what was asked of it: at the end of a file
+    // the player pauses by itself, and asking it to go on there does nothing, so Play there
+    // starts the file again.
+    function togglePause() {
       var generation = player.generation;
-      var pause = !player.paused;
-      mpv.setProperty("pause", pause, generation).then(
-        function () {
-          if (generation !== player.generation) return;
-          player.paused = pause;
-          showPause();
-        },
-        function (error) {
-          tell(sentence(reason(error)), "error");
-        }
-      );
+      if (generation === null) return Promise.resolve();
+      var asked;
+      if (player.ended) {
+        asked = mpv.command(["seek", "0", "absolute"], generation).then(function () {
+          return mpv.setProperty("pause", false, generation);
+        });
+      } else {
+        asked = mpv.setProperty("pause", !player.paused, generation);
+      }
+      return asked.then(undefined, failedFor(generation));
+    }
+
+    function seekBy(seconds) {
+      if (player.generation === null || !player.loaded) return;
+      var generation = player.generation;
+      mpv.command(["seek", String(seconds), "relative"], generation).then(undefined, failedFor(generation));
+    }
+
+    playPause.addEventListener("click", function () {
+      togglePause();
     });
 
     seek.addEventListener("input", function () {
@@ -388,6 +429,120 @@
       );
     });
 
+    // The keys of a desktop player: Space plays and pauses, F toggles fullscreen, the arrows seek
+    // 10 s. Not while the user types in a field; the volume slider keeps its own arrows.
+    function typing(target) {
+      return !!(
+        target &&
+        target.closest &&
+        target.closest("input:not([type=range]), textarea, select, [contenteditable]:not([contenteditable=false])")
+      );
+    }
+
+    document.addEventListener("keydown", function (event) {
+      if (event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return;
+      if (typing(event.target)) return;
+      var open = player.generation !== null;
+      switch (event.key) {
+        case " ":
+          if (!open) return;
+          // Also keeps a focused button from taking the key as a click.
+          event.preventDefault();
+          if (!event.repeat) togglePause();
+          break;
+        case "f":
+        case "F":
+          event.preventDefault();
+          if (!event.repeat) windowControls.toggleFullscreen();
+          break;
+        case "ArrowLeft":
+        case "ArrowRight":
+          if (!open || event.target === volume) return;
+          event.preventDefault();
+          seekBy(event.key === "ArrowLeft" ? -10 : 10);
+          break;
+      }
+    });
+
+    // A click on the video plays or pauses, a double click toggles fullscreen. The video box lies
+    // under the page's other content, so a click is the video's by where it lands.
+    function onVideo(event) {
+      if (player.generation === null || event.button !== 0) return false;
+      var target = event.target;
+      if (target && target.closest && target.closest("a, button, input, label, .titlebar, .controls, .status")) {
+        return false;
+      }
+      var box = video.getBoundingClientRect();
+      return (
+        event.clientX >= box.left && event.clientX < box.right && event.clientY >= box.top && event.clientY < box.bottom
+      );
+    }
+
+    // The first click of a double click has already played or paused: the double click undoes
+    // that, once the first request has gone through.
+    var firstClick = null;
+    document.addEventListener("click", function (event) {
+      if (event.detail > 1 || !onVideo(event)) return;
+      firstClick = {
+        generation: player.generation,
+        paused: player.paused,
+        ended: player.ended,
+        asked: togglePause(),
+      };
+    });
+    document.addEventListener("dblclick", function (event) {
+      if (!onVideo(event)) return;
+      var first = firstClick;
+      firstClick = null;
+      if (first && first.generation === player.generation && !first.ended) {
+        first.asked.then(function () {
+          if (first.generation !== player.generation) return;
+          mpv.setProperty("pause", first.paused, first.generation).then(undefined, failedFor(first.generation));
+        });
+      }
+      windowControls.toggleFullscreen();
+    });
+
+    // In fullscreen the title bar, the status line and the controls float over the video; while it
+    // plays they hide when the pointer has rested for a while, and come back when it moves.
+    var IDLE_MS = 3000;
+    var idleTimer = 0;
+    var pointer = null;
+    var overControls = false;
+
+    function floating() {
+      return root.classList.contains("fullscreen") && root.classList.contains("playing");
+    }
+
+    function wake() {
+      clearTimeout(idleTimer);
+      root.classList.remove("idle");
+      if (!floating() || player.paused || player.ended) return;
+      idleTimer = setTimeout(function () {
+        if (floating() && !player.paused && !player.ended && !overControls) root.classList.add("idle");
+      }, IDLE_MS);
+    }
+
+    document.addEventListener("mousemove", function (event) {
+      // WebKit also sends moves of its own when the layout changes under a resting pointer.
+      if (pointer && pointer.x === event.screenX && pointer.y === event.screenY) return;
+      pointer = { x: event.screenX, y: event.screenY };
+      var target = event.target;
+      overControls = !!(target && target.closest && target.closest(".titlebar, .controls"));
+      wake();
+    });
+    // A pointer that left the window rests over nothing of ours.
+    document.documentElement.addEventListener("mouseleave", function () {
+      overControls = false;
+      wake();
+    });
+    var wasFloating = false;
+    new MutationObserver(function () {
+      if (floating() === wasFloating) return;
+      wasFloating = floating();
+      wake();
+    }).observe(root, { attributes: true, attributeFilter: ["class"] });
+
     function number(value) {
       return typeof value === "number" && isFinite(value) ? value : 0;
     }
@@ -404,6 +559,13 @@
       } else if (name === "pause") {
         player.paused = value === true;
         showPause();
+      } else if (name === "eof-reached") {
+        var ended = value === true;
+        if (ended === player.ended) return;
+        player.ended = ended;
+        if (ended) tell("Finished.");
+        else if (status.textContent === "Finished.") tell("");
+        showPause();
       } else if (name === "volume" && typeof value === "number") {
         volume.value = value;
       }
@@ -416,9 +578,11 @@
           property(event.name, event.value);
           break;
         case "start-file":
+          player.loaded = false;
           tell("Opening…");
           break;
         case "file-loaded":
+          player.loaded = true;
           tell("");
           break;
         case "eof":

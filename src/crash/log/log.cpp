@@ -237,6 +237,7 @@ std::optional<std::string> read_tail(const std::filesystem::path& file, std::uin
         if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
+    if (base::is_valid_utf8(bytes)) return bytes;
     return base::to_utf8_lossy(bytes);
 }
 

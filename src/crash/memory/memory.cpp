@@ -1,23 +1,20 @@
 #include "crash/memory/memory.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 #include "base/text.h"
 #include "crash/record/fields.h"
+#include "crash/record/redact.h"
 
 namespace crash::memory {
 namespace {
 
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    T value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    auto value = record::parse_decimal(text, std::numeric_limits<T>::max());
+    if (!value) return std::nullopt;
+    return static_cast<T>(*value);
 }
 
 // The fields of `text` split at runs of white space.
@@ -37,11 +34,6 @@ std::string_view trim(std::string_view text) {
     auto start = text.find_first_not_of(space);
     if (start == std::string_view::npos) return {};
     return text.substr(start, text.find_last_not_of(space) - start + 1);
-}
-
-template <class T>
-json::Value optional_value(const std::optional<T>& value) {
-    return value ? json::Value(*value) : json::Value(nullptr);
 }
 
 // A peak follows present values that are not lower (`higher`), the minimum those not higher.
@@ -71,15 +63,15 @@ void MemoryHistory::push(MemorySample sample) {
 json::Value to_json(const MemorySample& s) {
     return {{"at", record::text_value(s.at)},
             {"uptime_secs", s.uptime_secs},
-            {"rss_bytes", optional_value(s.rss_bytes)},
-            {"malloc_held_bytes", optional_value(s.malloc_held_bytes)},
-            {"malloc_in_use_bytes", optional_value(s.malloc_in_use_bytes)},
-            {"helpers_rss_bytes", optional_value(s.helpers_rss_bytes)},
-            {"helper_count", optional_value(s.helper_count)},
-            {"system_available_bytes", optional_value(s.system_available_bytes)},
-            {"system_total_bytes", optional_value(s.system_total_bytes)},
-            {"swap_free_bytes", optional_value(s.swap_free_bytes)},
-            {"swap_total_bytes", optional_value(s.swap_total_bytes)},
+            {"rss_bytes", record::optional_value(s.rss_bytes)},
+            {"malloc_held_bytes", record::optional_value(s.malloc_held_bytes)},
+            {"malloc_in_use_bytes", record::optional_value(s.malloc_in_use_bytes)},
+            {"helpers_rss_bytes", record::optional_value(s.helpers_rss_bytes)},
+            {"helper_count", record::optional_value(s.helper_count)},
+            {"system_available_bytes", record::optional_value(s.system_available_bytes)},
+            {"system_total_bytes", record::optional_value(s.system_total_bytes)},
+            {"swap_free_bytes", record::optional_value(s.swap_free_bytes)},
+            {"swap_total_bytes", record::optional_value(s.swap_total_bytes)},
             {"player_open", s.player_open}};
 }
 
@@ -89,10 +81,10 @@ json::Value to_json(const MemoryHistory& h) {
     return {{"interval_secs", h.interval_secs},
             {"sample_count", h.sample_count},
             {"samples", std::move(samples)},
-            {"peak_rss_bytes", optional_value(h.peak_rss_bytes)},
-            {"peak_malloc_held_bytes", optional_value(h.peak_malloc_held_bytes)},
-            {"peak_helpers_rss_bytes", optional_value(h.peak_helpers_rss_bytes)},
-            {"min_system_available_bytes", optional_value(h.min_system_available_bytes)}};
+            {"peak_rss_bytes", record::optional_value(h.peak_rss_bytes)},
+            {"peak_malloc_held_bytes", record::optional_value(h.peak_malloc_held_bytes)},
+            {"peak_helpers_rss_bytes", record::optional_value(h.peak_helpers_rss_bytes)},
+            {"min_system_available_bytes", record::optional_value(h.min_system_available_bytes)}};
 }
 
 base::Result<MemorySample> read_sample(const json::Value& value) {

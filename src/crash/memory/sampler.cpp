@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "base/io.h"
 #include "base/thread.h"
 #include "crash/record/files.h"
+#include "crash/record/redact.h"
 #include "crash/state/state.h"
 
 namespace crash::memory {
@@ -30,13 +30,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::optional<std::uint32_t> pid_name(std::string_view name) {
-    if (name.starts_with('+')) name.remove_prefix(1);
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
-    if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
-    return value;
+    auto pid = record::parse_decimal(name, UINT32_MAX);
+    if (!pid) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
 }
 
 }  // namespace
@@ -89,7 +85,9 @@ MemorySample take(std::uint32_t pid, std::uint64_t started_unix) {
     if (auto pairs = helpers()) {
         auto children = descendants(*pairs, pid);
         std::uint64_t total = 0;
-        for (auto child : children) total += rss_of(std::to_string(child), page_size).value_or(0);
+        for (auto child : children) {
+            total = saturating_add(total, rss_of(std::to_string(child), page_size).value_or(0));
+        }
         sample.helper_count = static_cast<std::uint32_t>(children.size());
         sample.helpers_rss_bytes = total;
     }

@@ -55,6 +55,12 @@ json::Value text_value(std::string_view text) {
                                      : json::Value(base::to_utf8_lossy(text));
 }
 
+json::Value text_list(const std::vector<std::string>& items) {
+    json::Value list = json::Value::array();
+    for (const auto& item : items) list.push_back(text_value(item));
+    return list;
+}
+
 json::Value optional_text(const std::optional<std::string>& text) {
     return text ? text_value(*text) : json::Value(nullptr);
 }

@@ -87,5 +87,11 @@ extern template base::Result<std::vector<std::string>> Fields::read<std::vector<
 json::Value text_value(std::string_view text);
 // Null for none.
 json::Value optional_text(const std::optional<std::string>& text);
+// An array of `text_value`s.
+json::Value text_list(const std::vector<std::string>& items);
+template <class T>
+json::Value optional_value(const std::optional<T>& value) {
+    return value ? json::Value(*value) : json::Value(nullptr);
+}
 
 }  // namespace crash::record

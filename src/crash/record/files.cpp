@@ -1,5 +1,8 @@
 #include "crash/record/files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -45,6 +48,19 @@ std::string record_id(std::uint64_t unix_seconds, std::uint32_t pid) {
         if (alnum) id += c;
     }
     return id + "-" + std::to_string(pid);
+}
+
+base::Result<void> create_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return base::err(base::system_error_text(errno));
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return base::err(base::system_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return base::err(base::system_error_text(ENOTDIR));
+    return {};
 }
 
 base::Result<void> write_atomic(const std::filesystem::path& file, std::string_view bytes) {

@@ -21,6 +21,10 @@ std::string rfc3339(std::uint64_t unix_seconds);
 // The time text without its punctuation, "-" and the pid: "20231114T221320Z-42".
 std::string record_id(std::uint64_t unix_seconds, std::uint32_t pid);
 
+// Creates `dir` and its missing parents, each new one with mode 0700 (the crash files hold text
+// as it was captured); existing ones are left as they are. The error is the system's text.
+base::Result<void> create_private_dirs(const std::filesystem::path& dir);
+
 // Replaces `file` with `bytes` in one step (base::write_file_atomic). Crash files hold text as it
 // was captured, before any redaction, so they are the owner's only (0600).
 base::Result<void> write_atomic(const std::filesystem::path& file, std::string_view bytes);

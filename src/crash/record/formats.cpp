@@ -15,12 +15,6 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
-json::Value list_value(const std::vector<std::string>& items) {
-    json::Value list = json::Value::array();
-    for (const auto& item : items) list.push_back(text_value(item));
-    return list;
-}
-
 }  // namespace
 
 WindowState WindowState::from_bits(std::uint32_t bits) {
@@ -70,8 +64,8 @@ json::Value to_json(const PanicInfo& panic) {
             {"location", optional_text(panic.location)},
             {"thread", optional_text(panic.thread)},
             {"at", text_value(panic.at)},
-            {"frames", list_value(panic.frames)},
-            {"backtrace", list_value(panic.backtrace)},
+            {"frames", text_list(panic.frames)},
+            {"backtrace", text_list(panic.backtrace)},
             {"count", panic.count}};
 }
 

@@ -191,15 +191,16 @@ void chain(int signal, std::size_t slot, siginfo_t* info, void* context,
         return;
     }
     const struct sigaction& previous = PREV[slot];
-    bool has_info = (previous.sa_flags & SA_SIGINFO) != 0;
-    if (!has_info && (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN)) {
+    // sa_handler and sa_sigaction share storage: SIG_DFL and SIG_IGN read the same whatever
+    // SA_SIGINFO says.
+    if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
         ::sigaction(signal, &previous, nullptr);
         if (raise_again) ::raise(signal);
         return;
     }
     if (!HANDLED[slot].fatal) {
         // The other component's handler stays behind ours.
-        if (has_info) {
+        if ((previous.sa_flags & SA_SIGINFO) != 0) {
             previous.sa_sigaction(signal, info, context);
         } else {
             previous.sa_handler(signal);
@@ -264,7 +265,7 @@ void install(std::optional<int> raw_fd) {
         struct sigaction current {};
         if (::sigaction(handled.number, nullptr, &current) != 0) continue;
         if (is_ours(current)) continue;
-        bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+        bool ignored = current.sa_handler == SIG_IGN;
         if (!handled.fatal && ignored) continue;
         struct sigaction action {};
         action.sa_sigaction = &on_signal;

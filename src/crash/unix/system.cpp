@@ -39,6 +39,13 @@ std::string_view file_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The kernel marks the link of an executable that was replaced or removed on disk.
+std::string_view without_deleted(std::string_view path) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+    return path;
+}
+
 }  // namespace
 
 base::Result<std::optional<int>> redirect_stderr(int fd) {
@@ -107,7 +114,8 @@ bool pid_alive(pid_t pid) {
     auto theirs = link_target("/proc/" + std::to_string(pid) + "/exe");
     auto ours = link_target("/proc/self/exe");
     if (!theirs || !ours) return true;
-    return file_name(*theirs) == file_name(*ours);
+    // An instance whose executable an update replaced still runs this program.
+    return file_name(without_deleted(*theirs)) == file_name(without_deleted(*ours));
 }
 
 std::string frame_text(const void* address) {

@@ -29,8 +29,9 @@ std::string os_version_of(const std::optional<std::string>& os_release, std::str
 std::optional<std::string> boot_id();
 
 // Whether `pid` is a live process of this program: it exists (or exists and is not ours to
-// signal) and its executable has the file name of ours. A process whose executable link cannot
-// be read counts as alive.
+// signal) and its executable has the file name of ours, also when either was replaced on disk
+// since it started (the kernel's " (deleted)" is not part of the name). A process whose
+// executable link cannot be read counts as alive.
 bool pid_alive(pid_t pid);
 
 // The calling thread's return addresses, innermost first, at most 64: "{module}+0x{offset}" for

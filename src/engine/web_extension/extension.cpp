@@ -3,14 +3,22 @@
 // reports each frame's identity (id, main-frame flag, URL) to the layer when a new document
 // starts in it. It also carries the page's fetch and XMLHttpRequest calls to schemes registered
 // CSP-bypassing: WebKit blocks those under a page policy like `connect-src 'self'`, so they go
-// to the layer as a user message instead, which no page policy governs. The frame and its URL
-// come from here, never from the page: the page's script only hands over method, URL, headers
-// and body.
+// to the layer as a user message instead, which no page policy governs. The frame, its URL and
+// the calling document's origin come from here, never from the page: the page's script only
+// hands over method, URL, headers and body.
+//
+// The program's document-start scripts of a main frame come here too, for the one document they
+// were chosen for: the layer sends them to every web process of the context (the process that
+// commits a navigation may be a new one), before it lets the navigation commit, and this runs
+// them in the first main-frame document of that page whose URL has the origin they were chosen
+// for, before its own scripts; a document of another origin never gets them.
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +28,7 @@ namespace {
 constexpr char kFrameMessage[] = "mirn-engine-frame";
 constexpr char kRouteMessage[] = "mirn-engine-route";
 constexpr char kNavigateMessage[] = "mirn-engine-navigate";
+constexpr char kDocumentMessage[] = "mirn-engine-document";
 
 // Tells the layer which frame a navigation it is about to decide comes from: the frame's own
 // trusted navigate events, before WebKit asks for the policy.
@@ -45,11 +54,62 @@ window.addEventListener('submit', function (e) {
 }, true);
 }))JS";
 
+struct Script {
+    std::string code;
+    std::string url;
+    int line = 0;
+};
+
+// Scripts for the next main-frame document of one page.
+struct DocumentStart {
+    std::string origin;  // of the URL they were chosen for
+    std::vector<Script> scripts;
+};
+
 struct Extension {
     WebKitWebExtension* extension = nullptr;
     std::string schemes_json = "[]";  // the CSP-bypassing schemes, for the route script
+    guint64 max_body = 0;             // the most of a request body the route carries
+    // A world of our own, whose view of a document no page script can change.
+    WebKitScriptWorld* own_world = nullptr;
+    std::map<guint64, DocumentStart> document_start;  // by page id
 };
 Extension* g_extension = nullptr;
+
+// "scheme://host:port" of a URL with a host; the URL up to its fragment otherwise.
+std::string origin_key(const char* url) {
+    std::string text = url ? url : "";
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return text.substr(0, text.find('#'));
+    std::string key;
+    const char* host = g_uri_get_host(uri);
+    if (host && *host) {
+        key = std::string(g_uri_get_scheme(uri)) + "://" + host + ":" +
+              std::to_string(g_uri_get_port(uri));
+    } else {
+        key = text.substr(0, text.find('#'));
+    }
+    g_uri_unref(uri);
+    return key;
+}
+
+// The origin of the document in `frame` as its scripts see `self.origin` ("null" for an opaque
+// one), read in our own world.
+std::string document_origin(WebKitFrame* frame) {
+    JSCContext* context =
+        webkit_frame_get_js_context_for_script_world(frame, g_extension->own_world);
+    JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+    std::string origin = "null";
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        origin = text;
+        g_free(text);
+    }
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    if (value) g_object_unref(value);
+    g_object_unref(context);
+    return origin;
+}
 
 // Runs in the page's own world before any of its scripts, with the native `send` and the scheme
 // list as arguments: nothing of it is reachable from the page afterwards. It keeps its own
@@ -252,11 +312,16 @@ void send(GPtrArray* args, gpointer data) {
     bool has_body = jsc_value_is_typed_array(body);
     gsize size = 0;
     const void* bytes = has_body ? jsc_value_typed_array_get_data(body, &size) : nullptr;
+    // A body over the limit is not copied at all: the layer learns only that it was left out.
+    bool excluded = size > g_extension->max_body;
+    if (excluded) size = 0;
     GVariant* payload = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes ? bytes : "", size, 1);
     const char* frame_url = webkit_frame_get_uri(frame);
+    std::string origin = document_origin(frame);
     GVariant* params =
-        g_variant_new("(tbssssb@ay)", webkit_frame_get_id(frame), webkit_frame_is_main_frame(frame),
-                      frame_url ? frame_url : "", method, url, headers, has_body, payload);
+        g_variant_new("(tbsssssbb@ay)", webkit_frame_get_id(frame),
+                      webkit_frame_is_main_frame(frame), frame_url ? frame_url : "", origin.c_str(),
+                      method, url, headers, has_body, excluded, payload);
     g_free(method);
     g_free(url);
     g_free(headers);
@@ -323,6 +388,40 @@ void hint(GPtrArray* args, gpointer data) {
                                          nullptr, nullptr, nullptr);
 }
 
+// The program's document-start scripts, when this is the document they were chosen for.
+void run_document_start(WebKitWebPage* page, WebKitFrame* frame) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    auto& pending = g_extension->document_start;
+    const std::string origin = origin_key(webkit_frame_get_uri(frame));
+    auto it = pending.find(webkit_web_page_get_id(page));
+    if (it == pending.end()) {
+        // WebKit gives a page that it moves into a browsing context group of its own (a document
+        // with a Cross-Origin-Opener-Policy) a new id: such a page takes the one entry of its
+        // document's origin, when there is exactly one.
+        auto match = [&](const auto& entry) { return entry.second.origin == origin; };
+        it = std::find_if(pending.begin(), pending.end(), match);
+        if (it == pending.end() || std::count_if(pending.begin(), pending.end(), match) != 1)
+            return;
+    }
+    // Another document first (a new process's empty one): the scripts wait for theirs.
+    if (origin != it->second.origin) return;
+    std::vector<Script> scripts = std::move(it->second.scripts);
+    pending.erase(it);
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    for (const Script& script : scripts) {
+        JSCValue* r = jsc_context_evaluate_with_source_uri(
+            context, script.code.c_str(), -1, script.url.empty() ? nullptr : script.url.c_str(),
+            static_cast<guint>(script.line > 0 ? script.line : 1));
+        if (JSCException* e = jsc_context_get_exception(context)) {
+            g_warning("mirn-engine: a document-start script threw: %s",
+                      jsc_exception_get_message(e));
+            jsc_context_clear_exception(context);
+        }
+        if (r) g_object_unref(r);
+    }
+    g_object_unref(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
     report_frame(page, frame);
@@ -330,19 +429,56 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
     if (g_extension->schemes_json != "[]")
         install(page, frame, G_CALLBACK(&send), kRouteScript, g_extension->schemes_json.c_str(),
                 "fetch route");
+    run_document_start(page, frame);
+}
+
+// "(tsa(ssi))": a page, the URL its next document was chosen for (empty: none) and the scripts.
+void take_document_start(GVariant* params) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(tsa(ssi))"))) return;
+    guint64 page = 0;
+    const char* url = nullptr;
+    GVariantIter* iter = nullptr;
+    g_variant_get(params, "(t&sa(ssi))", &page, &url, &iter);
+    DocumentStart next;
+    next.origin = origin_key(url);
+    const char *code = nullptr, *source = nullptr;
+    gint32 line = 0;
+    while (g_variant_iter_next(iter, "(&s&si)", &code, &source, &line))
+        next.scripts.push_back({code, source, line});
+    g_variant_iter_free(iter);
+    if (*url)
+        g_extension->document_start[page] = std::move(next);
+    else
+        g_extension->document_start.erase(page);
+}
+
+gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kDocumentMessage) != 0) return FALSE;
+    if (GVariant* params = webkit_user_message_get_parameters(message)) take_document_start(params);
+    return TRUE;
 }
 
 }  // namespace
 
-// The user data is "(as)": the schemes whose page requests take the route.
+// The user data is "(asta(tsa(ssi)))": the schemes whose page requests take the route, the most
+// of a request body it carries, and the document-start scripts of pages whose next document may
+// commit in this process.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
     g_extension = new Extension;
     g_extension->extension = extension;
+    g_extension->own_world = webkit_script_world_new_with_name("mirn-engine-origin");
     auto* data = const_cast<GVariant*>(user_data);
-    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(as)"))) {
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(asta(tsa(ssi)))"))) {
         GVariantIter* iter = nullptr;
-        g_variant_get(data, "(as)", &iter);
+        GVariantIter* pending = nullptr;
+        g_variant_get(data, "(asta(tsa(ssi)))", &iter, &g_extension->max_body, &pending);
+        GVariant* entry = nullptr;
+        while ((entry = g_variant_iter_next_value(pending))) {
+            take_document_start(entry);
+            g_variant_unref(entry);
+        }
+        g_variant_iter_free(pending);
         std::string json = "[";
         const char* scheme = nullptr;
         while (g_variant_iter_next(iter, "&s", &scheme)) {
@@ -355,4 +491,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     }
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(&on_window_object_cleared), nullptr);
+    g_signal_connect(extension, "user-message-received", G_CALLBACK(&on_message), nullptr);
 }

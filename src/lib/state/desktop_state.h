@@ -50,4 +50,6 @@ struct DesktopState {
     base::Slot<std::optional<commands::ActiveRelease>> active_release;
     std::atomic<std::uint32_t> generation{0};
     std::atomic<bool> quitting{false};
+    // No server URL: the page is the embedded bundle, whose user types local paths into it.
+    std::atomic<bool> bundled_page{false};
 };

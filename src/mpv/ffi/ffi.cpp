@@ -302,6 +302,192 @@ base::Result<void> observe(mpv_handle* handle, std::string_view name) {
     return {};
 }
 
+base::Result<void> initialize(mpv_handle* handle) {
+    const int status = mpv_initialize(handle);
+    if (status < 0) return status_error(status);
+    return {};
+}
+
+base::Result<void> request_log_messages(mpv_handle* handle, std::string_view level) {
+    auto l = cstr(level);
+    if (!l) return std::move(l).take_error();
+    const int status = mpv_request_log_messages(handle, l->c_str());
+    if (status < 0) return status_error(status);
+    return {};
+}
+
+void wakeup(mpv_handle* handle) {
+    mpv_wakeup(handle);
+}
+
+namespace {
+
+std::string lossy(const char* text) {
+    return text ? base::to_utf8_lossy(text) : std::string();
+}
+
+EndReason end_reason(int reason) {
+    switch (reason) {
+        case MPV_END_FILE_REASON_EOF:
+            return EndReason::Eof;
+        case MPV_END_FILE_REASON_STOP:
+            return EndReason::Stop;
+        case MPV_END_FILE_REASON_QUIT:
+            return EndReason::Quit;
+        case MPV_END_FILE_REASON_ERROR:
+            return EndReason::Error;
+        case MPV_END_FILE_REASON_REDIRECT:
+            return EndReason::Redirect;
+        default:
+            return EndReason::Unknown;
+    }
+}
+
+}  // namespace
+
+Event wait_event(mpv_handle* handle, double timeout) {
+    Event out;
+    const mpv_event* event = mpv_wait_event(handle, timeout);
+    if (!event) {
+        out.kind = Event::Kind::Shutdown;
+        return out;
+    }
+    switch (event->event_id) {
+        case MPV_EVENT_NONE:
+            out.kind = Event::Kind::None;
+            break;
+        case MPV_EVENT_SHUTDOWN:
+            out.kind = Event::Kind::Shutdown;
+            break;
+        case MPV_EVENT_LOG_MESSAGE: {
+            const auto* message = static_cast<const mpv_event_log_message*>(event->data);
+            if (!message) {
+                out.kind = Event::Kind::Other;
+                break;
+            }
+            out.kind = Event::Kind::LogMessage;
+            out.level = lossy(message->level);
+            out.prefix = lossy(message->prefix);
+            out.text = lossy(message->text);
+            break;
+        }
+        case MPV_EVENT_START_FILE:
+            out.kind = Event::Kind::StartFile;
+            break;
+        case MPV_EVENT_END_FILE: {
+            out.kind = Event::Kind::EndFile;
+            if (const auto* end = static_cast<const mpv_event_end_file*>(event->data)) {
+                out.reason = end_reason(end->reason);
+                out.error = end->error < 0 ? end->error : 0;
+            }
+            break;
+        }
+        case MPV_EVENT_FILE_LOADED:
+            out.kind = Event::Kind::FileLoaded;
+            break;
+        case MPV_EVENT_PLAYBACK_RESTART:
+            out.kind = Event::Kind::PlaybackRestart;
+            break;
+        case MPV_EVENT_PROPERTY_CHANGE: {
+            const auto* property = static_cast<const mpv_event_property*>(event->data);
+            if (!property || !property->name) {
+                out.kind = Event::Kind::Other;
+                break;
+            }
+            out.kind = Event::Kind::PropertyChange;
+            out.name = lossy(property->name);
+            out.value = nullptr;
+            if (property->format == MPV_FORMAT_NODE && property->data) {
+                out.value = node_to_value(*static_cast<const mpv_node*>(property->data));
+            }
+            break;
+        }
+        default:
+            out.kind = Event::Kind::Other;
+            break;
+    }
+    return out;
+}
+
+base::Result<RenderContext> RenderContext::create(const Core& core, const Gl& gl) {
+    mpv_opengl_init_params gl_init{gl.get_proc_address, nullptr};
+    int advanced = 1;
+    mpv_render_param params[5] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl_init},
+        {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    if (gl.wayland_display) {
+        params[3] = {MPV_RENDER_PARAM_WL_DISPLAY, gl.wayland_display};
+    } else if (gl.x11_display) {
+        params[3] = {MPV_RENDER_PARAM_X11_DISPLAY, gl.x11_display};
+    }
+    mpv_render_context* context = nullptr;
+    const int status = mpv_render_context_create(&context, core.get(), params);
+    if (status < 0) return status_error(status);
+    return RenderContext(context, core);
+}
+
+RenderContext::RenderContext(RenderContext&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), core_(std::move(other.core_)) {}
+
+RenderContext& RenderContext::operator=(RenderContext&& other) noexcept {
+    if (this != &other) {
+        reset();
+        context_ = std::exchange(other.context_, nullptr);
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+void RenderContext::reset() {
+    if (context_) mpv_render_context_free(std::exchange(context_, nullptr));
+    core_.reset();
+}
+
+void RenderContext::leak() {
+    // Kept for good: libmpv aborts when a core goes with a render context still attached.
+    if (context_) new Core(std::move(core_));
+    context_ = nullptr;
+    core_.reset();
+}
+
+void RenderContext::set_update_callback(void (*callback)(void* data), void* data) {
+    if (context_) mpv_render_context_set_update_callback(context_, callback, data);
+}
+
+bool RenderContext::update() {
+    if (!context_) return false;
+    return (mpv_render_context_update(context_) & MPV_RENDER_UPDATE_FRAME) != 0;
+}
+
+void RenderContext::render(int framebuffer, std::int32_t width, std::int32_t height, int flip_y) {
+    if (!context_) return;
+    mpv_opengl_fbo target{framebuffer, width, height, 0};
+    int block = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &target},
+        {MPV_RENDER_PARAM_FLIP_Y, &flip_y},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(context_, params);
+}
+
+void RenderContext::skip() {
+    if (!context_) return;
+    int skip = 1;
+    int block = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_SKIP_RENDERING, &skip},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(context_, params);
+}
+
 json::Value node_to_value(const mpv_node& node) {
     return node_at(node, 0);
 }

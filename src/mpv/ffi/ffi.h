@@ -1,9 +1,9 @@
 #pragma once
 
-// The thin layer between the program and libmpv's client API: texts and JSON values in, texts and
-// JSON values out, and every negative libmpv status as one readable error text. It keeps no state:
-// each operation works on the handle its caller owns. libmpv's own headers stay in ffi.cpp (and
-// the few .cpp files that include mpv/ffi/libmpv.h).
+// The thin layer between the program and libmpv's client and render API: texts and JSON values
+// in, texts and JSON values out, and every negative libmpv status as one readable error text.
+// Every libmpv call of the program is made here; libmpv's own headers stay in ffi.cpp. It keeps
+// no state: each operation works on the handle or render context its caller owns.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,7 @@
 
 struct mpv_handle;
 struct mpv_node;
+struct mpv_render_context;
 
 namespace mpv::ffi {
 
@@ -50,6 +51,95 @@ base::Result<std::string> get_string_property(mpv_handle* handle, std::string_vi
 base::Result<void> command(mpv_handle* handle, const std::vector<std::string>& args);
 // mpv_observe_property with reply id 0, in node format.
 base::Result<void> observe(mpv_handle* handle, std::string_view name);
+// mpv_initialize.
+base::Result<void> initialize(mpv_handle* handle);
+// mpv_request_log_messages at `level` (libmpv's level names).
+base::Result<void> request_log_messages(mpv_handle* handle, std::string_view level);
+// mpv_wakeup: a thread waiting in `wait_event` returns at once.
+void wakeup(mpv_handle* handle);
+
+// Why a file ended (mpv_end_file_reason).
+enum class EndReason { Eof, Stop, Quit, Error, Redirect, Unknown };
+
+// One libmpv event as the player reads it. Texts are copies with invalid UTF-8 replaced.
+struct Event {
+    enum class Kind {
+        None,  // nothing within the time-out
+        Shutdown,
+        LogMessage,
+        StartFile,
+        EndFile,
+        FileLoaded,
+        PlaybackRestart,
+        PropertyChange,
+        Other,  // any other event, or one that came without its data
+    };
+    Kind kind = Kind::None;
+    // LogMessage.
+    std::string level;
+    std::string prefix;
+    std::string text;
+    // EndFile (Unknown and 0 when libmpv gave no details): the reason, and libmpv's status when
+    // the file ended in an error (negative), else 0.
+    EndReason reason = EndReason::Unknown;
+    int error = 0;
+    // PropertyChange: the property and its value, null unless libmpv gave a node.
+    std::string name;
+    json::Value value;
+};
+// mpv_wait_event for at most `timeout` seconds; a null event reads as Shutdown.
+Event wait_event(mpv_handle* handle, double timeout);
+
+// libmpv's OpenGL render context for one core: the one owner of an mpv_render_context, which
+// it frees in `reset` (and its destructor) only. Creating, using and freeing it are main-thread
+// work with the GL context it was made on current; making that context current is the caller's
+// part. It holds a reference to its core, which libmpv demands outlive the context.
+class RenderContext {
+  public:
+    // What the context is made with: GL's entry points by name, and the window system's display
+    // (at most one), which hardware decoding needs.
+    struct Gl {
+        void* (*get_proc_address)(void* context, const char* name) = nullptr;
+        void* wayland_display = nullptr;
+        void* x11_display = nullptr;
+    };
+
+    // mpv_render_context_create on the current GL context: the OpenGL API, `gl`'s entry points,
+    // advanced control, then the display given. libmpv's error text when it refuses.
+    static base::Result<RenderContext> create(const Core& core, const Gl& gl);
+
+    RenderContext() = default;
+    RenderContext(RenderContext&& other) noexcept;
+    RenderContext& operator=(RenderContext&& other) noexcept;
+    RenderContext(const RenderContext&) = delete;
+    RenderContext& operator=(const RenderContext&) = delete;
+    ~RenderContext() { reset(); }
+
+    explicit operator bool() const { return context_ != nullptr; }
+
+    // mpv_render_context_free, then lets go of the core; nothing without a context.
+    void reset();
+    // Gives the context up unfreed, and its core with it (never destroyed): for a context whose
+    // GL context is gone, which must not be freed on another.
+    void leak();
+
+    // mpv_render_context_set_update_callback; null removes it. libmpv calls it on its threads.
+    void set_update_callback(void (*callback)(void* data), void* data);
+    // mpv_render_context_update: true when a new frame is due.
+    bool update();
+    // mpv_render_context_render into `framebuffer` of `width` × `height`, its first row at the
+    // bottom unless `flip_y` is 0, never waiting for the frame's display time.
+    void render(int framebuffer, std::int32_t width, std::int32_t height, int flip_y);
+    // Takes the due frame as shown without drawing it.
+    void skip();
+
+  private:
+    RenderContext(mpv_render_context* context, Core core)
+        : context_(context), core_(std::move(core)) {}
+
+    mpv_render_context* context_ = nullptr;
+    Core core_;
+};
 
 // A node tree as JSON; never fails. Deeper than json::MAX_DEPTH, a level becomes null.
 json::Value node_to_value(const mpv_node& node);

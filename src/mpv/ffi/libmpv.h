@@ -1,6 +1,7 @@
 #pragma once
 
-// libmpv's C headers: the one place they are included, and only from .cpp files.
+// libmpv's C headers: the one place they are included, by the binding's ffi.cpp only (and the
+// binding's own test).
 
 #include <mpv/client.h>
 #include <mpv/render.h>

@@ -2,7 +2,8 @@
 
 // EGL dmabuf import: the once-loaded EGL entry points, the image attribute list of a frame and
 // the per-layer holder of the imported image. GTK-free: finding GDK's EGL display lives in
-// render/egl/gdk_display.h. The import itself is `render::gl::Compositor::import_accelerated`.
+// render/egl/gdk_display/gdk_display.h. The import itself is
+// `render::gl::Compositor::import_accelerated`.
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "render/egl/dmabuf_frame.h"
+#include "render/egl/dmabuf_frame/dmabuf_frame.h"
 
 namespace render::egl {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "render/egl/egl_api.h"
-#include "render/gl/gl.h"
-#include "render/gl/texture.h"
+#include "render/gl/api/gl.h"
+#include "render/gl/texture/texture.h"
 
 namespace render::egl {
 

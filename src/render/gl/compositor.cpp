@@ -10,7 +10,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "render/egl/import.h"
-#include "render/gl/gl.h"
+#include "render/gl/api/gl.h"
 
 namespace render::gl {
 namespace {
@@ -77,8 +77,7 @@ void set_rect(const Gl& gl, const Program& program, const Rect& r, std::int32_t 
 // The quad over `rect`; with `parts` (rectangles of `rect`, not overlapping), only those parts of
 // it, each exactly as the whole quad would draw it there.
 void draw_quad(const Gl& gl, const Program& program, unsigned vertex_array, unsigned texture,
-               const Rect& rect, std::int32_t W, std::int32_t H,
-               std::span<const host::cef::surface::DirtyRect> parts = {}) {
+               const Rect& rect, std::int32_t W, std::int32_t H, std::span<const Rect> parts = {}) {
     gl.UseProgram(program.name);
     set_rect(gl, program, rect, W, H);
     gl.ActiveTexture(GL_TEXTURE0);
@@ -285,9 +284,8 @@ void Compositor::draw_ui(int which, const Rect& rect, std::int32_t W, std::int32
     if (by_tile && tiles.covered().empty()) return;
     gl.Enable(GL_BLEND);
     gl.BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    draw_quad(
-        gl, ui_program_, vertex_array_, texture.name(), rect, W, H,
-        by_tile ? std::span(tiles.covered()) : std::span<const host::cef::surface::DirtyRect>());
+    draw_quad(gl, ui_program_, vertex_array_, texture.name(), rect, W, H,
+              by_tile ? std::span(tiles.covered()) : std::span<const Rect>());
     gl.Disable(GL_BLEND);
 }
 

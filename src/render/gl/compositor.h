@@ -14,21 +14,14 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "render/egl/dmabuf_frame.h"
+#include "render/egl/dmabuf_frame/dmabuf_frame.h"
 #include "render/egl/egl.h"
-#include "render/gl/texture.h"
+#include "render/gl/texture/rect.h"
+#include "render/gl/texture/texture.h"
 
 namespace render::gl {
 
 struct Gl;
-
-// In device pixels, origin at the top left of the target.
-struct Rect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-};
 
 inline constexpr int VIEW_LAYER = 0;
 inline constexpr int POPUP_LAYER = 1;

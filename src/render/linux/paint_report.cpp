@@ -15,7 +15,7 @@ double milliseconds(PaintReport::Clock::duration d) {
 std::optional<std::string> PaintReport::composite(Clock::time_point now,
                                                   Clock::time_point render_start,
                                                   Clock::duration upload,
-                                                  host::cef::surface::Osr& store,
+                                                  PaintCounts (*take_counts)(),
                                                   std::atomic<std::uint64_t>& ticks) {
     const std::chrono::duration<double> period(1.0 / std::max(frame_rate_, 1.0));
     if (last_composite_) {
@@ -31,8 +31,7 @@ std::optional<std::string> PaintReport::composite(Clock::time_point now,
     if (!window_start_) window_start_ = now;
     if (now - *window_start_ < std::chrono::seconds(1)) return std::nullopt;
 
-    const std::uint64_t bytes = store.uploaded_bytes.exchange(0);
-    const std::uint64_t paints = store.frames_delivered.exchange(0);
+    const auto [bytes, paints] = take_counts();
     const std::uint64_t tick_count = ticks.exchange(0);
     const double seconds = std::chrono::duration<double>(now - *window_start_).count();
     const double rate = tick_count > 0 ? static_cast<double>(tick_count) / seconds : frame_rate_;

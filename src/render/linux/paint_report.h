@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "host/cef/surface/frame_store.h"
+#include "render/linux/browser_ops/browser_ops.h"
 
 namespace render::linux {
 
@@ -20,11 +20,12 @@ class PaintReport {
 
     // One composite, seen at `now`, that began at `render_start` and spent `upload` updating
     // textures. A gap since the last one of over two frame periods counts as a stall. Once the
-    // window has lasted a whole second, the store's byte and paint counters and `ticks` are
-    // swapped to 0, the frame-rate estimate follows the ticks, the window restarts, and the line
-    // "[render] cef paint upload …" is returned when paints arrived meanwhile.
+    // window has lasted a whole second, the byte and paint counts are taken (`take_counts`, which
+    // sets them back to 0) and `ticks` is swapped to 0, the frame-rate estimate follows the
+    // ticks, the window restarts, and the line "[render] cef paint upload …" is returned when
+    // paints arrived meanwhile.
     std::optional<std::string> composite(Clock::time_point now, Clock::time_point render_start,
-                                         Clock::duration upload, host::cef::surface::Osr& store,
+                                         Clock::duration upload, PaintCounts (*take_counts)(),
                                          std::atomic<std::uint64_t>& ticks);
 
     // Frame-clock ticks per second over the last window; 60 until a window had ticks.

@@ -11,14 +11,11 @@
 #include "base/env.h"
 #include "base/immortal.h"
 #include "base/io.h"
-#include "host/cef/gdk_input/gdk_input.h"
-#include "host/cef/surface/browser.h"
-#include "host/cef/surface/frame_store.h"
-#include "render/egl/gdk_display.h"
+#include "render/egl/gdk_display/gdk_display.h"
+#include "render/gl/api/gl.h"
 #include "render/gl/compositor.h"
-#include "render/gl/gl.h"
-#include "render/linux/layers.h"
-#include "render/linux/loaders.h"
+#include "render/linux/layers/layers.h"
+#include "render/linux/loaders/loaders.h"
 #include "render/linux/paint_report.h"
 #include "render/linux/video.h"
 #include "render/wayland_present/wayland_present.h"
@@ -30,7 +27,6 @@ std::atomic<std::uint64_t> TICKS{0};
 
 namespace {
 
-namespace surface = host::cef::surface;
 namespace present = render::wayland_present;
 using Clock = std::chrono::steady_clock;
 
@@ -103,13 +99,13 @@ void tick(GtkGLArea* area) {
     TICKS.fetch_add(1, std::memory_order_relaxed);
     if (present::ensure(area)) {
         if (!present::VIDEO_ACTIVE.load() && DIRTY.exchange(false)) gtk_gl_area_queue_render(area);
-        if (present::ui_ready() && surface::osr().dirty.load()) present::draw_and_swap();
+        if (present::ui_ready() && browser_ops().page_dirty()) present::draw_and_swap();
         present::kick_video();
         return;
     }
-    surface::tick_external_begin_frame();
+    browser_ops().tick_begin_frame();
     // Both swapped, always: a change landing after the swap asks again at the next tick.
-    const bool page = surface::osr().dirty.exchange(false);
+    const bool page = browser_ops().take_page_dirty();
     const bool video = DIRTY.exchange(false);
     if (page || video) gtk_gl_area_queue_render(area);
 }
@@ -167,9 +163,9 @@ void draw_cef(GtkGLArea* area) {
     if (present::ACTIVE.load()) return;
 
     const LayerUpload upload = draw_cef_layers(c, width, height, scale);
-    surface::osr().uploaded_bytes.fetch_add(upload.bytes);
-    if (auto line =
-            report().composite(Clock::now(), start, upload.upload_time, surface::osr(), TICKS)) {
+    browser_ops().add_uploaded(upload.bytes);
+    if (auto line = report().composite(Clock::now(), start, upload.upload_time,
+                                       browser_ops().take_paint_counts, TICKS)) {
         base::log_line(*line);
     }
 }
@@ -262,7 +258,7 @@ base::Result<void> build_surfaces(const framework::Window& window) {
 
     GtkWindow* toplevel = window.gtk_window();
     if (!toplevel) return base::err(std::string("the window has no gtk toplevel: ") + WINDOW_GONE);
-    host::cef::gdk_input::connect(event_box, toplevel);
+    browser_ops().connect_input(event_box, toplevel);
     built = Surfaces{area, event_box};
     return {};
 }
@@ -294,17 +290,17 @@ base::Result<void> install_test_layer(const framework::Window& window) {
     });
 }
 
-base::Result<surface::ViewState> cef_view_state(const framework::Window& window) {
+base::Result<ViewGeometry> cef_view_state(const framework::Window& window) {
     record_main_thread();
-    return on_main([window]() -> base::Result<surface::ViewState> {
+    return on_main([window]() -> base::Result<ViewGeometry> {
         if (auto built = build_surfaces(window); !built) return std::move(built).take_error();
         return with_surfaces([](const Surfaces& s) { return view_state_of(s.area); });
     });
 }
 
-surface::ViewState view_state_of(GtkGLArea* area) {
+ViewGeometry view_state_of(GtkGLArea* area) {
     GtkWidget* widget = GTK_WIDGET(area);
-    surface::ViewState view;
+    ViewGeometry view;
     view.width = std::max(1, gtk_widget_get_allocated_width(widget));
     view.height = std::max(1, gtk_widget_get_allocated_height(widget));
     view.scale = static_cast<float>(std::max(1, gtk_widget_get_scale_factor(widget)));
@@ -324,12 +320,12 @@ std::int32_t refresh_hz(std::int32_t millihertz) {
 }
 
 void push_view_state(GtkGLArea* area) {
-    surface::note_view(view_state_of(area));
+    browser_ops().note_view(view_state_of(area));
     GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(area));
     if (!window) return;
     GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(window), window);
     // A monitor that does not know its rate (Xvfb) reports 0, which the host raises.
-    if (monitor) surface::note_refresh_rate(refresh_hz(gdk_monitor_get_refresh_rate(monitor)));
+    if (monitor) browser_ops().note_refresh_rate(refresh_hz(gdk_monitor_get_refresh_rate(monitor)));
 }
 
 }  // namespace render::linux

@@ -4,7 +4,8 @@
 // surface. The framework's webview is hidden; a GLArea inside an event box (which takes the
 // input) fills the window, is redrawn only when the video or the page changed, and composites
 // the libmpv video under the browser's page layers. The stack reports the view geometry and the
-// monitor's refresh rate to the browser host.
+// monitor's refresh rate to the browser host, which it reaches only through the table of
+// render/linux/browser_ops.
 //
 // Everything here runs on the GTK main thread. The three setup entry points may be called from
 // any thread (they hop through `on_main`); the rest is main thread only. GTK's types are only
@@ -18,8 +19,8 @@
 
 #include "base/result.h"
 #include "framework/window.h"
-#include "host/cef/surface/view_state.h"
-#include "render/linux/main_thread.h"
+#include "render/linux/browser_ops/browser_ops.h"
+#include "render/linux/main_thread/main_thread.h"
 
 // The GNU dialects predefine `linux` as a macro; the build is plain ISO C++ for this namespace's
 // sake (CMAKE_CXX_EXTENSIONS in the top-level CMakeLists.txt).
@@ -52,7 +53,7 @@ base::Result<void> make_window_opaque(const framework::Window& window);
 // Clears the surface to magenta from now on and redraws it.
 base::Result<void> install_test_layer(const framework::Window& window);
 // The browser view geometry measured from the GLArea.
-base::Result<host::cef::surface::ViewState> cef_view_state(const framework::Window& window);
+base::Result<ViewGeometry> cef_view_state(const framework::Window& window);
 
 // Builds the stack in `window` once; later calls succeed at once. Main thread.
 base::Result<void> build_surfaces(const framework::Window& window);
@@ -77,7 +78,7 @@ auto with_surfaces(F&& op) ->
 
 // The area's allocation (at least 1 × 1, logical pixels), its scale factor (at least 1) and its
 // origin on the screen ((0, 0) without a GdkWindow).
-host::cef::surface::ViewState view_state_of(GtkGLArea* area);
+ViewGeometry view_state_of(GtkGLArea* area);
 // Hands the area's view state and its monitor's refresh rate (whole hertz) to the browser host.
 void push_view_state(GtkGLArea* area);
 // A refresh rate in millihertz to the nearest whole hertz (0 stays 0).

@@ -19,10 +19,9 @@
 #include "base/panic.h"
 #include "base/slot.h"
 #include "framework/main_thread.h"
-#include "host/cef/surface/frame_store.h"
-#include "mpv/ffi/libmpv.h"
-#include "render/linux/loaders.h"
-#include "render/linux/main_thread.h"
+#include "render/linux/browser_ops/browser_ops.h"
+#include "render/linux/loaders/loaders.h"
+#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/surface_stack.h"
 #include "render/wayland_present/wayland_present.h"
 
@@ -39,8 +38,8 @@ constexpr base::Switch MPV_FLIP{"MIRN_DESKTOP_MPV_FLIP"};
 
 // The attached render context and the core it renders for. Main thread only.
 struct RenderState {
-    mpv_render_context* context = nullptr;
-    mpv::ffi::Core mpv;             // keeps the core alive until the context is freed
+    mpv::ffi::Core mpv;  // the core the player attached; the context holds it too
+    mpv::ffi::RenderContext context;
     bool on_video_surface = false;  // made on the presenter's video EGL context
 };
 
@@ -102,66 +101,47 @@ void* get_proc_address(void*, const char* name) noexcept {
 }
 
 // On the current GL context.
-base::Result<mpv_render_context*> create_render_context(mpv_handle* handle) {
-    mpv_opengl_init_params gl_init{get_proc_address, nullptr};
-    int advanced = 1;
-    mpv_render_param params[5] = {
-        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
-        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl_init},
-        {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
-        {MPV_RENDER_PARAM_INVALID, nullptr},
-        {MPV_RENDER_PARAM_INVALID, nullptr},
-    };
+base::Result<mpv::ffi::RenderContext> create_render_context(const mpv::ffi::Core& core) {
+    mpv::ffi::RenderContext::Gl gl;
+    gl.get_proc_address = get_proc_address;
     GdkDisplay* display = gdk_display_get_default();
     const std::string type = display ? G_OBJECT_TYPE_NAME(display) : "";
-    void* native = nullptr;
     if (type == "GdkWaylandDisplay") {
-        native = gdk_wayland_display_get_wl_display(display);
-        if (native) params[3] = {MPV_RENDER_PARAM_WL_DISPLAY, native};
+        gl.wayland_display = gdk_wayland_display_get_wl_display(display);
     } else if (type == "GdkX11Display") {
-        native = gdk_x11_display_get_xdisplay(display);
-        if (native) params[3] = {MPV_RENDER_PARAM_X11_DISPLAY, native};
+        gl.x11_display = gdk_x11_display_get_xdisplay(display);
     }
-    if (!native) {
+    if (!gl.wayland_display && !gl.x11_display) {
         base::log_line(
             "[mpv] no X11 or Wayland display handle for the render context: hardware decoding "
             "will not be available");
     }
-    mpv_render_context* context = nullptr;
-    const int status = mpv_render_context_create(&context, handle, params);
-    if (status < 0) return base::err(mpv::ffi::error_string(status));
-    return context;
-}
-
-// The context could not be freed on the context it belongs to: it stays, and so does its core,
-// which libmpv would otherwise abort on.
-void leak(RenderState& state) {
-    new mpv::ffi::Core(std::move(state.mpv));
-    state.context = nullptr;
+    return mpv::ffi::RenderContext::create(core, gl);
 }
 
 void clear_video_rect() {
     if (auto rect = video_rect_slot().lock()) rect->reset();
 }
 
+// Frees the context on the video subsurface's EGL context; false, leaving it, when that is gone.
+bool free_on_video_surface(RenderState& state) {
+    return present::with_video_context([&state] { state.context.reset(); });
+}
+
 void teardown(RenderState& state, GtkGLArea* area) {
-    mpv_render_context_set_update_callback(state.context, nullptr, nullptr);
+    state.context.set_update_callback(nullptr, nullptr);
     DIRTY.store(false);
     if (state.on_video_surface) {
         MPV_ON_VIDEO_SURFACE.store(false);
-        mpv_render_context* context = state.context;
-        if (present::with_video_context([context] { mpv_render_context_free(context); })) {
-            state.context = nullptr;
-        } else {
+        if (!free_on_video_surface(state)) {
             base::log_line(
                 "[present] the video EGL context vanished before mpv's render context; leaking it "
                 "rather than freeing it on the wrong context");
-            leak(state);
+            state.context.leak();
         }
     } else {
         gtk_gl_area_make_current(area);
-        mpv_render_context_free(state.context);
-        state.context = nullptr;
+        state.context.reset();
     }
     present::stop_video();
     clear_video_rect();
@@ -205,7 +185,7 @@ base::Result<void> attach_now(const framework::Window& window, const mpv::ffi::C
             gtk_gl_area_make_current(area);
         }
     }
-    auto context = create_render_context(core.get());
+    auto context = create_render_context(core);
     if (!context) {
         if (on_video_surface) present::stop_video();
         return std::move(context).take_error();
@@ -214,8 +194,8 @@ base::Result<void> attach_now(const framework::Window& window, const mpv::ffi::C
     present::set_video_path({on_native_present_started, render_mpv_to_window});
     MPV_ON_VIDEO_SURFACE.store(on_video_surface);
     // Raises one update at once, which the service source answers.
-    mpv_render_context_set_update_callback(*context, on_mpv_update, nullptr);
-    slot.emplace(RenderState{*context, core, on_video_surface});
+    context->set_update_callback(on_mpv_update, nullptr);
+    slot.emplace(RenderState{core, std::move(*context), on_video_surface});
     DIRTY.store(true);
     if (on_video_surface) {
         present::tick_backstop();
@@ -234,30 +214,10 @@ struct AttachTicket {
     bool attached = false;     // guarded by mutex
 };
 
-void render_frame(mpv_render_context* context, int framebuffer, std::int32_t width,
+void render_frame(mpv::ffi::RenderContext& context, int framebuffer, std::int32_t width,
                   std::int32_t height, int flip) {
-    mpv_render_context_update(context);
-    mpv_opengl_fbo target{framebuffer, width, height, 0};
-    int block = 0;
-    mpv_render_param params[] = {
-        {MPV_RENDER_PARAM_OPENGL_FBO, &target},
-        {MPV_RENDER_PARAM_FLIP_Y, &flip},
-        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
-        {MPV_RENDER_PARAM_INVALID, nullptr},
-    };
-    mpv_render_context_render(context, params);
-}
-
-// The frame is taken as shown, so libmpv goes on decoding without a window that draws it.
-void skip_frame(mpv_render_context* context) {
-    int skip = 1;
-    int block = 0;
-    mpv_render_param params[] = {
-        {MPV_RENDER_PARAM_SKIP_RENDERING, &skip},
-        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
-        {MPV_RENDER_PARAM_INVALID, nullptr},
-    };
-    mpv_render_context_render(context, params);
+    (void)context.update();
+    context.render(framebuffer, width, height, flip);
 }
 
 gboolean apply_geometry(gpointer) noexcept {
@@ -403,7 +363,7 @@ std::optional<mpv::MpvRect> current_rect() {
 }
 
 void render_mpv_into(unsigned framebuffer, std::int32_t width, std::int32_t height) {
-    const std::optional<RenderState>& slot = render_state();
+    std::optional<RenderState>& slot = render_state();
     if (!slot) return;
     render_frame(slot->context, static_cast<int>(framebuffer), width, height, 1);
 }
@@ -414,7 +374,7 @@ int flip_of(std::optional<std::string_view> value) {
 
 void render_mpv_to_window(std::int32_t width, std::int32_t height) {
     static const int FLIP = flip_of(MPV_FLIP.value());
-    const std::optional<RenderState>& slot = render_state();
+    std::optional<RenderState>& slot = render_state();
     if (!slot) return;
     render_frame(slot->context, 0, width, height, FLIP);
 }
@@ -424,12 +384,12 @@ void service_mpv() {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t got = read(fd, &count, sizeof count);
     }
-    const std::optional<RenderState>& slot = render_state();
+    std::optional<RenderState>& slot = render_state();
     if (!slot) return;
-    mpv_render_context* context = slot->context;
+    mpv::ffi::RenderContext& context = slot->context;
     if (slot->on_video_surface) {
         // The video subsurface draws every new frame itself, paced by its frame callbacks.
-        present::with_video_context([context] { mpv_render_context_update(context); });
+        present::with_video_context([&context] { (void)context.update(); });
         present::kick_video();
         return;
     }
@@ -437,7 +397,7 @@ void service_mpv() {
     if (!area) return;
     gtk_gl_area_make_current(*area);
     if (gtk_gl_area_get_error(*area)) return;
-    if ((mpv_render_context_update(context) & MPV_RENDER_UPDATE_FRAME) == 0) return;
+    if (!context.update()) return;
     GtkWidget* widget = GTK_WIDGET(*area);
     const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
     const std::int32_t width = std::max(1, gtk_widget_get_allocated_width(widget) * scale);
@@ -447,7 +407,8 @@ void service_mpv() {
         gtk_gl_area_queue_render(*area);  // the redraw renders it
         return;
     }
-    skip_frame(context);
+    // The frame is taken as shown, so libmpv goes on decoding without a window that draws it.
+    context.skip();
 }
 
 bool mpv_attached() {
@@ -462,12 +423,8 @@ void stop_native_present() {
         if (auto area = area_of_surfaces()) {
             teardown(state, *area);
         } else {
-            mpv_render_context_set_update_callback(state.context, nullptr, nullptr);
-            mpv_render_context* context = state.context;
-            if (!state.on_video_surface ||
-                !present::with_video_context([context] { mpv_render_context_free(context); })) {
-                leak(state);
-            }
+            state.context.set_update_callback(nullptr, nullptr);
+            if (!state.on_video_surface || !free_on_video_surface(state)) state.context.leak();
         }
     }
     present::stop();
@@ -480,16 +437,15 @@ void on_native_present_started() {
     if (slot->on_video_surface || !area) return;
     RenderState state = std::move(*slot);
     slot.reset();
-    mpv_render_context_set_update_callback(state.context, nullptr, nullptr);
+    state.context.set_update_callback(nullptr, nullptr);
     gtk_gl_area_make_current(*area);
-    mpv_render_context_free(state.context);
-    state.context = nullptr;
+    state.context.reset();
 
     bool on_video_surface = false;
     const gl::Rect r = video_rect_logical();
-    base::Result<mpv_render_context*> context = base::err("");
+    base::Result<mpv::ffi::RenderContext> context = base::err("");
     auto started = present::start_video(r.x, r.y, r.width, r.height);
-    if (started) context = create_render_context(state.mpv.get());
+    if (started) context = create_render_context(state.mpv);
     if (started && context) {
         on_video_surface = true;
     } else {
@@ -497,20 +453,20 @@ void on_native_present_started() {
                        started ? context.error() : started.error(), "); back on GTK");
         present::stop_video();
         gtk_gl_area_make_current(*area);
-        context = create_render_context(state.mpv.get());
+        context = create_render_context(state.mpv);
         if (!context) {
             // The player plays on without video output until the next attach.
             base::log_line("[mpv] the render context could not be re-created: ", context.error());
             return;
         }
     }
-    mpv_render_context_set_update_callback(*context, on_mpv_update, nullptr);
+    context->set_update_callback(on_mpv_update, nullptr);
     MPV_ON_VIDEO_SURFACE.store(on_video_surface);
-    state.context = *context;
+    state.context = std::move(*context);
     state.on_video_surface = on_video_surface;
     slot.emplace(std::move(state));
     DIRTY.store(true);
-    if (present::ui_ready() && host::cef::surface::osr().dirty.load()) present::draw_and_swap();
+    if (present::ui_ready() && browser_ops().page_dirty()) present::draw_and_swap();
     present::kick_video();
 }
 

@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "mpv/ffi/ffi.h"
-#include "mpv/types.h"
+#include "mpv/types/types.h"
 #include "render/gl/compositor.h"
 
 namespace render::linux {

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "base/result.h"
-#include "render/wayland_present/flags.h"
+#include "render/wayland_present/flags/flags.h"
 
 typedef struct _GtkGLArea GtkGLArea;
 

@@ -10,8 +10,8 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "engine/engine.h"
-#include "host/cef/abi.h"
-#include "host/cef/ipc/schemes.h"
+#include "host/cef/abi/abi.h"
+#include "host/cef/ipc/schemes/schemes.h"
 #include "lib/server_url/server_url.h"
 
 namespace host::cef::bootstrap {

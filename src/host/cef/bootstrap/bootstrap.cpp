@@ -12,7 +12,7 @@
 #include "config/build_config.h"
 #include "engine/engine.h"
 #include "host/cef/bootstrap/app.h"
-#include "host/cef/sandbox.h"
+#include "host/cef/sandbox/sandbox.h"
 
 namespace host::cef::bootstrap {
 
@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 constexpr base::Switch DEVTOOLS{"MIRN_DESKTOP_DEVTOOLS"};
 constexpr char kHelperName[] = "mirn-desktop-cef-helper";
 constexpr int kHandedToRunningInstance = CEF_RESULT_CODE_HANDED_TO_RUNNING_INSTANCE;
-
-// The version text as compiled in: the engine header's text and its terminating NUL.
-constexpr char kVersion[] = CEF_VERSION;
-static_assert(sizeof kVersion == 42);
 
 std::string text_of(const fs::path& path) {
     return base::to_utf8_lossy(path.native());
@@ -159,9 +155,10 @@ base::Result<void> start(const std::function<void()>& mark_run_clean) {
 }
 
 std::string version() {
-    std::string_view text(kVersion, sizeof kVersion);
-    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    if (!base::is_valid_utf8(text)) return "unknown";
+    // The running engine's, which names the renderer library this process uses.
+    const char* running = cef_version_text();
+    std::string_view text = running ? std::string_view(running) : std::string_view();
+    if (text.empty() || !base::is_valid_utf8(text)) return "unknown";
     return std::string(text);
 }
 

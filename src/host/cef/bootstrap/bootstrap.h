@@ -21,7 +21,8 @@ namespace host::cef::bootstrap {
 // Starts the engine, once, on the main thread. A launch the engine hands to the instance already
 // running prints the hand-off notice, calls `mark_run_clean` and exits with status 0 inside.
 base::Result<void> start(const std::function<void()>& mark_run_clean);
-// The engine version the program was built against.
+// The version text of the engine that runs: its own version and its renderer's ("unknown" when
+// it gives none that is UTF-8).
 std::string version();
 // Set once the engine initialised; cleared by the one shutdown.
 extern std::atomic<bool> INITIALIZED;

@@ -7,7 +7,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "host/cef/abi.h"
+#include "host/cef/abi/abi.h"
 
 namespace host::cef::dialog {
 

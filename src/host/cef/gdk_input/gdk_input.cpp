@@ -18,11 +18,12 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "framework/main_thread.h"
-#include "host/cef/abi.h"
-#include "host/cef/gdk_input/last_press.h"
+#include "host/cef/abi/abi.h"
+#include "host/cef/gdk_input/key_mapping.h"
+#include "host/cef/gdk_input/last_press/last_press.h"
 #include "host/cef/input/input.h"
-#include "host/cef/surface/browser.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/browser/browser.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 
 namespace host::cef::gdk_input {
 namespace {
@@ -179,7 +180,15 @@ bool clipboard_shortcut_done(const GdkEventKey* ev) {
     return true;
 }
 
+// A key whose temporary binding was undone before GDK read it gets the key value of its time.
+void settle_keyval(GdkEventKey* ev) {
+    if (auto keyval =
+            keyval_when_pressed(ev->hardware_keycode, ev->state, ev->group, ev->time, ev->keyval))
+        ev->keyval = *keyval;
+}
+
 void key_press(GdkEventKey* ev, GtkIMContext* im) {
+    settle_keyval(ev);
     if (TRACE_INPUT.present()) {
         base::log_line("[input] key press keyval 0x", hex(ev->keyval), " hw ",
                        std::to_string(ev->hardware_keycode));
@@ -219,6 +228,7 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* ev, gpointer im) noexcept {
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* ev, gpointer im) noexcept {
     framework::guard_main([&] {
+        settle_keyval(ev);
         KeyState& state = keys();
         if (state.swallowed_paste_key == ev->keyval) {
             state.swallowed_paste_key.reset();
@@ -501,6 +511,7 @@ void connect(GtkWidget* event_box, GtkWindow* window) {
 
     gtk_widget_add_events(event_box, EVENT_MASK);
     gtk_widget_set_can_focus(event_box, TRUE);
+    watch_key_mapping(gtk_widget_get_display(event_box));
 
     GtkIMContext* im = gtk_im_multicontext_new();
     gtk_im_context_set_use_preedit(im, FALSE);

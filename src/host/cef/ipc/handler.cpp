@@ -16,8 +16,8 @@
 #include "base/text.h"
 #include "framework/invoke.h"
 #include "framework/names.h"
-#include "host/cef/abi.h"
-#include "host/cef/ipc/config.h"
+#include "host/cef/abi/abi.h"
+#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
 #include "json/json.h"
 #include "runtime/runtime.h"
@@ -90,7 +90,8 @@ std::variant<framework::InvokeRequest, Refusal> build_invoke(
     if (!config) return Refusal{503, "IPC not ready"};
     auto origin = header(request, "Origin");
     if (!origin) return Refusal{403, "missing Origin"};
-    if (*origin != config->origin) return Refusal{403, "origin not allowed"};
+    // An opaque origin (a sandboxed document) never calls, whatever its URL.
+    if (*origin == "null" || *origin != config->origin) return Refusal{403, "origin not allowed"};
     if (frame_url && !on_origin(*frame_url, config->origin))
         return Refusal{403, "frame origin not allowed"};
     auto key = header(request, framework::INVOKE_KEY_HEADER);
@@ -104,11 +105,13 @@ std::variant<framework::InvokeRequest, Refusal> build_invoke(
     if (command.empty()) return Refusal{400, "no command"};
 
     framework::InvokeBody body = json::Value::object();
-    if (std::string bytes = abi::post_body(request); !bytes.empty()) {
-        if (auto parsed = json::parse_strict(bytes)) {
+    std::optional<std::string> bytes = abi::post_body(request, MAX_REQUEST_BODY);
+    if (!bytes) return Refusal{413, BODY_TOO_LARGE};
+    if (!bytes->empty()) {
+        if (auto parsed = json::parse_strict(*bytes)) {
             body = std::move(parsed).value();
         } else {
-            body = std::move(bytes);
+            body = std::move(*bytes);
         }
     }
     std::optional<url::Url> calling;

@@ -8,10 +8,10 @@
 #include "framework/app.h"
 #include "framework/names.h"
 #include "framework/window.h"
-#include "host/cef/abi.h"
+#include "host/cef/abi/abi.h"
 #include "host/cef/assets/assets.h"
-#include "host/cef/ipc/config.h"
-#include "host/cef/ipc/schemes.h"
+#include "host/cef/ipc/config/config.h"
+#include "host/cef/ipc/schemes/schemes.h"
 #include "json/json.h"
 
 namespace host::cef::ipc {
@@ -57,12 +57,14 @@ base::Result<void> register_factory(const char* scheme, cef_scheme_handler_facto
 
 }  // namespace
 
-std::string internals_script(std::string_view invoke_key) {
+std::string internals_script(std::string_view invoke_key, std::string_view origin) {
     const std::string global = string_literal(framework::INTERNALS_GLOBAL);
     const std::string key_header = string_literal(framework::INVOKE_KEY_HEADER);
     const std::string base = string_literal(std::string(IPC_SCHEME) + "://localhost/");
     std::string s;
     s += "(function () {\n\"use strict\";\n";
+    // Read before any script of the document has run, so nothing of the page's answers it.
+    s += "if (self.origin !== " + string_literal(origin) + ") return;\n";
     s += "var NAME = " + global + ";\n";
     s += "var existing = window[NAME];\n";
     s += "if (existing && existing.__mirnCef) return;\n";
@@ -110,7 +112,8 @@ base::Result<void> install(const framework::AppHandle& app, const framework::Win
                            const std::string& origin, const std::string& bridge_script) {
     const framework::Context& context = app.context();
     // A second install drops its texts here and fails below.
-    store_scripts({internals_script(context.invoke_key()) + "\n" + bridge_script, bridge_script});
+    store_scripts(
+        {internals_script(context.invoke_key(), origin) + "\n" + bridge_script, bridge_script});
 
     std::optional<std::string> csp;
     if (context.config().csp) csp = with_ipc_connect_src(*context.config().csp);

@@ -4,6 +4,7 @@
 // installs it: the page's internals script, the bridge's configuration and both scheme
 // factories.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ struct _cef_scheme_handler_factory_t;
 
 namespace host::cef::ipc {
 
+// The largest command body the bridge reads; a larger one is answered 413 with BODY_TOO_LARGE,
+// and no more of it than this is ever held.
+inline constexpr std::size_t MAX_REQUEST_BODY = std::size_t{16} << 20;
+inline constexpr char BODY_TOO_LARGE[] = "the request body is larger than 16 MiB";
+
 // Installs the bridge once, for the main window's webview and the page origin, with the bridge
 // script behind the page's internals: stores DOCUMENT_START and the configuration, then
 // registers the "mirn-ipc" and "mirn-app" factories for "localhost". A second call fails with
@@ -26,8 +32,9 @@ base::Result<void> install(const framework::AppHandle& app, const framework::Win
                            const std::string& origin, const std::string& bridge_script);
 
 // The page's internals global with `invoke`, which POSTs to "mirn-ipc://localhost/{command}"
-// with `invoke_key`.
-std::string internals_script(std::string_view invoke_key);
+// with `invoke_key`. It does nothing in a document whose own origin is not `origin` (a sandboxed
+// one, whose origin is opaque), so the key never reaches one.
+std::string internals_script(std::string_view invoke_key, std::string_view origin);
 
 // DOCUMENT_START (the internals script, a line feed, the bridge script): set once by `install`,
 // null until then.

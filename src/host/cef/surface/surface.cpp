@@ -9,14 +9,13 @@
 #include "base/immortal.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "commands/opener.h"
-#include "host/cef/abi.h"
+#include "commands/opener/opener.h"
+#include "host/cef/abi/abi.h"
 #include "host/cef/dialog/dialog.h"
 #include "host/cef/gdk_input/gdk_input.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/nav.h"
+#include "host/cef/nav/nav.h"
 #include "host/cef/surface/render_handler.h"
-#include "render/linux/video.h"
 
 // Every handler runs on the engine's UI thread and none waits for the main thread: the page is
 // drawn there, and it waits (bounded) for on_load_start.
@@ -50,10 +49,7 @@ int on_before_popup(cef_life_span_handler_t*, cef_browser_t* browser, cef_frame_
     if (target.kind == PopupTarget::Refused) {
         base::log_line("mirn: refused a popup to a non-web target");
     } else if (target.kind == PopupTarget::OpenExternally) {
-        // The started opener is left to the opener's reaper.
-        if (auto opened = commands::spawn_system_opener(target.url); !opened)
-            base::log_line("mirn: could not open ", base::escaped(target.url),
-                           " externally: ", opened.error());
+        commands::open_detached(target.url);
     }
     return 1;  // the engine never opens the window
 }
@@ -117,11 +113,26 @@ void on_load_start(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* fra
     held->execute_java_script(held.get(), code.get(), url.get(), 0);
 }
 
+// A server's own error page is mostly bare text with no background: over the video layer it
+// would be black on black. Without a background of its own it gets what a browser shows under a
+// page, a white canvas.
+constexpr char kErrorCanvas[] =
+    "(function(){try{var d=document,e=d.documentElement;if(!e)return;"
+    "var bare=function(n){if(!n)return true;var s=getComputedStyle(n);"
+    "return s.backgroundImage==='none'&&"
+    "/^(transparent|rgba\\(.*,\\s*0\\))$/.test(s.backgroundColor);};"
+    "if(bare(e)&&bare(d.body))e.style.setProperty('background-color','#fff','important');"
+    "}catch(_){}})()";
+
 void on_load_end(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
                  int http_status_code) noexcept {
     abi::release(browser);
-    abi::release(frame);
+    auto held = abi::Ref<cef_frame_t>::adopt(frame);
     base::log_line("mirn: cef load end, http ", std::to_string(http_status_code));
+    if (http_status_code < 400 || !held || !held->is_main(held.get())) return;
+    abi::Text code(kErrorCanvas);
+    abi::Text url("");
+    held->execute_java_script(held.get(), code.get(), url.get(), 0);
 }
 
 std::string quoted_or_none(const cef_string_t* text) {
@@ -484,7 +495,6 @@ base::Result<void> create(const std::string& url, const ViewState& view) {
 }
 
 void shutdown() {
-    render::linux::stop_native_present();
     const bool closing = with_host([](cef_browser_host_t* host) { host->close_browser(host, 1); });
     if (!closing) return;
     Closed& c = closed_state();

@@ -17,8 +17,8 @@
 
 #include "base/result.h"
 #include "framework/app.h"
-#include "host/cef/surface/browser.h"
-#include "host/cef/surface/frame_store.h"
+#include "host/cef/surface/browser/browser.h"
+#include "host/cef/surface/frame_store/frame_store.h"
 
 struct _cef_client_t;
 
@@ -32,8 +32,9 @@ inline constexpr std::chrono::seconds CLOSE_WAIT{2};
 // refuses. Once, by the setup step.
 base::Result<void> create(const std::string& url, const ViewState& view);
 
-// Stops the native presenter, force-closes the browser and waits at most CLOSE_WAIT for its close
-// notice (then says so and lets the browser go). Once, at exit, before the engine shuts down.
+// Force-closes the browser and waits at most CLOSE_WAIT for its close notice (then says so and
+// lets the browser go). Once, at exit, after the native presenter was stopped and before the
+// engine shuts down.
 void shutdown();
 
 // A new client (`MirnClient`) with one reference, the caller's: the render, life-span, load,

@@ -1,0 +1,161 @@
+// The desktop's scale changing under the real program: the X server's settings manager (a
+// test-only XSETTINGS owner) announces a new window scale, as a desktop's settings daemon does, and
+// GTK takes it while the program runs. The page must then look exactly as in a program started at
+// that scale, and the page's commands that need the main thread keep their answers meanwhile.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "startup/page_server.h"
+#include "startup/program.h"
+
+namespace {
+
+using startup::kDeadline;
+using startup::PageServer;
+using startup::Program;
+using support::x11::Image;
+
+// Text and thin lines, which show any scaling of the page's pixels. All along the page asks
+// whether the window is maximized, which the main thread answers.
+constexpr char kPage[] = R"HTML(<!doctype html><html><head><style>
+html,body{margin:0;background:#fff;color:#111;font:14px sans-serif}
+p{position:fixed;left:20px;margin:0}
+#a{top:20px} #b{top:44px;font-size:11px}
+#lines{position:fixed;left:20px;top:70px;width:300px;height:40px;border:1px solid #000;
+background:repeating-linear-gradient(90deg,#000 0 1px,#fff 1px 3px)}
+</style></head><body>
+<p id=a>The quick brown fox jumps over the lazy dog 0123456789</p>
+<p id=b>Pack my box with five dozen liquor jugs: 9876543210</p><div id=lines></div>
+<script>
+function report(o) { fetch('/report', {method: 'POST', body: JSON.stringify(o)}); }
+setInterval(function () {
+  window.__MIRN_DESKTOP__.window.isMaximized().then(
+      function (m) { report({kind: 'maximized', value: m}); },
+      function (e) { report({kind: 'failed', error: String(e)}); });
+}, 250);
+</script></body></html>)HTML";
+
+constexpr int kCompared = 700;  // the top left square compared, in device pixels
+
+#define SKIP_WITHOUT_DISPLAY() \
+    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
+
+// The mean difference per channel of the top left squares of two captures; none when either is
+// smaller.
+std::optional<double> difference(const Image& a, const Image& b) {
+    if (a.width < kCompared || a.height < kCompared || b.width < kCompared || b.height < kCompared)
+        return std::nullopt;
+    double sum = 0;
+    for (int y = 0; y < kCompared; ++y) {
+        for (int x = 0; x < kCompared; ++x) {
+            const auto p = a.at(x, y), q = b.at(x, y);
+            sum += std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b);
+        }
+    }
+    return sum / (3.0 * kCompared * kCompared);
+}
+
+// The window once two captures in a row are the same and show the page.
+std::optional<Image> settled(Program& p) {
+    std::optional<Image> last;
+    std::optional<Image> out;
+    startup::poll_until(
+        [&] {
+            auto now = p.x->capture(p.window);
+            if (!now) return false;
+            const bool same = last && difference(*last, *now) == 0.0;
+            last = std::move(*now);
+            // The page's white and its text on it, not the black video layer before them.
+            auto dark = [](support::x11::Rgb c) { return c.r + c.g + c.b < 150; };
+            bool text = false;
+            if (last->width > 200 && last->height > 60 &&
+                last->at(5, 5) == support::x11::Rgb{255, 255, 255})
+                for (int x = 20; x < 200 && !text; ++x)
+                    for (int y = 20; y < 60 && !text; ++y) text = dark(last->at(x, y));
+            if (same && text) out = last;
+            return out.has_value();
+        },
+        kDeadline);
+    return out;
+}
+
+// Captures until the window shows what `want` shows; the last difference at the deadline.
+double wait_like(Program& p, const Image& want) {
+    double seen = 255;
+    startup::poll_until(
+        [&] {
+            auto now = p.x->capture(p.window);
+            if (!now) return false;
+            seen = difference(*now, want).value_or(255);
+            return seen <= 0.5;
+        },
+        kDeadline);
+    return seen;
+}
+
+TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
+    SKIP_WITHOUT_DISPLAY();
+    PageServer server(kPage);
+    const auto env = startup::posture_env();
+
+    // What a start at scale 2 shows.
+    Image at_two;
+    {
+        Program p;
+        ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+            p, {{"--url", server.url()}, startup::with(env, {{"GDK_SCALE", "2"}})}));
+        auto shown = settled(p);
+        ASSERT_TRUE(shown) << "the page did not settle at scale 2\n" << p.child->err();
+        at_two = std::move(*shown);
+        ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
+    }
+
+    // The desktop at scale 1 first, then at 2, then back at 1.
+    auto desktop = support::x11::Connection::open();
+    ASSERT_TRUE(desktop) << desktop.error();
+    auto published = desktop->publish_window_scale(1);
+    ASSERT_TRUE(published) << published.error();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{"--url", server.url()}, env}));
+    auto at_one = settled(p);
+    ASSERT_TRUE(at_one) << "the page did not settle at scale 1\n" << p.child->err();
+    // The measure tells the two apart.
+    EXPECT_GT(difference(*at_one, at_two).value_or(0), 2.0)
+        << "the two scales look alike: " << at_one->width << "x" << at_one->height << " and "
+        << at_two.width << "x" << at_two.height;
+
+    published = desktop->publish_window_scale(2);
+    ASSERT_TRUE(published) << published.error();
+    ASSERT_TRUE(startup::poll_until(
+        [&] {
+            auto size = p.x->geometry(p.window);
+            return size && size->width == 2880 && size->height == 1800;
+        },
+        kDeadline))
+        << "the window did not take scale 2\n"
+        << p.child->err();
+    EXPECT_LE(wait_like(p, at_two), 0.5) << "the page is not what a start at scale 2 shows\n"
+                                         << p.child->err();
+    // The main thread went on answering the page.
+    auto count = [&] {
+        auto all = server.wait_for_reports([](const auto&) { return true; }, kDeadline);
+        return all ? all->size() : 0;
+    };
+    const std::size_t before = count();
+    EXPECT_TRUE(startup::poll_until([&] { return count() > before + 2; }, kDeadline))
+        << server.reports();
+    EXPECT_EQ(server.reports().find("failed"), std::string::npos) << server.reports();
+
+    published = desktop->publish_window_scale(1);
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_LE(wait_like(p, *at_one), 0.5) << "back at scale 1 the page is not as it was\n"
+                                          << p.child->err();
+    EXPECT_EQ(p.child->err().find("timed out waiting for the main thread"), std::string::npos)
+        << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
+}
+
+}  // namespace

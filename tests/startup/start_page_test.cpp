@@ -1,0 +1,337 @@
+// The start page's player in the real program under a real X server, driven by real X input: the
+// end of a clip and Play there; Space, clicks and a double click on the video, the arrows, F and
+// Escape. The page is the embedded bundle's own files, served by a loopback server with a probe
+// that posts what the page shows and what the player reports (read back through the bridge) on
+// every change. The clips come from ffmpeg through the same server: a page off the program's own
+// origin plays only network media.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "assets/assets.h"
+#include "json/json.h"
+#include "startup/page_server.h"
+#include "startup/program.h"
+#include "support/child.h"
+#include "support/x11.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+using startup::kDeadline;
+using startup::PageServer;
+using startup::Program;
+
+constexpr char kEntering[] = "mirn: main window entering fullscreen (page request)";
+constexpr char kLeaving[] = "mirn: main window leaving fullscreen (page request)";
+
+// Puts the clip's URL into the field, then posts {"kind": "state", "n": 1, 2, ...} on every
+// change of the page, its size or the player: the status line, the Play button's label, the
+// field, the root's classes, how many files the player started, the player's own pause,
+// eof-reached and time-pos, whether the page has loaded, its width and the centres of its parts,
+// in window pixels.
+constexpr char kProbe[] = R"JS((function () {
+  "use strict";
+  var mpv = window.__MIRN_DESKTOP__.mpv;
+  var $ = function (id) { return document.getElementById(id); };
+  var generation = null, starts = 0, n = 0, busy = false, again = false;
+  $("play-url").value = location.origin + "/clip.mp4";
+  function post(r) { return fetch("/report", { method: "POST", body: JSON.stringify(r) }); }
+  async function read(name) {
+    try { return await mpv.getProperty(name, generation); } catch (e) { return String(e.message); }
+  }
+  async function report() {
+    if (busy) { again = true; return; }
+    busy = true;
+    do {
+      again = false;
+      var r = { kind: "state", n: ++n, status: $("player-status").textContent,
+                button: $("play-pause").textContent, field: $("play-url").value,
+                classes: document.documentElement.className.split(" ").filter(Boolean),
+                starts: starts, player: null, loaded: document.readyState === "complete",
+                width: Math.round(innerWidth * devicePixelRatio),
+                at: { field: centre("play-url"), submit: centre("play-submit"),
+                      playPause: centre("play-pause"), video: centre("video") } };
+      if (generation !== null) {
+        r.player = { pause: await read("pause"), eof: await read("eof-reached"),
+                     time: await read("time-pos") };
+      }
+      await post(r);
+    } while (again);
+    busy = false;
+  }
+  mpv.subscribe(function (e) {
+    generation = e.generation;
+    if (e.type === "start-file") ++starts;
+    report();
+  });
+  new MutationObserver(report).observe(document.documentElement,
+    { subtree: true, childList: true, characterData: true, attributes: true });
+  window.addEventListener("resize", report);
+  window.addEventListener("load", report);
+  function centre(id) {
+    var r = $(id).getBoundingClientRect(), s = devicePixelRatio;
+    return { x: Math.round((r.left + r.width / 2) * s), y: Math.round((r.top + r.height / 2) * s) };
+  }
+  report();
+})();)JS";
+
+// `seconds` of a red picture without sound, as MP4 bytes; empty when ffmpeg fails.
+std::string make_clip(const fs::path& dir, int seconds) {
+    const fs::path file = dir / "clip.mp4";
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=320x180:r=10:d=" +
+        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p '" + file.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string page_asset(const std::string& name) {
+    return assets::text(std::string(assets::PAGE_PREFIX) + "/" + name);
+}
+
+// The bundle's index with the probe run after the bundle's script.
+std::string probed_index() {
+    std::string index = page_asset("index.html");
+    const std::string app = "<script src=\"app.js\" defer></script>";
+    const auto at = index.find(app);
+    if (at != std::string::npos)
+        index.insert(at + app.size(), "<script src=probe.js defer></script>");
+    return index;
+}
+
+bool has(const Value& list, std::string_view item) {
+    return std::any_of(list.begin(), list.end(), [&](const Value& v) { return v == item; });
+}
+
+double time_of(const Value& state) {
+    const Value& t = state["player"]["time"];
+    return t.is_number() ? t.get<double>() : -1;
+}
+
+class StartPage : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (startup::skip_without_display()) {
+            GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+        }
+        auto scratch = support::ScratchDir::create();
+        ASSERT_TRUE(scratch) << scratch.error();
+        scratch_.emplace(std::move(*scratch));
+    }
+
+    void TearDown() override {
+        if (p_.x) startup::close_by_delete(p_);
+    }
+
+    // The program on the probed bundle, whose field names a clip of `seconds`.
+    void start(int seconds) {
+        const std::string clip = make_clip(scratch_->path(), seconds);
+        ASSERT_FALSE(clip.empty()) << "ffmpeg made no clip";
+        server_.emplace(std::vector<startup::ServedPage>{
+            {"/", probed_index()},
+            {"/app.js", page_asset("app.js"), {}, "text/javascript"},
+            {"/app.css", page_asset("app.css"), {}, "text/css"},
+            {"/probe.js", kProbe, {}, "text/javascript"},
+            {"/clip.mp4", clip, {}, "video/mp4"}});
+        ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+            p_, {{"--url", server_->url()},
+                 startup::with(startup::posture_env(), {{"MIRN_DESKTOP_TRACE_CONSOLE", "1"}})}));
+        auto geometry = p_.x->geometry(p_.window);
+        ASSERT_TRUE(geometry) << geometry.error();
+        const int width = geometry->width;
+        wait_for(
+            "the page loaded at the window's width",
+            [&](const Value& r) { return r["loaded"] == true && r["width"] == width; }, 0);
+        ASSERT_FALSE(HasFailure());
+        auto focused = p_.x->focus(p_.window);
+        ASSERT_TRUE(focused) << focused.error();
+    }
+
+    // The first state report after `after` (0: any) that `match` accepts; fails the test at the
+    // deadline, saying what it waited for.
+    Value wait_for(const std::string& what, const std::function<bool(const Value&)>& match,
+                   int after) {
+        auto r = server_->wait_for_report(
+            [&](const Value& r) {
+                return r.contains("kind") && r["kind"] == "state" && r["n"].get<int>() > after &&
+                       match(r);
+            },
+            kDeadline);
+        EXPECT_TRUE(r) << "waited for " << what << "; reports:\n"
+                       << server_->reports() << "\nstderr:\n"
+                       << p_.child->err();
+        if (!r) return Value{{"n", 1 << 30}};
+        last_ = *r;
+        return *r;
+    }
+
+    // Playing: the player runs and the button offers Pause.
+    static bool playing(const Value& r) {
+        return r["player"].is_object() && r["player"]["pause"] == false &&
+               r["player"]["eof"] == false && r["button"] == "Pause";
+    }
+    static bool paused(const Value& r) {
+        return r["player"].is_object() && r["player"]["pause"] == true && r["button"] == "Play";
+    }
+
+    // Clicks the centre of `part` where the latest report had it.
+    void click(const char* part, int times = 1) {
+        const Value& at = last_["at"][part];
+        auto moved = p_.x->move_pointer(p_.window, at["x"].get<int>(), at["y"].get<int>());
+        ASSERT_TRUE(moved) << moved.error();
+        for (int i = 0; i < times; ++i) {
+            auto clicked = p_.x->click(1);
+            ASSERT_TRUE(clicked) << clicked.error();
+        }
+    }
+
+    void tap(std::string_view keysym) {
+        auto down = p_.x->key(keysym, true);
+        ASSERT_TRUE(down) << down.error();
+        auto up = p_.x->key(keysym, false);
+        ASSERT_TRUE(up) << up.error();
+    }
+
+    // Waits until standard error holds `line` `count` times.
+    void wait_for_lines(const char* line, long count) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        long seen = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto lines = p_.child->err_lines();
+            seen = std::count(lines.begin(), lines.end(), line);
+            if (seen >= count) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(seen, count) << "waited for \"" << line << "\"\n" << p_.child->err();
+    }
+
+    std::optional<support::ScratchDir> scratch_;
+    std::optional<PageServer> server_;
+    Program p_;
+    Value last_;  // the latest state report a wait returned
+};
+
+TEST_F(StartPage, SaysFinishedAtTheEndOfAClipAndPlaysItAgainFromTheStart) {
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    ASSERT_NO_FATAL_FAILURE(click("submit"));
+    // The player keeps the file open at its end: no end-file event comes, it pauses by itself.
+    Value end = wait_for(
+        "the end of the clip",
+        [](const Value& r) {
+            return r["status"] == "Finished." && r["player"]["eof"] == true && paused(r);
+        },
+        0);
+    ASSERT_NO_FATAL_FAILURE(click("playPause"));
+    Value again = wait_for(
+        "the clip playing again from its start",
+        [](const Value& r) { return playing(r) && r["status"] == "" && time_of(r) < 2; },
+        end["n"].get<int>());
+    wait_for(
+        "the end of the clip, once more",
+        [](const Value& r) { return r["status"] == "Finished." && paused(r); },
+        again["n"].get<int>());
+}
+
+TEST_F(StartPage, KeysAndClicksDriveThePlayerAndTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(start(120));
+    ASSERT_NO_FATAL_FAILURE(click("submit"));
+    Value r = wait_for(
+        "the clip playing", [](const Value& r) { return playing(r) && time_of(r) > 0.5; }, 0);
+
+    // Space pauses, though the Play button of the form has the focus.
+    ASSERT_NO_FATAL_FAILURE(tap("space"));
+    r = wait_for("Space to pause", paused, r["n"].get<int>());
+    // A click on the video plays.
+    ASSERT_NO_FATAL_FAILURE(click("video"));
+    r = wait_for("a click on the video to play", playing, r["n"].get<int>());
+
+    // Typed into the field, F and Space are text: the clip plays on and the window stays.
+    ASSERT_NO_FATAL_FAILURE(click("field"));
+    ASSERT_NO_FATAL_FAILURE(tap("f"));
+    ASSERT_NO_FATAL_FAILURE(tap("space"));
+    r = wait_for(
+        "the typed text in the field",
+        [](const Value& r) {
+            return r["field"].get<std::string>().find("f ") != std::string::npos;
+        },
+        r["n"].get<int>());
+    const double typed = time_of(r);
+    r = wait_for(
+        "the clip to play on",
+        [&](const Value& r) { return playing(r) && time_of(r) > typed + 1.5; }, r["n"].get<int>());
+
+    // The arrows seek 10 s.
+    ASSERT_NO_FATAL_FAILURE(click("video"));  // out of the field: pauses
+    r = wait_for("a click on the video to pause", paused, r["n"].get<int>());
+    const double before = time_of(r);
+    ASSERT_NO_FATAL_FAILURE(tap("Right"));
+    r = wait_for(
+        "Right to seek forward",
+        [&](const Value& r) { return paused(r) && time_of(r) > before + 9.5; }, r["n"].get<int>());
+    const double ahead = time_of(r);
+    ASSERT_NO_FATAL_FAILURE(tap("Left"));
+    r = wait_for(
+        "Left to seek back", [&](const Value& r) { return paused(r) && time_of(r) < ahead - 9.5; },
+        r["n"].get<int>());
+    ASSERT_NO_FATAL_FAILURE(tap("space"));
+    r = wait_for("Space to play", playing, r["n"].get<int>());
+
+    // F and Escape: the page's fullscreen requests reach the window. Without a window manager
+    // the window itself stays as it is; the page lays out as fullscreen.
+    ASSERT_NO_FATAL_FAILURE(tap("f"));
+    wait_for_lines(kEntering, 1);
+    r = wait_for(
+        "the fullscreen layout", [](const Value& r) { return has(r["classes"], "fullscreen"); },
+        r["n"].get<int>());
+    // The controls hide while the pointer rests and come back when it moves.
+    r = wait_for(
+        "the controls to hide", [](const Value& r) { return has(r["classes"], "idle"); },
+        r["n"].get<int>());
+    auto moved = p_.x->move_pointer(p_.window, 300, 300);
+    ASSERT_TRUE(moved) << moved.error();
+    r = wait_for(
+        "the controls to come back", [](const Value& r) { return !has(r["classes"], "idle"); },
+        r["n"].get<int>());
+    ASSERT_NO_FATAL_FAILURE(tap("Escape"));
+    wait_for_lines(kLeaving, 1);
+    r = wait_for(
+        "the window layout", [](const Value& r) { return !has(r["classes"], "fullscreen"); },
+        r["n"].get<int>());
+
+    // A double click on the video toggles fullscreen and leaves the clip playing.
+    const double clicked = time_of(r);
+    ASSERT_NO_FATAL_FAILURE(click("video", 2));
+    wait_for_lines(kEntering, 2);
+    wait_for(
+        "fullscreen with the clip playing on",
+        [&](const Value& r) {
+            return has(r["classes"], "fullscreen") && playing(r) && time_of(r) > clicked + 2;
+        },
+        r["n"].get<int>());
+
+    // None of the keys typed into the field reached the window, and one file was opened.
+    auto lines = p_.child->err_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kEntering), 2) << p_.child->err();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kLeaving), 1) << p_.child->err();
+    EXPECT_EQ(server_->reports().find("\"starts\":2"), std::string::npos)
+        << "the file was opened again";
+}
+
+}  // namespace
