@@ -104,7 +104,8 @@ TEST(PageBoundary, AFileTypedIntoTheStartPagePlaysInsideItsVideoArea) {
         clip.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0) << "ffmpeg made no clip";
     Program p;
-    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{}, posture_env()}));
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p, {{}, startup::with(posture_env(), {{"MIRN_DESKTOP_TRACE_INPUT", "1"}})}));
     ASSERT_TRUE(p.child->wait_for_err_line("mirn: cef load end, http 200", kDeadline))
         << p.child->err();
     auto capture = [&] {
@@ -113,9 +114,16 @@ TEST(PageBoundary, AFileTypedIntoTheStartPagePlaysInsideItsVideoArea) {
         return image ? std::optional(std::move(*image)) : std::nullopt;
     };
     ASSERT_TRUE(p.x->focus(p.window));
-    // The field takes the click once the bundle's script has run; the typing goes after it.
-    ASSERT_TRUE(click_at(p, kFieldX, kFieldY));
-    std::this_thread::sleep_for(300ms);
+    // The field takes the click once the bundle's script has run, so the click is repeated until
+    // the page reports an editable field focused; the typing goes after it.
+    const std::string focused = "[input] editable field focused: true";
+    const auto focus_deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool editable = false;
+    while (!editable && std::chrono::steady_clock::now() < focus_deadline) {
+        ASSERT_TRUE(click_at(p, kFieldX, kFieldY));
+        editable = p.child->wait_for_err_line(focused, 2s).has_value();
+    }
+    ASSERT_TRUE(editable) << "waited for \"" << focused << "\"\n" << p.child->err();
     ASSERT_TRUE(type(p, clip.string()));
     ASSERT_TRUE(p.x->key("Return", true));
     ASSERT_TRUE(p.x->key("Return", false));
