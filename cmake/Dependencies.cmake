@@ -24,6 +24,10 @@ target_link_libraries(asio INTERFACE Threads::Threads)
 # GL and EGL headers for constants and function-pointer types; neither library is linked.
 find_path(GL_HEADERS_DIR GL/glcorearb.h REQUIRED)
 find_path(EGL_HEADERS_DIR EGL/eglext.h REQUIRED)
+# libwayland's headers for its types and signatures; libwayland-client and libwayland-egl are
+# looked up at run time by the native presenter.
+find_path(WAYLAND_HEADERS_DIR wayland-client-core.h REQUIRED)
+find_path(WAYLAND_EGL_HEADERS_DIR wayland-egl-core.h REQUIRED)
 
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 

@@ -21,9 +21,13 @@ packages=(
   xvfb xauth dbus-daemon libglx-mesa0
   # run time: WebKitGTK's web-process sandbox, onto which the engine layer maps its sandbox posture
   bubblewrap xdg-dbus-proxy
-  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend, and
-  # the Wayland client library the page tests use to see when it has taken a window's frame
-  weston libwayland-dev
+  # the native Wayland presenter: libwayland's headers (types and signatures only: libwayland-client
+  # and libwayland-egl are looked up at run time); the page tests use the client library to see
+  # when weston has taken a window's frame
+  libwayland-dev
+  # tests: a compositor that manages windows (maximise, fullscreen), on its headless backend; its
+  # screenshots are read with gdk-pixbuf (GTK's own dependency)
+  weston
   # tests: a loopback HTTP server that serves the pages the browser tests show
   libcpp-httplib-dev
   # network services: the HTTP client (src/http) on libcurl's multi interface, with OpenSSL

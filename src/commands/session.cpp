@@ -1,10 +1,13 @@
 #include "commands/session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 
 #include "base/env.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "framework/app.h"
 #include "lib/state/desktop_state.h"
 
@@ -13,9 +16,27 @@ namespace {
 
 constexpr char kPoisoned[] = "the desktop state is poisoned";
 constexpr base::Switch TRACE_LAYOUT{"MIRN_DESKTOP_TRACE_LAYOUT"};
+constexpr std::chrono::seconds kTeardownTimeout{2};
+constexpr std::string_view kFramingHeaders[] = {"Host", "Content-Length", "Transfer-Encoding",
+                                                "Connection", "Expect"};
 
 bool is_http_url(const std::string& url) {
     return url.starts_with("http://") || url.starts_with("https://");
+}
+
+bool frames_the_request(std::string_view name) {
+    return std::any_of(
+        std::begin(kFramingHeaders), std::end(kFramingHeaders),
+        [&](std::string_view framing) { return base::equal_ignoring_ascii_case(name, framing); });
+}
+
+// Sends `request` on a client of its own and waits for whatever comes; nothing is reported (the
+// URL and headers may carry the page's credentials).
+asio::awaitable<void> send_discarded(http::Request request) {
+    auto client = http::Client::build({.timeout = kTeardownTimeout});
+    if (!client) co_return;
+    auto outcome = co_await client->send(std::move(request));
+    (void)outcome;
 }
 
 template <class T>
@@ -57,6 +78,29 @@ std::optional<std::string> take_active_stop(DesktopState& state) {
 
 std::optional<ActiveRelease> take_active_release(DesktopState& state) {
     return take(state.active_release);
+}
+
+// Each request is named before its await (the g++ 12 note in runtime/runtime.h).
+asio::awaitable<void> post_active_stop(std::string url) {
+    http::Request request{.method = http::Method::Post, .url = std::move(url)};
+    co_await send_discarded(std::move(request));
+}
+
+asio::awaitable<void> delete_active_release(ActiveRelease release) {
+    http::Request request{.method = http::Method::Delete,
+                          .url = std::move(release.url),
+                          .headers = release_headers(release.headers)};
+    co_await send_discarded(std::move(request));
+}
+
+http::Headers release_headers(const std::map<std::string, std::string>& headers) {
+    http::Headers sent;
+    for (const auto& [name, value] : headers) {
+        if (!http::is_token(name) || !http::is_header_value(value) || frames_the_request(name))
+            continue;
+        sent.emplace_back(name, value);
+    }
+    return sent;
 }
 
 void debug_report(const std::string& message) {

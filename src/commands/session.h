@@ -5,12 +5,14 @@
 // headers may carry the page's credentials: nothing here prints them.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "commands/rows/rows.h"
+#include "http/client.h"
 #include "lib/state/active_release.h"
 
 struct DesktopState;
@@ -41,6 +43,17 @@ inline constexpr std::array SESSION_ROWS = {
 // is empty or poisoned (a poisoned slot is left as it is).
 std::optional<std::string> take_active_stop(DesktopState& state);
 std::optional<ActiveRelease> take_active_release(DesktopState& state);
+
+// The quit-time teardown's two calls, each on a fresh HTTP client with a 2 s total time-out; the
+// response or failure is awaited and discarded, and a client that cannot be built skips its call.
+// The POST goes with no body and no headers of its own.
+asio::awaitable<void> post_active_stop(std::string url);
+asio::awaitable<void> delete_active_release(ActiveRelease release);
+
+// The release headers that go on the wire: the page registered them unchecked, so a name that is
+// no HTTP token, a value with CR, LF or NUL, and the headers that frame the request (Host,
+// Content-Length, Transfer-Encoding, Connection, Expect) stay behind.
+http::Headers release_headers(const std::map<std::string, std::string>& headers);
 
 // With MIRN_DESKTOP_TRACE_LAYOUT present (any value), prints "[page] " and `message` as one line.
 void debug_report(const std::string& message);

@@ -67,8 +67,8 @@ struct WindowInner {
     PhysicalSize last_size;
     PhysicalPosition last_position;
     int last_scale = 1;
-    std::function<NavigationDecision(const std::string&)> navigation_filter;
-    std::function<void(const std::string&)> new_window_handler;
+    std::function<NavigationDecision(const Navigation&)> navigation_filter;
+    std::function<void(const Navigation&)> new_window_handler;
 
     // False once destroyed (or discarded before anyone held it).
     std::atomic<bool> alive{true};

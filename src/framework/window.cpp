@@ -129,6 +129,14 @@ void on_scale(GObject*, GParamSpec*, gpointer data) noexcept {
     });
 }
 
+Navigation navigation_of(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const char* frame = webkit_navigation_action_get_frame_name(action);
+    return {uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != 0,
+            frame ? frame : ""};
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) noexcept {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -141,25 +149,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     bool allowed = false;
     guard_main([&] {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(nav);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        std::string target = uri ? uri : "";
+        Navigation navigation =
+            navigation_of(webkit_navigation_policy_decision_get_navigation_action(nav));
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            if (w->new_window_handler) w->new_window_handler(target);
+            if (w->new_window_handler) w->new_window_handler(navigation);
             return;
         }
         allowed =
-            !w->navigation_filter || w->navigation_filter(target) == NavigationDecision::Allow;
+            !w->navigation_filter || w->navigation_filter(navigation) == NavigationDecision::Allow;
     });
     if (allowed) return FALSE;  // WebKit's default: use
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
-// Never hands WebKit a new view: the framework opens no window of its own.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept {
+// Script's window.open asks here rather than as a new-window decision. The framework opens no
+// window of its own: the handler hears of it and WebKit gets no new view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
+    WindowInner* w = inner_of(data);
+    guard_main([&] {
+        if (w->new_window_handler) w->new_window_handler(navigation_of(action));
+    });
     return nullptr;
 }
 
@@ -403,6 +413,11 @@ GtkBox* Window::default_vbox() const {
     return inner_->vbox;
 }
 
+WebKitWebView* Window::webkit_webview() const {
+    if (!base::is_main_thread()) base::panic("Window::webkit_webview() called off the main thread");
+    return inner_->webview;
+}
+
 struct WindowBuilder::Spec {
     explicit Spec(AppHandle a) : app(std::move(a)) {}
     AppHandle app;
@@ -415,8 +430,8 @@ struct WindowBuilder::Spec {
     bool transparent = false;
     bool center = false;
     std::optional<std::string> init_script;
-    std::function<NavigationDecision(const std::string&)> navigation;
-    std::function<void(const std::string&)> new_window;
+    std::function<NavigationDecision(const Navigation&)> navigation;
+    std::function<void(const Navigation&)> new_window;
 };
 
 WindowBuilder::WindowBuilder(AppHandle app, std::string label, std::string url)
@@ -457,12 +472,12 @@ WindowBuilder& WindowBuilder::initialization_script(std::string script) {
 }
 
 WindowBuilder& WindowBuilder::on_navigation(
-    std::function<NavigationDecision(const std::string&)> filter) {
+    std::function<NavigationDecision(const Navigation&)> filter) {
     spec_->navigation = std::move(filter);
     return *this;
 }
 
-WindowBuilder& WindowBuilder::on_new_window(std::function<void(const std::string&)> handler) {
+WindowBuilder& WindowBuilder::on_new_window(std::function<void(const Navigation&)> handler) {
     spec_->new_window = std::move(handler);
     return *this;
 }

@@ -121,6 +121,8 @@ class Window {
     // the window is gone. Other threads fetch them inside a main-thread hop.
     GtkWindow* gtk_window() const;
     GtkBox* default_vbox() const;
+    // Main thread only, like the two above: the window's own webview, null once it is gone.
+    WebKitWebView* webkit_webview() const;
 
   private:
     friend struct detail::Access;
@@ -129,6 +131,17 @@ class Window {
 };
 
 enum class NavigationDecision { Allow, Refuse };
+
+// A navigation or new-window request as WebKit reports it. WebKit does not say which frame
+// navigates: a sub-frame's load looks like the main frame's, so filters tell a page acting on its
+// own from the user by the gesture.
+struct Navigation {
+    std::string url;
+    // The user started it (a click or a key press, or script running on one).
+    bool user_gesture = false;
+    // The frame a link or form names as its target ("_blank", a frame's name); empty for none.
+    std::string target_frame;
+};
 
 class WindowBuilder {
   public:
@@ -141,11 +154,12 @@ class WindowBuilder {
     WindowBuilder& transparent(bool on);  // window and webview
     // Injected at document start into the main frame only.
     WindowBuilder& initialization_script(std::string script);
-    // Every navigation of the webview; anything but Allow (a panicking filter too) refuses, and a
-    // refusal keeps the current page.
-    WindowBuilder& on_navigation(std::function<NavigationDecision(const std::string& url)> filter);
-    // Requests for a new window; the framework never opens one.
-    WindowBuilder& on_new_window(std::function<void(const std::string& url)> handler);
+    // Every navigation of the webview, in any frame; anything but Allow (a panicking filter too)
+    // refuses, and a refusal keeps the current page.
+    WindowBuilder& on_navigation(std::function<NavigationDecision(const Navigation&)> filter);
+    // Requests for a new window (a link's target, script's window.open); the framework never opens
+    // one.
+    WindowBuilder& on_new_window(std::function<void(const Navigation&)> handler);
     WindowBuilder& center();
 
     // On the main thread inline; from a plain thread or a blocking-pool job marshalled to the

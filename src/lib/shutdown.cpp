@@ -2,11 +2,13 @@
 
 #include "base/io.h"
 #include "commands/commands.h"
+#include "commands/session.h"
 #include "crash/crash.h"
 #include "host/cef/bootstrap/bootstrap.h"
 #include "host/cef/surface/surface.h"
 #include "lib/state/desktop_state.h"
 #include "render/linux/video.h"
+#include "trailer/trailer.h"
 #include "update/update.h"
 #include "window_state/window_state.h"
 
@@ -25,15 +27,57 @@ void note_fullscreen_change(const framework::AppHandle& app) {
     crash::note_state(crash::STATE_MAIN_FULLSCREEN, *fullscreen);
 }
 
-void close_sequence(const framework::AppHandle& app) {
-    if (auto trailer = app.get_window("youtube-trailer")) (void)trailer->close();
+// Held close: the teardown, then the close again, which is then let through.
+asio::awaitable<void> close_task(framework::AppHandle app, QuitFlush flush) {
+    co_await std::move(flush).send();
+    if (auto main = app.get_window("main")) (void)main->close();
+}
+
+// Held exit: the teardown, then the exit.
+asio::awaitable<void> exit_task(framework::AppHandle app, QuitFlush flush) {
+    co_await std::move(flush).send();
+    app.exit(0);
+}
+
+// Both quits destroy the player, whatever the destroy answers, then take the teardown if due.
+std::optional<QuitFlush> end_playback(const framework::AppHandle& app) {
+    auto state = app.state<DesktopState>();
+    (void)commands::destroy_player(*state, std::nullopt);
+    return quit_flush(*state);
+}
+
+void close_sequence(const framework::AppHandle& app, const framework::WindowEvent& event) {
+    if (auto trailer = app.get_window(trailer::LABEL)) (void)trailer->close();
     if (auto main = app.get_window("main")) window_state::save(app, *main);
-    // The close goes on whatever the destroy answers.
-    (void)commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
-    // The quit-time stream-session teardown joins here with the session commands.
+    auto flush = end_playback(app);
+    if (!flush) return;
+    event.prevent_close();
+    app.spawn(close_task(app, std::move(*flush)));
+}
+
+void exit_requested(const framework::AppHandle& app, const framework::RunEvent& event) {
+    auto flush = end_playback(app);
+    if (!flush) return;
+    event.prevent_exit();
+    app.spawn(exit_task(app, std::move(*flush)));
 }
 
 }  // namespace
+
+asio::awaitable<void> QuitFlush::send() && {
+    // Moved out first: the awaits below may outlive nothing of this object.
+    auto stop = std::move(this->stop);
+    auto release = std::move(this->release);
+    if (stop) co_await commands::post_active_stop(std::move(*stop));
+    if (release) co_await commands::delete_active_release(std::move(*release));
+}
+
+std::optional<QuitFlush> quit_flush(DesktopState& state) {
+    if (state.quitting.exchange(true)) return std::nullopt;
+    QuitFlush flush{commands::take_active_stop(state), commands::take_active_release(state)};
+    if (!flush.stop && !flush.release) return std::nullopt;
+    return flush;
+}
 
 void on_main_window_event(const framework::AppHandle& app, const framework::WindowEvent& event) {
     using Kind = framework::WindowEvent::Kind;
@@ -45,7 +89,7 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
             if (event.focused()) update::on_window_focused(app);
             break;
         case Kind::CloseRequested:
-            close_sequence(app);
+            close_sequence(app, event);
             break;
         default:
             break;
@@ -55,7 +99,7 @@ void on_main_window_event(const framework::AppHandle& app, const framework::Wind
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
     switch (event.kind()) {
         case framework::RunEvent::Kind::ExitRequested:
-            (void)commands::destroy_player(*app.state<DesktopState>(), std::nullopt);
+            exit_requested(app, event);
             break;
         case framework::RunEvent::Kind::Exit:
             if (auto main = app.get_window("main")) window_state::save(app, *main);

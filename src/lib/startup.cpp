@@ -123,9 +123,10 @@ base::Result<void> setup(const framework::AppHandle& app) {
                     .decorations(false)
                     .transparent(true)
                     .initialization_script(*bridge)
-                    .on_navigation([](const std::string& url) {
-                        return url == "about:blank" ? framework::NavigationDecision::Allow
-                                                    : framework::NavigationDecision::Refuse;
+                    .on_navigation([](const framework::Navigation& navigation) {
+                        return navigation.url == "about:blank"
+                                   ? framework::NavigationDecision::Allow
+                                   : framework::NavigationDecision::Refuse;
                     })
                     .build();
     if (!main) return std::move(main).take_error();

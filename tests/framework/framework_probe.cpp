@@ -296,8 +296,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexc
     say("committed " + g_committed);
 }
 
-framework::NavigationDecision probe_filter(const std::string& url) {
+framework::NavigationDecision probe_filter(const framework::Navigation& navigation) {
     using Decision = framework::NavigationDecision;
+    const std::string& url = navigation.url;
     if (url == "about:blank" || url.find("allowed") != std::string::npos) return Decision::Allow;
     if (url.find("unknown") != std::string::npos) return static_cast<Decision>(7);
     if (url.find("panic") != std::string::npos) base::panic("the probe's filter panics");

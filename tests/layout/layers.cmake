@@ -8,12 +8,13 @@
 # everything it includes. A name whose folder does not exist yet is a home reserved for a module
 # that is coming: the HTTP client (http, on the async runtime; sign-in, the updater and the
 # quit-time teardown sit above it), the updater's wrappers of libsodium (update/sodium, the
-# package signatures) and libarchive (update/archive), and libwayland's run-time lookup for the
-# native presenter (render/wayland_present/libwayland, beside the GL and EGL lookup). Each C
+# package signatures) and libarchive (update/archive). libwayland's run-time lookup for the
+# native presenter (render/wayland_present/libwayland) sits beside the GL and EGL lookup. Each C
 # library sits behind one wrapper header in its own folder, included from .cpp files only.
 #
 # Placed for what comes: the trailer window and sign-in (auth) above the system-browser opener
-# and the command rows, sign-in above the event pump, keep-awake (wakelock) above the updater,
+# and the command rows, the trailer window above the crash records' window-state bits, sign-in
+# above the event pump, keep-awake (wakelock) above the updater,
 # and the crash-record commands above the server URL rules.
 #
 # The page host above the surface stack: nothing in render/ includes host/. The stack reaches the
@@ -28,9 +29,9 @@ set(MIRN_LAYERS
   "http"
   "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api"
   "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture commands/rows"
-  "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops trailer crash/records"
+  "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops crash/records"
   "host/cef/nav host/cef/ipc/config crash render/gl auth host/cef/surface/frame_store"
-  "host/cef/assets render/egl/gdk_display render/linux/layers crash/commands"
+  "host/cef/assets render/egl/gdk_display render/linux/layers crash/commands trailer"
   "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/surface/browser render/wayland_present"
   "host/cef/gdk_input render/linux wakelock"
   "host/cef/surface lib/browser_ops mpv"

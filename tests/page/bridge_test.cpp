@@ -183,10 +183,11 @@ std::vector<MethodCase> method_cases() {
         // No window manager under X: the request goes out, the state stays.
         {"window.toggleMaximize()", "window_toggle_maximize", Value::object(), ok(true)},
         {"window.minimize()", "window_minimize", Value::object(), ok(nullptr)},
-        {"window.openTrailer('abcDEF12_-x', 5)",
+        // A valid id opens the trailer window (its own tests); ten characters are refused.
+        {"window.openTrailer('abcDEF12_-', 5)",
          "trailer_open",
-         {{"videoId", "abcDEF12_-x"}, {"title", "5"}},
-         rejected("the trailer window is not available in this build")},
+         {{"videoId", "abcDEF12_-"}, {"title", "5"}},
+         rejected("Invalid YouTube video ID")},
         {"window.openExternal('mailto:someone@example.com')",
          "window_open_external",
          {{"url", "mailto:someone@example.com"}},

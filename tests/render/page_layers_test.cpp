@@ -114,6 +114,26 @@ TEST_F(PageLayers, AWholeFrameOnceThenOnlyItsDirtyRectanglesThenNothing) {
     EXPECT_TRUE(near(target.at(30, 20), BLUE));
 }
 
+// A compositor that starts after another one took the page (the native presenter's) would see
+// only the dirty rectangles that come after; marking the page whole gives it everything.
+TEST_F(PageLayers, ASecondCompositorGetsTheWholePageOnceItIsMarkedWhole) {
+    Target target(64, 32);
+    paint(surface::VIEW_SLOT, 64, 32, BLUE);
+    (void)draw_cef_layers(*compositor_, 64, 32, 1);
+    paint(surface::VIEW_SLOT, 64, 32, RED, {{8, 4, 4, 2}});
+    surface::osr().dirty.store(false);
+
+    auto late = Compositor::create();
+    ASSERT_TRUE(late) << late.error();
+    render::linux::browser_ops().mark_page_whole();
+    EXPECT_TRUE(surface::osr().dirty.load());
+    EXPECT_EQ(pending(surface::VIEW_SLOT), (Pending{true, 0}));
+    target.clear(0, 0, 0, 1);
+    EXPECT_EQ(draw_cef_layers(*late, 64, 32, 1).bytes, 64u * 32u * 4u);
+    EXPECT_TRUE(near(target.at(9, 5), RED));
+    EXPECT_TRUE(near(target.at(30, 20), BLUE));
+}
+
 TEST_F(PageLayers, ThePopupIsDrawnAtItsRectangleTimesTheScaleOnlyWhileShownWithASize) {
     Target target(128, 96);
     paint(surface::VIEW_SLOT, 128, 96, CLEAR);

@@ -1,7 +1,7 @@
 // Runs the window surface stack in a real framework window, as start-up builds it, and prints
 // what the test checks on standard output.
 //
-//   surface_probe test-layer | producer | late
+//   surface_probe test-layer | producer | late | present
 //
 // test-layer: the stack with the magenta test layer; prints the view geometry once the window is
 //   allocated, how the framework's webview was hidden, and what a second build changed. Runs
@@ -12,12 +12,16 @@
 // late: the first call into the stack comes from a worker while the main loop is blocked; it
 //   times out and the worker ends, and the job it left behind builds the stack later. Then the
 //   probe exits with 0.
+// present: the producer's page under a 40 px strip at the top of the window, for the native
+//   presenter (MIRN_DESKTOP_NATIVE_PRESENT=1 on Wayland); once it runs, the video subsurface is
+//   started and stopped for a small rectangle and for the largest one, then "video placed".
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,7 +34,9 @@
 #include "framework/main_thread.h"
 #include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/browser_ops/browser_ops.h"
+#include "render/gl/texture/rect.h"
 #include "render/linux/surface_stack.h"
+#include "render/wayland_present/wayland_present.h"
 
 namespace {
 
@@ -159,6 +165,21 @@ void start_late(const framework::AppHandle& app, const framework::Window& main) 
          });
 }
 
+// The video subsurface for a rectangle in the page and for the largest one there is.
+void place_video(bool presenting) {
+    if (!presenting) return say("the presenter never started");
+    namespace present = render::wayland_present;
+    constexpr std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t MIN = std::numeric_limits<std::int32_t>::min();
+    for (const render::gl::Rect& r :
+         {render::gl::Rect{100, 50, 200, 100}, render::gl::Rect{MIN, MIN, MAX, MAX}}) {
+        auto started = present::start_video(r.x, r.y, r.width, r.height);
+        if (!started) say("the video subsurface failed: " + started.error());
+        present::stop_video();
+    }
+    say("video placed");
+}
+
 base::Result<void> setup(const framework::AppHandle& app, const std::string& scenario) {
     render::linux::set_browser_ops(shell::browser_ops());
     auto main = framework::WindowBuilder(app, "main", "about:blank")
@@ -171,6 +192,12 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
     if (scenario == "late") {
         start_late(app, *main);
         return {};
+    }
+    if (scenario == "present") {
+        GtkWidget* strip = gtk_drawing_area_new();
+        gtk_widget_set_size_request(strip, -1, 40);
+        gtk_box_pack_start(main->default_vbox(), strip, FALSE, FALSE, 0);
+        gtk_widget_show(strip);
     }
     if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
     if (scenario == "test-layer") {
@@ -188,6 +215,10 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
                  std::to_string(static_cast<int>(v.scale)));
          });
     if (scenario == "producer") start_producer();
+    if (scenario == "present") {
+        start_producer();
+        when([] { return render::wayland_present::ACTIVE.load(); }, place_video);
+    }
     return {};
 }
 

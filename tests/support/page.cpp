@@ -211,14 +211,15 @@ base::Result<void> setup(const framework::AppHandle& app) {
     render::linux::set_browser_ops(shell::browser_ops());
     auto bridge = shell::bridge_script();
     if (!bridge) return std::move(bridge).take_error();
-    auto main =
-        framework::WindowBuilder(app, "main", "about:blank")
-            .title("mirn")
-            .inner_size(800, 600)
-            .decorations(false)
-            .initialization_script(*bridge)
-            .on_navigation([](const std::string&) { return framework::NavigationDecision::Allow; })
-            .build();
+    auto main = framework::WindowBuilder(app, "main", "about:blank")
+                    .title("mirn")
+                    .inner_size(800, 600)
+                    .decorations(false)
+                    .initialization_script(*bridge)
+                    .on_navigation([](const framework::Navigation&) {
+                        return framework::NavigationDecision::Allow;
+                    })
+                    .build();
     if (!main) return std::move(main).take_error();
     harness().main = *main;
     return main->with_webview([app](WebKitWebView* view) {

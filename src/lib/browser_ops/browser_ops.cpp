@@ -52,6 +52,16 @@ void mark_painted() {
     surface::osr().painted.store(true, std::memory_order_release);
 }
 
+void mark_page_whole() {
+    for (auto& frame : surface::osr().frames) {
+        auto buf = frame.lock();
+        if (!buf || buf->pixels.empty()) continue;
+        buf->full = true;
+        buf->rects.clear();
+    }
+    surface::osr().dirty.store(true);
+}
+
 void add_uploaded(std::uint64_t bytes) {
     surface::osr().uploaded_bytes.fetch_add(bytes);
 }
@@ -81,6 +91,7 @@ render::linux::BrowserOps browser_ops() {
     ops.take_accelerated = take_accelerated;
     ops.popup = popup;
     ops.mark_painted = mark_painted;
+    ops.mark_page_whole = mark_page_whole;
     ops.add_uploaded = add_uploaded;
     ops.take_paint_counts = take_paint_counts;
     ops.warn_once = warn_once;

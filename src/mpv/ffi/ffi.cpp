@@ -252,16 +252,36 @@ base::Result<json::Value> get_property(mpv_handle* handle, std::string_view name
     return value;
 }
 
-base::Result<void> set_property(mpv_handle* handle, std::string_view name,
-                                const json::Value& value) {
+namespace {
+
+// `set` (mpv_set_property or its asynchronous form) with a node built out of `value`.
+template <class Set>
+base::Result<void> set_node(std::string_view name, const json::Value& value, Set set) {
     auto n = cstr(name);
     if (!n) return std::move(n).take_error();
     NodeArena arena;
     auto node = arena.build(value);
     if (!node) return std::move(node).take_error();
-    const int status = mpv_set_property(handle, n->c_str(), MPV_FORMAT_NODE, *node);
+    const int status = set(n->c_str(), *node);
     if (status < 0) return status_error(status);
     return {};
+}
+
+}  // namespace
+
+base::Result<void> set_property(mpv_handle* handle, std::string_view name,
+                                const json::Value& value) {
+    return set_node(name, value, [handle](const char* n, mpv_node* node) {
+        return mpv_set_property(handle, n, MPV_FORMAT_NODE, node);
+    });
+}
+
+base::Result<void> set_property_async(mpv_handle* handle, std::string_view name,
+                                      const json::Value& value) {
+    // libmpv copies the node before it returns.
+    return set_node(name, value, [handle](const char* n, mpv_node* node) {
+        return mpv_set_property_async(handle, 0, n, MPV_FORMAT_NODE, node);
+    });
 }
 
 base::Result<std::string> get_string_property(mpv_handle* handle, std::string_view name) {

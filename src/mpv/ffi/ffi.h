@@ -45,6 +45,10 @@ base::Result<json::Value> get_property(mpv_handle* handle, std::string_view name
 // The property set from a node built out of `value`.
 base::Result<void> set_property(mpv_handle* handle, std::string_view name,
                                 const json::Value& value);
+// The same queued with mpv_set_property_async (reply id 0): libmpv applies the requests of one
+// handle in order, and nothing waits for the outcome.
+base::Result<void> set_property_async(mpv_handle* handle, std::string_view name,
+                                      const json::Value& value);
 // The property as a string (invalid UTF-8 replaced); "{name} is unavailable" for a null string.
 base::Result<std::string> get_string_property(mpv_handle* handle, std::string_view name);
 // mpv_command; "mpv command needs at least one argument" for an empty list.

@@ -99,8 +99,7 @@ void tick(GtkGLArea* area) {
     TICKS.fetch_add(1, std::memory_order_relaxed);
     if (present::ensure(area)) {
         if (!present::VIDEO_ACTIVE.load() && DIRTY.exchange(false)) gtk_gl_area_queue_render(area);
-        if (present::ui_ready() && browser_ops().page_dirty()) present::draw_and_swap();
-        present::kick_video();
+        present::tick();
         return;
     }
     browser_ops().tick_begin_frame();

@@ -257,6 +257,34 @@ std::int64_t round_saturated(double v) {
     return static_cast<std::int64_t>(r);
 }
 
+// The video track libmpv plays, as "vid" takes it: the id "vid" names, or, while it says "auto",
+// the id of the track playing; empty without a file or without video. Read while the render
+// context is still in place: libmpv forgets the playing track once it is freed.
+std::string playing_video_track(const mpv::ffi::Core& core) {
+    auto is_id = [](const std::string& text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (auto vid = mpv::ffi::get_string_property(core.get(), "vid"); vid && is_id(*vid)) {
+        return *vid;
+    }
+    auto playing = mpv::ffi::get_property(core.get(), "current-tracks/video/id");
+    if (playing && playing->is_number_integer()) {
+        return std::to_string(playing->get<std::int64_t>());
+    }
+    return "";
+}
+
+// libmpv shows no more video of the file that plays once its render context was freed and made
+// again; choosing the video track `id` anew restarts the video output. ("auto" cannot be set back
+// while a file plays: libmpv 0.35 takes it as no track.) Queued, so nothing waits here.
+void reselect_video_track(const mpv::ffi::Core& core, const std::string& id) {
+    if (id.empty()) return;
+    auto off = mpv::ffi::set_property_async(core.get(), "vid", json::Value("no"));
+    auto on = off ? mpv::ffi::set_property_async(core.get(), "vid", json::Value(id)) : off;
+    if (!on) base::log_line("[mpv] the video track could not be chosen again: ", on.error());
+}
+
 std::int32_t narrow(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(
         v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
@@ -437,6 +465,7 @@ void on_native_present_started() {
     if (slot->on_video_surface || !area) return;
     RenderState state = std::move(*slot);
     slot.reset();
+    const std::string track = playing_video_track(state.mpv);
     state.context.set_update_callback(nullptr, nullptr);
     gtk_gl_area_make_current(*area);
     state.context.reset();
@@ -465,6 +494,7 @@ void on_native_present_started() {
     state.context = std::move(*context);
     state.on_video_surface = on_video_surface;
     slot.emplace(std::move(state));
+    reselect_video_track(slot->mpv, track);
     DIRTY.store(true);
     if (present::ui_ready() && browser_ops().page_dirty()) present::draw_and_swap();
     present::kick_video();

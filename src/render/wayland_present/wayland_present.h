@@ -1,12 +1,13 @@
 #pragma once
 
 // The native Wayland presenter: the page layers, and the video, on subsurfaces of the window's
-// own wl_surface, paced by their frame callbacks instead of GTK's frame clock. All of it runs on
-// the GTK main thread. GTK's types are only named here.
-//
-// Not built yet: `ensure` never starts it, so the window stays on the GTK path and the other
-// operations have nothing to act on.
+// own wl_surface, paced by their frame callbacks instead of GTK's frame clock. Wanted only with
+// MIRN_DESKTOP_NATIVE_PRESENT (`requested`); any start-up failure but "not ready" gives up for the
+// rest of the process and the window stays on the GTK path. libwayland and EGL are looked up at
+// run time. All of it runs on the GTK main thread (its state panics elsewhere). GTK's types are
+// only named here.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -17,6 +18,11 @@ typedef struct _GtkGLArea GtkGLArea;
 
 namespace render::wayland_present {
 
+// A start-up failed for good: `ensure` never tries again in this process.
+extern std::atomic<bool> GAVE_UP;
+// Page frame callbacks since the last "[present] native …" line.
+extern std::atomic<std::uint64_t> CALLBACKS;
+
 // Starts the presenter when it is wanted and can start; whether it runs. Every frame tick of the
 // window's GLArea asks.
 bool ensure(GtkGLArea* area);
@@ -24,6 +30,9 @@ bool ensure(GtkGLArea* area);
 bool ui_ready();
 // Draws the page layers onto the page subsurface and swaps.
 void draw_and_swap();
+// The GLArea's frame tick while the presenter runs: the page when it changed and no frame is in
+// flight, else one begin-frame for an engine that paints only when asked; then the video's kick.
+void tick();
 // Follows the GLArea's allocation and scale (size, buffer scale, position in the parent).
 void note_geometry(GtkGLArea* area);
 // Draws the page if it changed and lets the video draw; for libmpv's attach on the video surface.

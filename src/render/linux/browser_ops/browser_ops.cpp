@@ -20,6 +20,7 @@ BrowserOps none() {
     ops.take_accelerated = [](PageLayer) { return std::optional<egl::DmabufFrame>(); };
     ops.popup = [] { return std::optional<PopupRect>(PopupRect{}); };
     ops.mark_painted = [] {};
+    ops.mark_page_whole = [] {};
     ops.add_uploaded = [](std::uint64_t) {};
     ops.take_paint_counts = [] { return PaintCounts{}; };
     ops.warn_once = [](std::string_view) {};
@@ -36,8 +37,8 @@ BrowserOps& installed() {
 void set_browser_ops(const BrowserOps& ops) {
     if (!ops.note_view || !ops.note_refresh_rate || !ops.tick_begin_frame || !ops.connect_input ||
         !ops.page_dirty || !ops.take_page_dirty || !ops.accelerated_paint || !ops.upload_frame ||
-        !ops.take_accelerated || !ops.popup || !ops.mark_painted || !ops.add_uploaded ||
-        !ops.take_paint_counts || !ops.warn_once) {
+        !ops.take_accelerated || !ops.popup || !ops.mark_painted || !ops.mark_page_whole ||
+        !ops.add_uploaded || !ops.take_paint_counts || !ops.warn_once) {
         base::panic("the surface stack's browser table is missing an operation");
     }
     installed() = ops;

@@ -74,6 +74,9 @@ struct BrowserOps {
     std::optional<PopupRect> (*popup)() = nullptr;
     // A dmabuf frame was imported: the page has painted.
     void (*mark_painted)() = nullptr;
+    // Marks every CPU frame held for a whole upload and the page dirty: a compositor that starts
+    // late (the native presenter's) has none of the page that was already taken.
+    void (*mark_page_whole)() = nullptr;
     // Counts page bytes sent to textures.
     void (*add_uploaded)(std::uint64_t bytes) = nullptr;
     // The counts since the last take, set back to zero.

@@ -1,0 +1,170 @@
+// The quit-time teardown in the real program: the page registers a stop URL and a release, opens a
+// trailer, and the main window is closed by the window manager or by the page itself; the POST and
+// the DELETE reach a loopback server before the program ends with status 0, in that order, and a
+// server that never answers holds the end only for the teardown's time-outs. An exit request of
+// the framework sends the teardown too (in a probe app with the shell's run-event callback).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "startup/page_server.h"
+#include "startup/program.h"
+#include "support/child.h"
+#include "support/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+using startup::kDeadline;
+using startup::PageServer;
+using startup::Program;
+using support::HttpServer;
+
+#define SKIP_WITHOUT_DISPLAY() \
+    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
+
+// Registers what `C` names, opens a trailer when asked, reports, and closes itself when asked.
+constexpr char kPage[] = R"JS(
+(async function () {
+  var d = window.__MIRN_DESKTOP__;
+  var r = {};
+  try {
+    if (C.stop) await d.session.setActiveStop({ url: C.stop });
+    if (C.release) await d.session.setActiveRelease({ url: C.release, headers: C.headers });
+    if (C.trailer) await d.window.openTrailer("abcDEF12_-x", "Arrival");
+    r.ready = true;
+  } catch (e) {
+    r.failed = String(e);
+  }
+  await fetch("/report", { method: "POST", body: JSON.stringify(r) });
+  if (C.closeItself) await d.window.close();
+})();
+)JS";
+
+std::string page_for(const Value& config) {
+    auto text = json::to_compact(config);
+    return "<!doctype html><script>var C = " + (text ? *text : std::string("{}")) + ";" + kPage +
+           "</script>";
+}
+
+std::vector<std::string> calls_of(const HttpServer& server) {
+    std::vector<std::string> calls;
+    for (const auto& request : server.requests())
+        calls.push_back(request.method + " " + request.target);
+    return calls;
+}
+
+struct Close {
+    const char* name;
+    bool by_page;
+    bool registered;
+};
+
+void PrintTo(const Close& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TeardownAtClose : public ::testing::TestWithParam<Close> {};
+
+TEST_P(TeardownAtClose, ThePostThenTheDeleteGoBeforeTheProgramEnds) {
+    SKIP_WITHOUT_DISPLAY();
+    HttpServer session;
+    session.route("POST", "/stop/1", {.status = 204});
+    session.route("DELETE", "/release/1", {.status = 200});
+    Value config{{"closeItself", GetParam().by_page}, {"trailer", !GetParam().by_page}};
+    if (GetParam().registered) {
+        config["stop"] = session.url("/stop/1");
+        config["release"] = session.url("/release/1");
+        config["headers"] = {{"X-Session", "s3cret"}, {"X-Bad", "a\r\nX-Injected: 1"}};
+    }
+    PageServer pages(page_for(config));
+    std::filesystem::path opened;
+    auto bin = support::ScratchDir::create();
+    ASSERT_TRUE(bin) << bin.error();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p, {{"--url", pages.url()}, startup::fake_opener_env(bin->path(), opened)}));
+    auto r = pages.wait_for_report([](const Value&) { return true; }, kDeadline);
+    ASSERT_TRUE(r) << pages.reports() << p.child->err();
+    ASSERT_EQ((*r)["ready"], true) << pages.reports();
+
+    if (GetParam().by_page) {
+        auto status = p.child->wait(kDeadline);
+        ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
+        EXPECT_EQ(*status, 0) << p.child->err();
+    } else {
+        // The trailer is open beside the main window and closes with it.
+        auto trailer = p.x->wait_for_window(p.child->pid(), "Arrival \u00b7 Trailer", kDeadline);
+        ASSERT_TRUE(trailer) << "no trailer window showed up\n" << p.child->err();
+        ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
+        EXPECT_NE(p.child->err().find("mirn: trailer window closed\n"), std::string::npos)
+            << p.child->err();
+    }
+
+    if (!GetParam().registered) {
+        EXPECT_EQ(calls_of(session), std::vector<std::string>{});
+        return;
+    }
+    EXPECT_EQ(calls_of(session), (std::vector<std::string>{"POST /stop/1", "DELETE /release/1"}));
+    const auto requests = session.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("X-Session"), "s3cret");
+    EXPECT_FALSE(requests[1].header("X-Injected"));
+    EXPECT_FALSE(requests[1].header("X-Bad"));
+    // Neither the URLs nor the headers are written anywhere.
+    const std::string err = p.child->err();
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_EQ(err.find("/stop/1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("/release/1"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(, TeardownAtClose,
+                         ::testing::Values(Close{"ByTheWindowManager", false, true},
+                                           Close{"ByThePage", true, true},
+                                           Close{"NothingRegistered", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TeardownAtCloseUnanswered, AServerThatNeverAnswersHoldsTheEndOnlyForTheTimeOuts) {
+    SKIP_WITHOUT_DISPLAY();
+    HttpServer session;
+    auto never = std::make_shared<support::Gate>();
+    session.route("POST", "/stop", {.hold = never});
+    session.route("DELETE", "/release", {.hold = never});
+    Value config{{"closeItself", true},
+                 {"stop", session.url("/stop")},
+                 {"release", session.url("/release")},
+                 {"headers", Value::object()}};
+    PageServer pages(page_for(config));
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(
+        startup::start_shown(p, {{"--url", pages.url()}, startup::posture_env()}));
+    // Well within the deadline: two time-outs of 2 s.
+    auto status = p.child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
+    EXPECT_EQ(*status, 0) << p.child->err();
+    EXPECT_EQ(calls_of(session), (std::vector<std::string>{"POST /stop", "DELETE /release"}));
+}
+
+TEST(TeardownAtExit, AnExitRequestIsHeldForTheTeardownAndEndsWithStatusZero) {
+    SKIP_WITHOUT_DISPLAY();
+    HttpServer session;
+    session.route("POST", "/stop", {.status = 204});
+    session.route("DELETE", "/release", {.status = 204});
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    auto probe = support::Child::spawn(
+        {SHUTDOWN_PROBE, {session.url("/stop"), session.url("/release")}, {}}, scratch->path());
+    ASSERT_TRUE(probe) << probe.error();
+    auto status = probe->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << probe->err();
+    EXPECT_EQ(*status, 0) << probe->err();
+    EXPECT_EQ(probe->out_lines(),
+              (std::vector<std::string>{"exit requested 7", "exit requested 0"}));
+    EXPECT_EQ(calls_of(session), (std::vector<std::string>{"POST /stop", "DELETE /release"}));
+    EXPECT_EQ(session.requests().at(1).header("X-Session"), "probe");
+}
+
+}  // namespace
