@@ -24,17 +24,6 @@ set(mirn_pch_libs_asio nlohmann_json::nlohmann_json asio)
 set(mirn_pch_options -pthread -Winvalid-pch -Wno-error=invalid-pch -Wno-array-bounds
     -Wno-stringop-overflow -Wno-stringop-overread)
 
-# Every target defined in `dir` and the directories below it.
-function(mirn_targets_below dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    mirn_targets_below(${subdir} below)
-    list(APPEND targets ${below})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # The targets whose usage requirements `target` compiles with: what it links and, through them,
 # their public and interface links (a static library's private links are only linked).
 function(mirn_compile_closure target out)
@@ -116,7 +105,7 @@ function(mirn_precompile_headers)
     string(REGEX REPLACE "^,+" "" sloppiness "${sloppiness},pch_defines,time_macros")
     set(launcher env CCACHE_SLOPPINESS=${sloppiness} ${launcher})
   endif()
-  mirn_targets_below(${PROJECT_SOURCE_DIR} targets)
+  mirn_targets_under(${PROJECT_SOURCE_DIR} targets)  # cmake/Layout.cmake
   foreach(target IN LISTS targets)
     mirn_pch_eligible(${target} eligible)
     if(NOT eligible)
