@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds the tests three times and runs them: plain and
-# under AddressSanitizer + UndefinedBehaviorSanitizer, all under a private X server and a private
-# session bus, which it starts and stops itself; under ThreadSanitizer the tests that need no
-# display (everything without the ctest label "display"). Each fuzz target also runs briefly
-# (MIRN_FUZZ_SECONDS, default 30 s each; scripts/fuzz.sh). Any failure fails the run, after all ran.
+# Installs what the build and the tests need, checks the formatting, builds the tests three times
+# and runs them: plain and under AddressSanitizer + UndefinedBehaviorSanitizer, all under a private
+# X server and a private session bus, which it starts and stops itself; under ThreadSanitizer the
+# tests that need no display (everything without the ctest label "display"). Each fuzz target
+# also runs briefly (MIRN_FUZZ_SECONDS, default 30 s each; scripts/fuzz.sh). Any failure fails the
+# run, after all ran. The wall-clock and CPU time of each step are printed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -12,17 +13,6 @@ jobs=${MIRN_JOBS:-$(nproc)}  # MIRN_JOBS: fewer on a shared machine
 plain="$root/build/test"
 asan="$root/build/test-asan"
 tsan="$root/build/test-tsan"
-cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_WERROR=ON -DMIRN_BUILD_BENCHMARKS=ON
-cmake --build "$plain" -j "$jobs"
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRN_WERROR=ON -DMIRN_SANITIZE=ON
-cmake --build "$asan" -j "$jobs"
-# Only the test programs: MIRN_TSAN leaves out the display tests, and mirn_tests builds the rest.
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRN_WERROR=ON -DMIRN_TSAN=ON
-cmake --build "$tsan" -j "$jobs" --target mirn_tests
-
-status=0
-failed=()  # repeated at the very end, where a CI log's tail shows it
-"$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-30}" || { status=1; failed+=("fuzz: see above"); }
 
 scratch=$(mktemp -d)
 pids=()
@@ -31,6 +21,58 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+status=0
+failed=()  # repeated at the very end, where a CI log's tail shows it
+timings=()
+# CPU seconds (user + system) of every command this shell has run and waited for. `times` runs
+# here, not in a subshell, whose own children would be none.
+cpu_seconds() {
+  times >"$scratch/times"
+  cpu=$(awk 'NR == 2 { split($0, t, /[ ms]+/); print t[1] * 60 + t[2] + t[3] * 60 + t[4] }' \
+    "$scratch/times")
+}
+# Runs a step and notes its wall-clock and CPU time; its status is the step's.
+step() {
+  local name=$1 start=$SECONDS before rc=0 cpu
+  shift
+  cpu_seconds
+  before=$cpu
+  "$@" || rc=$?
+  cpu_seconds
+  timings+=("$(awk -v n="$name" -v w=$((SECONDS - start)) -v a="$before" -v b="$cpu" \
+    'BEGIN { printf "%-12s %5d s wall %6.0f s CPU", n, w, b - a }')")
+  return $rc
+}
+
+# Every C and C++ file of the tree as the root .clang-format has it (clang-format -i FILE mends one).
+check_format() {
+  git -C "$root" ls-files -z -- '*.c' '*.cpp' '*.h' | (cd "$root" && xargs -0 clang-format --dry-run -Werror)
+}
+step format check_format || { status=1; failed+=("format: see above"); }
+
+# build DIR TARGET OPTION...: configures the build directory with the options, builds the target.
+build() {
+  local dir=$1 target=$2
+  shift 2
+  cmake -S "$root" -B "$dir" -G Ninja -DMIRN_WERROR=ON "$@" && cmake --build "$dir" -j "$jobs" --target "$target"
+}
+# Debug information is line tables only: function names, files, lines and inlined frames are all
+# that the sanitizers' reports, the crash records and their tests read, and the full information
+# costs a quarter of the plain build's compile time. The sanitizer builds reuse precompiled headers
+# (cmake/Precompile.cmake); the plain one parses every header itself, which checks that each file
+# includes what it uses and keeps the -O2 warnings that GCC 12 loses in a precompiled header.
+lines="-O2 -g1 -DNDEBUG"
+step plain-build build "$plain" all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMIRN_BUILD_BENCHMARKS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
+step asan-build build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DMIRN_SANITIZE=ON \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# Only the test programs: MIRN_TSAN leaves out the display tests, and mirn_tests builds the rest.
+step tsan-build build "$tsan" mirn_tests -DCMAKE_BUILD_TYPE=Debug -DMIRN_TSAN=ON \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+
+step fuzz "$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-30}" || { status=1; failed+=("fuzz: see above"); }
 
 # A display number nobody uses.
 display=90
@@ -65,19 +107,21 @@ note_failed() {
   fi
 }
 
-ctest --test-dir "$plain" -j "$jobs" --output-on-failure || note_failed "$plain"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
-LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp" \
+step plain-tests ctest --test-dir "$plain" -j "$jobs" --output-on-failure || note_failed "$plain"
+step asan-tests env ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp" \
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure || note_failed "$asan"
 # No display for these, so a test that needs one and lacks the label fails here. Without address
 # randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's. Mesa's
 # llvmpipe renders on the calling thread here (its own threads order themselves with futexes the
 # uninstrumented driver hides from TSan); the suppressions name only Mesa's driver.
-env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 \
+step tsan-tests env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$jobs" -LE display --output-on-failure \
   || note_failed "$tsan"
+
+printf '%s\n' "${timings[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED:" >&2
   printf '  %s\n' "${failed[@]}" >&2

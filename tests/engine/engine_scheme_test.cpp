@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +17,7 @@
 
 #include "program_objects.h"
 #include "render_support.h"
+#include "support/http_server.h"
 
 namespace engine_test {
 namespace {
@@ -357,40 +358,29 @@ const testing::Environment* const kEngine = testing::AddGlobalTestEnvironment(ne
 // A loopback server whose pages carry a strict policy (so their scripts are files of their own).
 class Site {
   public:
-    // `policies` replaces the policy of the paths it names.
+    // `files`: path to content type and body; `policies` replaces the policy of the paths it names.
     explicit Site(std::map<std::string, std::pair<std::string, std::string>> files,
-                  std::map<std::string, std::string> policies = {})
-        : files_(std::move(files)), policies_(std::move(policies)) {
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            auto it = files_.find(req.path);
-            if (it == files_.end()) {
-                res.status = 404;
-                return;
-            }
+                  std::map<std::string, std::string> policies = {}) {
+        server_.fallback([files = std::move(files),
+                          policies = std::move(policies)](const support::RecordedRequest& request) {
+            const std::string path = request.path();
+            auto it = files.find(path);
+            if (it == files.end()) return support::Answer{.status = 404};
             std::string policy = "default-src 'self'; connect-src 'self'";
             // The test page's frame is on another origin.
-            if (req.path == "/") policy += "; frame-src http://localhost:* 'self'";
-            if (auto p = policies_.find(req.path); p != policies_.end()) policy = p->second;
-            res.set_header("Content-Security-Policy", policy);
-            res.set_content(it->second.second, it->second.first);
+            if (path == "/") policy += "; frame-src http://localhost:* 'self'";
+            if (auto p = policies.find(path); p != policies.end()) policy = p->second;
+            return support::Answer{.headers = {{"Content-Security-Policy", policy}},
+                                   .content_type = it->second.first,
+                                   .body = it->second.second};
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Site() {
-        server_.stop();
-        thread_.join();
     }
     std::string url(const std::string& host, const std::string& path) const {
-        return "http://" + host + ":" + std::to_string(port_) + path;
+        return "http://" + host + ":" + std::to_string(server_.port()) + path;
     }
 
   private:
-    const std::map<std::string, std::pair<std::string, std::string>> files_;
-    const std::map<std::string, std::string> policies_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    support::HttpServer server_;
 };
 
 void open_browser(const std::string& url) {

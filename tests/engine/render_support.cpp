@@ -36,71 +36,19 @@ std::string thread_name() {
 
 // ---- The server ------------------------------------------------------------------------
 
-Server::Server(std::map<std::string, Page> pages)
-    : pages_(std::move(pages)),
-      context_(g_main_context_new()),
-      loop_(g_main_loop_new(context_, FALSE)) {
-    g_main_context_push_thread_default(context_);
-    server_ = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server_, nullptr, &Server::serve, this, nullptr);
-    GError* error = nullptr;
-    if (soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-        GSList* uris = soup_server_get_uris(server_);
-        if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    } else {
-        g_error_free(error);
-    }
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-        g_main_context_push_thread_default(context_);
-        g_main_loop_run(loop_);
-        g_main_context_pop_thread_default(context_);
+Server::Server(std::map<std::string, Page> pages) {
+    http_.fallback([pages = std::move(pages)](const support::RecordedRequest& request) {
+        const std::string path = request.path();
+        if (auto to = request.query("to"); to && path == "/redirect")
+            return support::Answer{.status = 302, .headers = {{"Location", *to}}};
+        auto it = pages.find(path);
+        if (it == pages.end()) return support::Answer{.status = 404, .body = "none"};
+        const Page& page = it->second;
+        return support::Answer{.status = page.status,
+                               .headers = page.headers,
+                               .content_type = page.type,
+                               .body = page.body};
     });
-}
-
-Server::~Server() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-    g_main_context_push_thread_default(context_);
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
-    g_main_context_pop_thread_default(context_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-}
-
-std::string Server::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void Server::serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query,
-                   gpointer data) noexcept {
-    auto* self = static_cast<Server*>(data);
-    // "/redirect?to=URL": a server redirect anywhere.
-    const char* to = query ? static_cast<const char*>(g_hash_table_lookup(query, "to")) : nullptr;
-    if (std::strcmp(path, "/redirect") == 0 && to) {
-        soup_server_message_set_redirect(message, 302, to);
-        return;
-    }
-    auto it = self->pages_.find(path);
-    if (it == self->pages_.end()) {
-        soup_server_message_set_status(message, 404, nullptr);
-        soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "none", 4);
-        return;
-    }
-    soup_server_message_set_status(message, static_cast<guint>(it->second.status), nullptr);
-    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-    for (const auto& [name, value] : it->second.headers)
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-    soup_server_message_set_response(message, it->second.type.c_str(), SOUP_MEMORY_COPY,
-                                     it->second.body.data(), it->second.body.size());
 }
 
 // ---- Layers ----------------------------------------------------------------------------

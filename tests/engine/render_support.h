@@ -5,7 +5,6 @@
 // with a table of pages, the engine's start and stop, and the GTK main loop run with a deadline.
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <sys/types.h>
 
 #include <array>
@@ -23,6 +22,7 @@
 
 #include "engine/engine.h"
 #include "program_objects.h"
+#include "support/http_server.h"
 
 namespace engine_test {
 
@@ -41,24 +41,15 @@ struct Page {
     std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
-// Serves its pages on 127.0.0.1 from a thread of its own.
+// Serves its pages on 127.0.0.1 by path, whatever the query; "/redirect?to=URL" redirects to
+// URL, and any other path is 404.
 class Server {
   public:
     explicit Server(std::map<std::string, Page> pages);
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    ~Server();
-    std::string url(const std::string& path) const;
+    std::string url(const std::string& path) const { return http_.url(path); }
 
   private:
-    static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                      gpointer self) noexcept;
-    std::map<std::string, Page> pages_;
-    GMainContext* context_;
-    GMainLoop* loop_;
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
-    std::thread thread_;
+    support::HttpServer http_;
 };
 
 // Whole frames of one layer, built the way the frame store builds them: a paint of the same size

@@ -119,14 +119,22 @@ std::uint32_t init_player() {
     return made ? (*made)["generation"].get<std::uint32_t>() : 0;
 }
 
-// Blocks the main loop for `how_long`; returns once it is blocked.
-void block_main(std::chrono::milliseconds how_long) {
+// Holds the main loop from its return until `release` (at most kLimit): a call that waits for the
+// main thread in between times out however slow the machine is.
+struct MainBlock {
+    std::shared_ptr<std::promise<void>> opened = std::make_shared<std::promise<void>>();
+    void release() { opened->set_value(); }
+};
+
+MainBlock block_main() {
+    MainBlock block;
     auto started = std::make_shared<std::atomic<bool>>(false);
-    framework::post_main([started, how_long] {
+    framework::post_main([started, opened = block.opened->get_future().share()] {
         started->store(true);
-        std::this_thread::sleep_for(how_long);
+        opened.wait_for(kLimit);
     });
-    ASSERT_TRUE(page::eventually([&] { return started->load(); }));
+    EXPECT_TRUE(page::eventually([&] { return started->load(); })) << "the main loop never ran";
+    return block;
 }
 
 // Once everything queued on the main loop before this call has run.
@@ -342,8 +350,9 @@ TEST(Player, LateMainThreadJobsFreeTheContextBeforeTheCore) {
     ASSERT_TRUE(core);
     ASSERT_TRUE(mpv::ffi::set_option(core->get(), "vo", "libmpv"));
     std::weak_ptr<mpv_handle> watched = *core;
-    block_main(6s);
+    MainBlock blocked = block_main();
     auto late = render::linux::attach(page::app(), std::move(*core));
+    blocked.release();
     EXPECT_EQ(late ? "attached" : late.error(), render::linux::MAIN_TIMED_OUT);
     ASSERT_TRUE(main_caught_up());
     EXPECT_FALSE(attached());
@@ -356,8 +365,9 @@ TEST(Player, LateMainThreadJobsFreeTheContextBeforeTheCore) {
     ASSERT_TRUE(made->first->load(clips().testsrc, std::nullopt, std::nullopt));
     watched = made->first->core();
     EXPECT_TRUE(attached());
-    block_main(6s);
+    blocked = block_main();
     auto destroyed = mpv::real::MpvPlayer::destroy(std::move(made->first));
+    blocked.release();
     EXPECT_EQ(destroyed ? "detached" : destroyed.error(), render::linux::MAIN_TIMED_OUT);
     EXPECT_FALSE(watched.expired());  // the queued detach holds it
     EXPECT_EQ(crash::PLAYERS.load(), 0u);

@@ -53,25 +53,21 @@ TEST(PageBoundary, TheEmbeddedBundleLoadsAndItsCloseButtonEndsTheProgram) {
 
     // The close button (the title bar's last, 46 px wide and 36 px high) calls window_close
     // through the bridge. Its handler is wired by the bundle's script: clicks before that do
-    // nothing, so the click is repeated until the program ends.
+    // nothing, so the click is repeated, every 2 s, until the program ends. A program that is
+    // ending may take longer than that (the leak check at exit, on a loaded machine).
     auto geometry = p.x->geometry(p.window);
     ASSERT_TRUE(geometry) << geometry.error();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        auto clicked = click_at(p, geometry->width - 23, 18);
-        if (!clicked) break;  // the window is gone: the program is ending
-        auto status = p.child->wait(2s);
-        ended = static_cast<bool>(status);
-        if (ended) {
-            EXPECT_EQ(*status, 0) << p.child->err();
+    while (p.child->running() && std::chrono::steady_clock::now() < deadline) {
+        if (!click_at(p, geometry->width - 23, 18)) break;  // the window is gone: it is ending
+        const auto next = std::chrono::steady_clock::now() + 2s;
+        while (p.child->running() && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(20ms);
         }
     }
-    if (!ended) {
-        auto status = p.child->wait(kDeadline);
-        ASSERT_TRUE(status) << status.error() << "\n" << p.child->err();
-        EXPECT_EQ(*status, 0) << p.child->err();
-    }
+    auto status = p.child->wait(kDeadline);
+    ASSERT_TRUE(status) << status.error() << "\n" << p.child->err();
+    EXPECT_EQ(*status, 0) << p.child->err();
     EXPECT_TRUE(p.child->wait_for_err_line("mirn: cef shutdown", 1s)) << p.child->err();
 }
 
@@ -108,7 +104,8 @@ TEST(PageBoundary, AFileTypedIntoTheStartPagePlaysInsideItsVideoArea) {
         clip.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0) << "ffmpeg made no clip";
     Program p;
-    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{}, posture_env()}));
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+        p, {{}, startup::with(posture_env(), {{"MIRN_DESKTOP_TRACE_INPUT", "1"}})}));
     ASSERT_TRUE(p.child->wait_for_err_line("mirn: cef load end, http 200", kDeadline))
         << p.child->err();
     auto capture = [&] {
@@ -117,9 +114,16 @@ TEST(PageBoundary, AFileTypedIntoTheStartPagePlaysInsideItsVideoArea) {
         return image ? std::optional(std::move(*image)) : std::nullopt;
     };
     ASSERT_TRUE(p.x->focus(p.window));
-    // The field takes the click once the bundle's script has run; the typing goes after it.
-    ASSERT_TRUE(click_at(p, kFieldX, kFieldY));
-    std::this_thread::sleep_for(300ms);
+    // The field takes the click once the bundle's script has run, so the click is repeated until
+    // the page reports an editable field focused; the typing goes after it.
+    const std::string focused = "[input] editable field focused: true";
+    const auto focus_deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool editable = false;
+    while (!editable && std::chrono::steady_clock::now() < focus_deadline) {
+        ASSERT_TRUE(click_at(p, kFieldX, kFieldY));
+        editable = p.child->wait_for_err_line(focused, 2s).has_value();
+    }
+    ASSERT_TRUE(editable) << "waited for \"" << focused << "\"\n" << p.child->err();
     ASSERT_TRUE(type(p, clip.string()));
     ASSERT_TRUE(p.x->key("Return", true));
     ASSERT_TRUE(p.x->key("Return", false));

@@ -1,32 +1,10 @@
 #include "startup/page_server.h"
 
-#include <algorithm>
-#include <string_view>
-
 #include "support/http_server.h"
-#include "url/url.h"
 
 namespace startup {
 
-namespace {
-
-// The form-encoded "to" of "/redirect?to=URL".
-std::string redirect_target(const support::RecordedRequest& request) {
-    const std::size_t query = request.target.find('?');
-    if (query == std::string::npos) return {};
-    std::string_view rest = std::string_view(request.target).substr(query + 1);
-    while (!rest.empty()) {
-        std::string_view pair = rest.substr(0, rest.find('&'));
-        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-        if (!pair.starts_with("to=")) continue;
-        std::string value(pair.substr(3));
-        std::replace(value.begin(), value.end(), '+', ' ');
-        return url::percent_decode(value);
-    }
-    return {};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PageServer::PageServer(std::vector<ServedPage> pages, Options options)
     : server_(std::make_unique<support::HttpServer>(
@@ -50,7 +28,7 @@ PageServer::PageServer(std::vector<ServedPage> pages, Options options)
         }
         if (request.method == "GET" && request.path() == "/redirect") {
             return support::Answer{.status = 302,
-                                   .headers = {{"Location", redirect_target(request)}}};
+                                   .headers = {{"Location", request.query("to").value_or("")}}};
         }
         if (request.method == "GET" || request.method == "HEAD") {
             for (const ServedPage& page : pages) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "url/url.h"
 
 extern char** environ;
 
@@ -156,6 +158,21 @@ std::string RecordedRequest::path() const {
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (base::equal_ignoring_ascii_case(n, name)) return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::query(std::string_view name) const {
+    const std::size_t mark = target.find('?');
+    if (mark == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(target).substr(mark + 1);
+    while (!rest.empty()) {
+        std::string_view pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        if (!pair.starts_with(name) || pair.substr(name.size(), 1) != "=") continue;
+        std::string value(pair.substr(name.size() + 1));
+        std::replace(value.begin(), value.end(), '+', ' ');
+        return url::percent_decode(value);
+    }
     return std::nullopt;
 }
 

@@ -54,6 +54,8 @@ struct RecordedRequest {
     std::string path() const;
     // The first header of that name, in any case.
     std::optional<std::string> header(std::string_view name) const;
+    // The first value of that name in the query, form-decoded ('+' a space, %XX a byte).
+    std::optional<std::string> query(std::string_view name) const;
 };
 
 // Holds the answers that wait on it until it opens; once open it stays open.
