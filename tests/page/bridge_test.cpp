@@ -4,7 +4,6 @@
 #include "lib/bridge.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -214,7 +213,9 @@ std::vector<MethodCase> method_cases() {
         {"auth.storedIdentity()", "auth_stored_identity", Value::object(), ok(nullptr)},
         {"auth.sessionEnded()", "auth_session_ended", Value::object(), ok(nullptr)},
         {"auth.signIn()", "auth_sign_in", {{"showCode", false}}, rejected(refused_sign_in())},
-        {"auth.signIn({ showCode: 1 })", "auth_sign_in", {{"showCode", true}},
+        {"auth.signIn({ showCode: 1 })",
+         "auth_sign_in",
+         {{"showCode", true}},
          rejected(refused_sign_in())},
         {"auth.refreshToken()", "auth_refresh_token", Value::object(), ok(nullptr)},
         {"auth.signOut()", "auth_sign_out", Value::object(), ok(nullptr)},

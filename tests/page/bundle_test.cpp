@@ -123,9 +123,8 @@ Value standins() {
         {"auth_get_state", answer(nullptr)},
         {"auth_stored_identity", answer(nullptr)},
         {"auth_session_ended", answer(nullptr)},
-        {"auth_sign_in",
-         refusal("could not reach the mirn cloud: error sending request for url "
-                 "(https://127.0.0.1:9/device/code)")},
+        {"auth_sign_in", refusal("could not reach the mirn cloud: error sending request for url "
+                                 "(https://127.0.0.1:9/device/code)")},
         {"auth_sign_out", answer(nullptr)},
         {"updates_get_state", answer(Value{{"state", "idle"}, {"last_checked_ms", nullptr}})},
         // A test build's update host is a closed loopback port.
@@ -779,8 +778,9 @@ TEST_F(Bundle, TheStoredIdentityShowsFirstAndStaysOffline) {
     load(Value{{"auth_stored_identity", answer(ada)},
                {"auth_get_state", refusal("could not write /d/auth.json.tmp: No space left on "
                                           "device (os error 28)")}});
-    EXPECT_TRUE(shows("#account", "Could not write /d/auth.json.tmp: No space left on device (os "
-                                  "error 28)."));
+    EXPECT_TRUE(shows("#account",
+                      "Could not write /d/auth.json.tmp: No space left on device (os "
+                      "error 28)."));
     EXPECT_TRUE(shows("#account .status", "Signed in as Ada."));
     expect_no_problems();
 }
