@@ -40,9 +40,6 @@ constexpr char kFeatures[] =
 const std::string kVersion = std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION;
 constexpr char kGuard[] = "mirn: mallinfo guard active";
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
 // The posture a packaged build gets on this machine, and what it needs to get one at all.
 struct Posture {
     std::vector<support::EnvVar> env;

@@ -30,9 +30,6 @@ using startup::PageServer;
 using startup::posture_env;
 using startup::Program;
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
 // A left click at (`x`, `y`) of the program's window, made by the X server.
 base::Result<void> click_at(Program& p, int x, int y) {
     if (auto moved = p.x->move_pointer(p.window, x, y); !moved) return moved;

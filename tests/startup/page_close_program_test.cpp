@@ -25,16 +25,6 @@ using startup::kDeadline;
 using startup::PageServer;
 using startup::Program;
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Eight loops of player commands, each answered before the next is sent. With C.clip a player
 // plays the clip first and the loops read and seek it; without, each loop creates players. The
 // page reports once the loops have gone round a few times.
@@ -113,7 +103,7 @@ TEST(PageClose, AWindowManagerCloseEndsThePlayerCommandsInFlight) {
     for (const Case& c :
          {Case{"creations only", false}, Case{"reads and seeks while a clip plays", true}}) {
         SCOPED_TRACE(c.name);
-        PageServer media({{"/clip.mp4", read_file(clip), {}, "video/mp4"}});
+        PageServer media({{"/clip.mp4", support::read_text(clip), {}, "video/mp4"}});
         Value config{{"clip", c.clip ? Value(media.origin() + "/clip.mp4") : Value(nullptr)}};
         auto text = json::to_compact(config);
         ASSERT_TRUE(text) << text.error();

@@ -31,9 +31,6 @@ using startup::kDeadline;
 using startup::PageServer;
 using startup::Program;
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
 constexpr char kUnavailable[] = "mirn desktop IPC is unavailable on this origin";
 
 std::string redirect(const PageServer& server, const std::string& to) {

@@ -34,16 +34,6 @@ using startup::Program;
 
 constexpr char kNotAllowed[] = "mpv: not allowed from the page";
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // 10 s of red video with two audio tracks (English 440 Hz, German 880 Hz) in Matroska.
 bool make_clip(const fs::path& file) {
     const std::string command =
@@ -232,7 +222,7 @@ TEST(PagePlayer, AHostilePageRunsNoProgramWritesAndReadsNoFileAndInjectsNoHeader
         {"dir", listed.string()},
     };
     // The media; the page comes from a second server, as it needs the media's URLs.
-    PageServer server({{"/clip.mkv", read_file(clip), {}, "video/x-matroska"},
+    PageServer server({{"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"},
                        {"/list.m3u",
                         "#EXTM3U\n" + lavfi("wrote-m3u") + "\n" + clip.string() + "\n",
                         {},
@@ -346,7 +336,7 @@ TEST(PagePlayer, AServerPagePlaysAnHttpClipWithSubtitlesAndSwitchesAudioTracks) 
     const fs::path clip = scratch->path() / "clip.mkv";
     ASSERT_TRUE(make_clip(clip)) << "ffmpeg made no clip";
     const std::string line = "Hello from the server";
-    PageServer server({{"/clip.mkv", read_file(clip), {}, "video/x-matroska"},
+    PageServer server({{"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"},
                        {"/subs.srt", subtitles(line), {}, "application/x-subrip"}});
     const Value config{{"clip", server.origin() + "/clip.mkv"},
                        {"subs", server.origin() + "/subs.srt"},

@@ -38,9 +38,6 @@ using support::x11::Rgb;
 // The engine layer's version and the WebKitGTK it runs on.
 const std::string kVersion = std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION;
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
 // What the page paints: a blue top half, a yellow square in the bottom right corner, and nothing
 // (transparent) elsewhere, so the test layer's magenta under it shows through.
 constexpr char kStillPage[] =
@@ -288,11 +285,6 @@ std::string off_line(const fs::path& marker) {
            marker.string() + "). Delete that file or set MIRN_DESKTOP_ACCEL_PAINT=1 to try again.";
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Polls the standard error that `child` shares with its successor for `line`, also after
 // `child` itself has ended.
 bool wait_for_later_line(const support::Child& child, const std::string& line,
@@ -348,7 +340,7 @@ TEST(FirstPaintWatchdog, ABlankLaunchRecordsTheMarkerAndRestartsOnTheCpuPath) {
     }
 
     // The marker: four keys in order, pretty-printed, no line end after it.
-    const std::string text = read_file(marker);
+    const std::string text = support::read_text(marker);
     EXPECT_TRUE(text.starts_with("{\n  \"disabled\": true,\n  \"app_version\": ")) << text;
     EXPECT_TRUE(text.ends_with("\n}")) << text;
     auto parsed = json::parse_strict(text);

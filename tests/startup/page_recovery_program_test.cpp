@@ -32,9 +32,6 @@ html,body{margin:0;background:#204060}</style></head><body><script>
 fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'ready'})});
 </script></body></html>)HTML";
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
 // What a reader needs: an opaque light background (the video layer under a page without one is
 // black) with dark text on it.
 bool readable(const support::x11::Image& image) {

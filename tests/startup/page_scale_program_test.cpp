@@ -40,9 +40,6 @@ setInterval(function () {
 
 constexpr int kCompared = 700;  // the top left square compared, in device pixels
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
 // The mean difference per channel of the top left squares of two captures; none when either is
 // smaller.
 std::optional<double> difference(const Image& a, const Image& b) {

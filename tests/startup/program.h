@@ -43,6 +43,8 @@ void start_shown(Program& p, const Launch& launch);
 void close_by_delete(Program& p);
 
 bool skip_without_display();
+#define SKIP_WITHOUT_DISPLAY() \
+    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
 
 // Polls `done` until it holds; false at the deadline.
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);

@@ -23,9 +23,6 @@ using startup::PageServer;
 using startup::Program;
 using support::HttpServer;
 
-#define SKIP_WITHOUT_DISPLAY() \
-    if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
-
 // Registers what `C` names, opens a trailer when asked, reports, and closes itself when asked.
 constexpr char kPage[] = R"JS(
 (async function () {
