@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -388,8 +389,12 @@ class Bundle : public ::testing::Test {
                                                        nullptr, nullptr, nullptr, on_script_done,
                                                        &outcome);
         bool done = spin([&] { return outcome.done; });
-        // The callback holds `outcome`: without an answer there is no way on.
-        if (!done) std::abort();
+        // The callback holds `outcome`: without an answer there is no way on, but say why.
+        if (!done) {
+            std::fprintf(stderr, "the page did not answer this script in time, stopping:\n%s\n",
+                         body.c_str());
+            std::abort();
+        }
         EXPECT_EQ(outcome.error, "") << "in: " << body;
         return outcome.value.value_or(Value());
     }
@@ -476,7 +481,11 @@ class Bundle : public ::testing::Test {
         webkit_web_view_get_snapshot(view().web, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                      WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
                                      on_snapshot, &shot);
-        if (!spin([&] { return shot.done; })) std::abort();  // the callback holds `shot`
+        if (!spin([&] { return shot.done; })) {  // the callback holds `shot`
+            std::fprintf(stderr, "the page's snapshot \"%s\" did not come in time, stopping\n",
+                         name.c_str());
+            std::abort();
+        }
         EXPECT_NE(shot.surface, nullptr) << "no snapshot";
         if (!shot.surface) return nullptr;
         std::filesystem::create_directories(MIRN_SCREENSHOT_DIR);
