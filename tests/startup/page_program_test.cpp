@@ -189,15 +189,10 @@ TEST(PageProgram, APageTurningTransparentShowsTheVideoLayerAgain) {
 
     auto moved = p.x->move_pointer(p.window, 200, 200);
     ASSERT_TRUE(moved) << moved.error();
-    // Nothing of the blue stays where the page is now clear: the layer under it shows. A press
-    // that lands before the page takes input is lost, so it is pressed again until the page
-    // clears; a press once it is clear changes nothing, so a stale frame still fails.
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    do {
-        auto clicked = p.x->click(1);
-        ASSERT_TRUE(clicked) << clicked.error();
-        failures = wait_for_colours(p, probes(kMagenta), 5s);
-    } while (!failures.empty() && std::chrono::steady_clock::now() < deadline);
+    auto clicked = p.x->click(1);
+    ASSERT_TRUE(clicked) << clicked.error();
+    // Nothing of the blue stays where the page is now clear: the layer under it shows.
+    failures = wait_for_colours(p, probes(kMagenta), kDeadline);
     EXPECT_EQ(failures, "") << "waited for the test layer under the cleared page\n"
                             << p.child->err();
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
