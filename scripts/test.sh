@@ -93,6 +93,9 @@ export DBUS_SESSION_BUS_ADDRESS
 mkdir -m 0700 "$scratch/runtime"
 export XDG_RUNTIME_DIR="$scratch/runtime"
 export NO_AT_BRIDGE=1
+# The tests talk to their own loopback servers only: no proxy of the machine's may carry them.
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
+export no_proxy='*' NO_PROXY='*'
 # WebKit's web-process sandbox cannot start as root inside a container.
 [ "$(id -u)" -ne 0 ] || export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 
