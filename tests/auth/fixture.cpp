@@ -13,6 +13,7 @@
 #include "commands/opener/opener.h"
 #include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
+#include "support/fake_opener.h"
 
 namespace auth_test {
 
@@ -155,10 +156,14 @@ unsigned mode_of(const fs::path& path) {
 namespace opener {
 namespace {
 
-fs::path dir() {
-    const char* d = std::getenv("MIRN_TEST_OPENER_DIR");
-    if (!d) throw std::runtime_error("main() did not set up the fake opener");
-    return d;
+const support::FakeOpener& fake() {
+    static const support::FakeOpener opener = [] {
+        auto found = support::FakeOpener::of_this_process();
+        if (!found)
+            throw std::runtime_error("main() did not set up the fake opener: " + found.error());
+        return *found;
+    }();
+    return opener;
 }
 
 }  // namespace
@@ -167,35 +172,24 @@ void reset() {
     // The record of starts is removed once the gap since the last one has passed: its time
     // then says nothing more.
     wait_out_gap();
-    std::error_code ec;
-    fs::remove(dir() / "opened", ec);
-    fs::remove(dir() / "release", ec);
-    set_status(0);
+    fake().forget();
 }
 
 void set_status(int status) {
-    write_file(dir() / "status", std::to_string(status) + "\n");
+    fake().set_status(status);
 }
 
 void hold() {
-    fs::remove(dir() / "release");
-    if (::mkfifo((dir() / "release").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    if (auto held = fake().hold(); !held) throw std::runtime_error(held.error());
 }
 
 void release() {
     // Blocks until the held opener opens the other end, then lets it go.
-    int fd = ::open((dir() / "release").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("the held opener's FIFO cannot be opened");
-    (void)!::write(fd, "go\n", 3);
-    ::close(fd);
-    fs::remove(dir() / "release");
+    if (auto released = fake().release(); !released) throw std::runtime_error(released.error());
 }
 
 std::vector<std::string> opened() {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir() / "opened"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return fake().opened();
 }
 
 bool wait_for_starts(std::size_t count) {
@@ -204,7 +198,7 @@ bool wait_for_starts(std::size_t count) {
 
 void wait_out_gap() {
     struct stat info {};
-    if (::stat((dir() / "opened").c_str(), &info) != 0) return;  // never started
+    if (::stat(fake().log().c_str(), &info) != 0) return;  // never started
     auto last = std::chrono::system_clock::time_point(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
     auto free_at = last + commands::OPEN_GAP + 50ms;

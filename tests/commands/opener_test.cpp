@@ -102,7 +102,9 @@ TEST(WaitStatusText, NamesTheExitCodeOrTheSignal) {
     EXPECT_EQ(commands::wait_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
-// A fake xdg-open first on PATH, and the probe that calls the opener.
+// A fake xdg-open first on PATH, and the probe that calls the opener. Not the shared fake
+// (support/fake_opener.h): this one records every argument and its whole environment, and can be
+// made to hang or to die by a signal.
 class Opener : public ::testing::Test {
   protected:
     void SetUp() override {

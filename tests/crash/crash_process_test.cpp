@@ -286,7 +286,7 @@ TEST(Capture, AChildWritingAfterTheProgramEndedIsNotKilledByTheGonePipe) {
     fs::path bin = dir->path() / "bin";
     fs::create_directories(bin);
     // The fake system opener waits until the test saw the program end, then writes to standard
-    // error.
+    // error (its own, not the shared support/fake_opener.h: it must outlive the program).
     std::ofstream(bin / "xdg-open") << R"(#!/bin/sh
 echo $$ > "$FAKE_DIR/pid"
 while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.05; done

@@ -12,22 +12,6 @@
 
 namespace engine_test {
 
-// ---- The main loop ---------------------------------------------------------------------
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-    pump_until([] { return false; }, time);
-}
-
 std::string thread_name() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);

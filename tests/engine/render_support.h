@@ -23,15 +23,14 @@
 #include "engine/engine.h"
 #include "program_objects.h"
 #include "support/http_server.h"
+#include "support/main_loop.h"
 
 namespace engine_test {
 
 using namespace std::chrono_literals;
 
-// Runs the default main context until `done` or the deadline; false at the deadline.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-// Runs it for `time`.
-void pump_for(std::chrono::milliseconds time);
+using support::pump_for;
+using support::pump_until;
 
 // A page of the server.
 struct Page {

@@ -16,13 +16,15 @@
 #include "base/panic.h"
 #include "base/thread.h"
 #include "runtime/runtime.h"
+#include "support/main_loop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait of these tests gives up after this long and fails instead of hanging.
-constexpr auto kReaper = 30s;
+using support::drain;
+using support::kReaper;
+using support::pump_until;
 
 class MainThread : public testing::Test {
   protected:
@@ -33,22 +35,6 @@ class MainThread : public testing::Test {
         (void)g_main_context_default();
     }
 };
-
-// Turns the main context until `done` holds; false at the reaper.
-bool turn_until(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + kReaper;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= limit) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Runs whatever is queued on the main context now.
-void drain() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
 
 template <class T>
 bool ready(const std::future<T>& future) {
@@ -106,7 +92,7 @@ TEST_F(MainThread, JobsRunOnTheMainThreadAndInlineThere) {
     std::future<base::Result<void>> unit =
         on_thread([] { return framework::call_main<void>("unit", [] {}); });
     auto task = start(framework::call_main_async<int>("task", [] { return 5; }));
-    ASSERT_TRUE(turn_until([&] { return ready(answer) && ready(unit) && ready(task); }));
+    ASSERT_TRUE(pump_until([&] { return ready(answer) && ready(unit) && ready(task); }));
     EXPECT_TRUE(*answer.get());
     EXPECT_TRUE(unit.get().ok());
     EXPECT_EQ(*task.get(), 5);
@@ -169,7 +155,7 @@ TEST_F(MainThread, AResultNobodyTakesIsDestroyedOnTheMainThread) {
     // The clock moves only once the job runs: the time-out then ends the await meanwhile.
     auto clock =
         advance_clock_until([&] { return ready(call); }, [started] { return started->load(); });
-    ASSERT_TRUE(turn_until([&] { return started->load(); }));
+    ASSERT_TRUE(pump_until([&] { return started->load(); }));
     clock.join();
     ASSERT_TRUE(ready(call));
     EXPECT_EQ(call.get().error(), framework::MAIN_TIMED_OUT);
@@ -181,12 +167,12 @@ TEST_F(MainThread, APanickingJobAnswersItsCallerAtOnce) {
     // Far longer than the reaper: an answer must not wait for the time-out.
     auto blocking = on_thread([job] { return framework::call_main<int>("probe", job, 1h); });
     auto task = start(framework::call_main_async<int>("probe task", job, 1h));
-    ASSERT_TRUE(turn_until([&] { return ready(blocking) && ready(task); }));
+    ASSERT_TRUE(pump_until([&] { return ready(blocking) && ready(task); }));
     EXPECT_EQ(blocking.get().error(), "probe panicked on the main thread");
     EXPECT_EQ(task.get().error(), "probe task panicked on the main thread");
     // The main context goes on.
     auto after = start(framework::call_main_async<int>("after", [] { return 1; }));
-    ASSERT_TRUE(turn_until([&] { return ready(after); }));
+    ASSERT_TRUE(pump_until([&] { return ready(after); }));
     EXPECT_EQ(*after.get(), 1);
 }
 

@@ -22,6 +22,7 @@
 #include "host/cef/surface/browser/browser.h"
 #include "host/cef/surface/frame_store/frame_store.h"
 #include "support/child.h"
+#include "support/main_loop.h"
 
 namespace {
 
@@ -167,19 +168,11 @@ bool gtk_ready() {
     return ready;
 }
 
-// Turns the main loop until `done` or the deadline.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
+using support::pump_for;
 
-void pump_for(std::chrono::milliseconds time) {
-    pump_until([] { return false; }, time);
+// Turns the main loop until `done` or the deadline.
+bool pump_until(const std::function<bool()>& done) {
+    return support::pump_until(done, kDeadline);
 }
 
 // The main window with the event box over its view, wired by `connect`.

@@ -18,6 +18,7 @@
 #include "cef_objects.h"
 #include "commands/opener/opener.h"
 #include "host/cef/ipc/schemes/schemes.h"
+#include "support/fake_opener.h"
 
 namespace {
 
@@ -123,10 +124,11 @@ std::string stderr_of(F fn) {
 
 // Whether the fake xdg-open was asked for `url` within `limit`.
 bool opened(const std::string& url, std::chrono::milliseconds limit) {
+    auto opener = support::FakeOpener::of_this_process();
+    if (!opener) return false;
     auto until = std::chrono::steady_clock::now() + limit;
     do {
-        std::ifstream in(NAV_OPEN_LOG);
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : opener->opened()) {
             if (line == url) return true;
         }
         std::this_thread::sleep_for(20ms);
@@ -154,9 +156,8 @@ struct Remote : ::testing::Environment {
 const auto* g_remote = ::testing::AddGlobalTestEnvironment(new Remote);
 
 TEST(NavRequestHandler, CancelsAndLogsWhatItDoesNotFollow) {
-    ASSERT_NE(std::string(std::getenv("PATH") ? std::getenv("PATH") : "").find("fake-bin"),
-              std::string::npos)
-        << "run through ctest: the fake xdg-open";
+    auto opener = support::FakeOpener::of_this_process();
+    ASSERT_TRUE(opener) << opener.error();
     cef_request_handler_t* h = host::cef::nav::new_request_handler();
     const std::string stamp = std::to_string(getpid());
 

@@ -32,6 +32,7 @@
 #include "render/linux/surface_stack.h"
 #include "render/linux/video.h"
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/page.h"
 
 namespace {
@@ -46,21 +47,26 @@ constexpr auto kLimit = 30s;  // generous: llvmpipe and the sanitizers are slow
 struct Clips {
     std::optional<support::ScratchDir> dir;
     std::filesystem::path testsrc;  // 640x360, 30 fps, 3 s
+    std::string error;              // why there is none
 };
 
 Clips& clips() {
     static Clips c = [] {
         Clips made;
         auto dir = support::ScratchDir::create();
-        if (!dir) return made;
+        if (!dir) {
+            made.error = dir.error();
+            return made;
+        }
         made.dir.emplace(std::move(*dir));
         made.testsrc = made.dir->path() / "clip.mp4";
-        const std::string command =
-            "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-            "testsrc=size=640x360:rate=30:duration=3 -c:v libx264 "
-            "-pix_fmt yuv420p '" +
-            made.testsrc.string() + "'";
-        if (std::system(command.c_str()) != 0) made.testsrc.clear();
+        auto clip = support::make_clip(
+            made.testsrc,
+            "-f lavfi -i testsrc=size=640x360:rate=30:duration=3 -c:v libx264 -pix_fmt yuv420p");
+        if (!clip) {
+            made.error = clip.error();
+            made.testsrc.clear();
+        }
         return made;
     }();
     return c;
@@ -223,7 +229,7 @@ TEST(Player, GenerationsGuardEveryCommand) {
 }
 
 TEST(Player, EventsReachThePageStampedWithTheGeneration) {
-    ASSERT_FALSE(clips().testsrc.empty()) << "ffmpeg made no clip";
+    ASSERT_FALSE(clips().testsrc.empty()) << clips().error;
     recorder().clear();
     const std::uint32_t g = init_player();
     ASSERT_TRUE(page::invoke("mpv_set_geometry",
@@ -280,7 +286,7 @@ TEST(Player, EventsReachThePageStampedWithTheGeneration) {
 // libmpv's core waits for the render context's update before its first frame; a read of a
 // property behind it must answer although no rectangle was ever set (nothing is drawn yet).
 TEST(Player, APropertyReadAfterLoadAnswersBeforeAnyRectangle) {
-    ASSERT_FALSE(clips().testsrc.empty()) << "ffmpeg made no clip";
+    ASSERT_FALSE(clips().testsrc.empty()) << clips().error;
     const std::uint32_t g = init_player();
     ASSERT_TRUE(page::invoke("mpv_load", {{"url", clips().testsrc}, {"generation", g}}));
     EXPECT_FALSE(render::linux::current_rect());
@@ -300,7 +306,7 @@ TEST(Player, APropertyReadAfterLoadAnswersBeforeAnyRectangle) {
 }
 
 TEST(Player, RefusedCommandsAndPropertiesStartNothing) {
-    ASSERT_FALSE(clips().testsrc.empty()) << "ffmpeg made no clip";
+    ASSERT_FALSE(clips().testsrc.empty()) << clips().error;
     const std::filesystem::path dir = clips().dir->path();
     const std::string marker = (dir / "ran").string();
     const std::string socket = (dir / "ipc.sock").string();

@@ -29,6 +29,7 @@
 #include "json/json.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
+#include "support/main_loop.h"
 
 namespace {
 
@@ -182,16 +183,7 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 // Runs the main loop until `done` holds or the limit passes; false at the limit.
 bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(
-        10, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool held = done();
-    while (!held && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, TRUE);
-        held = done();
-    }
-    g_source_remove(tick);
-    return held;
+    return support::pump_until(done, limit);
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) noexcept {

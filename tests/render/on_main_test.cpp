@@ -15,14 +15,16 @@
 #include "base/panic.h"
 #include "base/thread.h"
 #include "render/linux/main_thread/main_thread.h"
+#include "support/main_loop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using render::linux::on_main;
 
-// Every wait of these tests gives up after this long and fails instead of hanging.
-constexpr auto kReaper = 30s;
+using support::drain;
+using support::kReaper;
+using support::pump_until;
 
 class OnMain : public testing::Test {
   protected:
@@ -36,21 +38,6 @@ class OnMain : public testing::Test {
 template <class T>
 bool ready(const std::future<T>& future) {
     return future.wait_for(0s) == std::future_status::ready;
-}
-
-// Turns the main context until `done` holds; false at the reaper.
-bool turn_until(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + kReaper;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= limit) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void drain() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
 }
 
 // Runs `fn` on a plain thread that ends right after; its result arrives in the future.
@@ -87,7 +74,7 @@ TEST_F(OnMain, RunsInlineOnTheMainThreadAndPostedFromOthers) {
     // A closure's own error text comes back as it is.
     auto error = on_thread(
         [] { return on_main([]() -> base::Result<int> { return base::err("no window"); }); });
-    ASSERT_TRUE(turn_until([&] { return ready(where) && ready(unit) && ready(error); }));
+    ASSERT_TRUE(pump_until([&] { return ready(where) && ready(unit) && ready(error); }));
     EXPECT_TRUE(*where.get());
     EXPECT_TRUE(unit.get().ok());
     auto failed = error.get();
@@ -145,7 +132,7 @@ TEST_F(OnMain, AMainThreadWaitServesPostedJobsOnceAndDropsTheirCaptures) {
             // Its main-loop source is still queued, and holds nothing.
             EXPECT_TRUE(watched.expired());
         } else {
-            ASSERT_TRUE(turn_until([&] { return ready(caller); })) << "the loop never ran the job";
+            ASSERT_TRUE(pump_until([&] { return ready(caller); })) << "the loop never ran the job";
         }
         auto answer = caller.get();
         ASSERT_TRUE(answer) << answer.error();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/weston.h"
 
 namespace {
@@ -21,13 +22,11 @@ using support::x11::Rgb;
 constexpr auto kDeadline = 60s;
 
 // 320 x 200, green for 4 s, then magenta for 40 s; no audio.
-bool make_clip(const std::filesystem::path& file) {
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=0x00c000:s=320x200:r=30:d=4 -f "
-        "lavfi -i color=c=magenta:s=320x200:r=30:d=40 -filter_complex '[0][1]concat=n=2:v=1' "
-        "-c:v libx264 -pix_fmt yuv420p '" +
-        file.string() + "'";
-    return std::system(command.c_str()) == 0;
+base::Result<void> make_clip(const std::filesystem::path& file) {
+    return support::make_clip(file,
+                              "-f lavfi -i color=c=0x00c000:s=320x200:r=30:d=4 -f lavfi -i "
+                              "color=c=magenta:s=320x200:r=30:d=40 -filter_complex "
+                              "'[0][1]concat=n=2:v=1' -c:v libx264 -pix_fmt yuv420p");
 }
 
 // Pixels of the screenshot near `colour`; the video covers 320 x 200 of them.
@@ -59,7 +58,8 @@ TEST(PresentMove, TheVideoPlaysOnAfterItsRenderContextMovesToTheSubsurface) {
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     const std::filesystem::path clip = scratch->path() / "green-then-magenta.mp4";
-    ASSERT_TRUE(make_clip(clip)) << "ffmpeg made no clip";
+    auto made = make_clip(clip);
+    ASSERT_TRUE(made) << made.error();
     auto weston = support::Weston::start(scratch->path());
     ASSERT_TRUE(weston) << weston.error();
     auto env = weston->client_env();

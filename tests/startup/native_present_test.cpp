@@ -17,6 +17,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/weston.h"
 #include "support/x11.h"
 
@@ -41,13 +42,11 @@ bool near(const Rgb& got, const Rgb& want) {
 }
 
 // 640 x 400, green for 8 s, then blue for 40 s.
-bool make_clip(const std::filesystem::path& file) {
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=green:s=640x400:r=30:d=8 -f lavfi "
-        "-i color=c=blue:s=640x400:r=30:d=40 -filter_complex '[0][1]concat=n=2:v=1' -c:v libx264 "
-        "-pix_fmt yuv420p '" +
-        file.string() + "'";
-    return std::system(command.c_str()) == 0;
+base::Result<void> make_clip(const std::filesystem::path& file) {
+    return support::make_clip(
+        file,
+        "-f lavfi -i color=c=green:s=640x400:r=30:d=8 -f lavfi -i color=c=blue:s=640x400:r=30:d=40 "
+        "-filter_complex '[0][1]concat=n=2:v=1' -c:v libx264 -pix_fmt yuv420p");
 }
 
 struct Spot {
@@ -122,7 +121,8 @@ class OnWeston : public ::testing::Test {
 
 TEST_F(OnWeston, ThePageIsBlendedOverTheVideoThatKeepsPlayingOnItsOwnSubsurface) {
     const std::filesystem::path clip = scratch_->path() / "green-then-blue.mp4";
-    ASSERT_TRUE(make_clip(clip)) << "ffmpeg made no clip";
+    auto made = make_clip(clip);
+    ASSERT_TRUE(made) << made.error();
     startup::PageServer page(GREY_PAGE);
     ASSERT_NO_FATAL_FAILURE(start(page.url(), {{"MIRN_DESKTOP_TEST_VIDEO", clip.string()},
                                                {"MIRN_DESKTOP_WL_CONTENT_TYPE", "video"}}));

@@ -18,6 +18,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/x11.h"
 
 namespace {
@@ -95,11 +96,9 @@ TEST(PageBoundary, AFileTypedIntoTheStartPagePlaysInsideItsVideoArea) {
     const fs::path dir = "/tmp/mirnplay" + std::to_string(getpid());
     fs::create_directories(dir);
     const fs::path clip = dir / "red.mp4";
-    const std::string make =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-        "color=c=red:s=640x360:r=30:d=20 -c:v libx264 -pix_fmt yuv420p '" +
-        clip.string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0) << "ffmpeg made no clip";
+    auto made = support::make_clip(
+        clip, "-f lavfi -i color=c=red:s=640x360:r=30:d=20 -c:v libx264 -pix_fmt yuv420p");
+    ASSERT_TRUE(made) << made.error();
     Program p;
     ASSERT_NO_FATAL_FAILURE(startup::start_shown(
         p, {{}, startup::with(posture_env(), {{"MIRN_DESKTOP_TRACE_INPUT", "1"}})}));

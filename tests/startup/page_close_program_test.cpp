@@ -16,6 +16,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 
 namespace {
 
@@ -94,11 +95,9 @@ TEST(PageClose, AWindowManagerCloseEndsThePlayerCommandsInFlight) {
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     const fs::path clip = scratch->path() / "clip.mp4";
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=30:duration=5 "
-        "-c:v libx264 -pix_fmt yuv420p '" +
-        clip.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "ffmpeg made no clip";
+    auto made = support::make_clip(
+        clip, "-f lavfi -i testsrc=size=320x180:rate=30:duration=5 -c:v libx264 -pix_fmt yuv420p");
+    ASSERT_TRUE(made) << made.error();
 
     for (const Case& c :
          {Case{"creations only", false}, Case{"reads and seeks while a clip plays", true}}) {

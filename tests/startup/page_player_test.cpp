@@ -21,6 +21,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/x11.h"
 
 namespace {
@@ -35,14 +36,12 @@ using startup::Program;
 constexpr char kNotAllowed[] = "mpv: not allowed from the page";
 
 // 10 s of red video with two audio tracks (English 440 Hz, German 880 Hz) in Matroska.
-bool make_clip(const fs::path& file) {
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=640x360:r=30:d=10 "
-        "-f lavfi -i sine=f=440:d=10 -f lavfi -i sine=f=880:d=10 -map 0 -map 1 -map 2 "
-        "-c:v libx264 -pix_fmt yuv420p -c:a aac -metadata:s:a:0 language=eng "
-        "-metadata:s:a:1 language=ger '" +
-        file.string() + "'";
-    return std::system(command.c_str()) == 0;
+base::Result<void> make_clip(const fs::path& file) {
+    return support::make_clip(
+        file,
+        "-f lavfi -i color=c=red:s=640x360:r=30:d=10 -f lavfi -i sine=f=440:d=10 -f lavfi -i "
+        "sine=f=880:d=10 -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac "
+        "-metadata:s:a:0 language=eng -metadata:s:a:1 language=ger");
 }
 
 std::string subtitles(const std::string& line) {
@@ -198,7 +197,8 @@ TEST(PagePlayer, AHostilePageRunsNoProgramWritesAndReadsNoFileAndInjectsNoHeader
     ASSERT_TRUE(scratch) << scratch.error();
     const fs::path dir = scratch->path();
     const fs::path clip = dir / "clip.mkv";
-    ASSERT_TRUE(make_clip(clip)) << "ffmpeg made no clip";
+    auto made = make_clip(clip);
+    ASSERT_TRUE(made) << made.error();
 
     const std::string secret_line = "SECRET-" + std::to_string(getpid());
     const fs::path secret = dir / "secret.srt";
@@ -334,7 +334,8 @@ TEST(PagePlayer, AServerPagePlaysAnHttpClipWithSubtitlesAndSwitchesAudioTracks) 
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     const fs::path clip = scratch->path() / "clip.mkv";
-    ASSERT_TRUE(make_clip(clip)) << "ffmpeg made no clip";
+    auto made = make_clip(clip);
+    ASSERT_TRUE(made) << made.error();
     const std::string line = "Hello from the server";
     PageServer server({{"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"},
                        {"/subs.srt", subtitles(line), {}, "application/x-subrip"}});

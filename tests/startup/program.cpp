@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/fake_opener.h"
+
 namespace startup {
 
 void start(Program& p, const Launch& launch) {
@@ -66,17 +68,10 @@ std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
 
 std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
                                              std::filesystem::path& log) {
-    const std::filesystem::path bin = dir / "fake-bin";
-    std::filesystem::create_directories(bin);
     log = dir / "opened.txt";
-    const std::filesystem::path script = bin / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::vector<support::EnvVar> env = posture_env();
-    const char* path = std::getenv("PATH");
     env.push_back({"MIRN_DESKTOP_TRACE_CONSOLE", "1"});
-    env.push_back({"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
-    return env;
+    return with(std::move(env), support::FakeOpener(log).env());
 }
 
 std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count) {

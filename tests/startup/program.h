@@ -55,8 +55,8 @@ std::vector<support::EnvVar> posture_env();
 std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
                                   const std::vector<support::EnvVar>& more);
 
-// posture_env() with the console trace on and a fake `xdg-open` first on PATH, which appends its
-// argument to `log` (set to a file in `dir`).
+// posture_env() with the console trace on and the fake `xdg-open` (support/fake_opener.h) first
+// on PATH, which appends its argument to `log` (set to a file in `dir`).
 std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
                                              std::filesystem::path& log);
 // The lines of `file` once it holds `count` of them, or what it holds at the deadline.

@@ -24,6 +24,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/x11.h"
 
 namespace {
@@ -89,17 +90,14 @@ constexpr char kProbe[] = R"JS((function () {
   report();
 })();)JS";
 
-// `seconds` of a red picture without sound, as MP4 bytes; empty when ffmpeg fails.
-std::string make_clip(const fs::path& dir, int seconds) {
+// `seconds` of a red picture without sound, as MP4 bytes.
+base::Result<std::string> make_clip(const fs::path& dir, int seconds) {
     const fs::path file = dir / "clip.mp4";
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=320x180:r=10:d=" +
-        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p '" + file.string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto made = support::make_clip(
+        file, "-f lavfi -i color=c=red:s=320x180:r=10:d=" + std::to_string(seconds) +
+                  " -c:v libx264 -pix_fmt yuv420p");
+    if (!made) return std::move(made).take_error();
+    return support::read_text(file);
 }
 
 std::string page_asset(const std::string& name) {
@@ -142,14 +140,14 @@ class StartPage : public testing::Test {
 
     // The program on the probed bundle, whose field names a clip of `seconds`.
     void start(int seconds) {
-        const std::string clip = make_clip(scratch_->path(), seconds);
-        ASSERT_FALSE(clip.empty()) << "ffmpeg made no clip";
+        auto clip = make_clip(scratch_->path(), seconds);
+        ASSERT_TRUE(clip) << clip.error();
         server_.emplace(std::vector<startup::ServedPage>{
             {"/", probed_index()},
             {"/app.js", page_asset("app.js"), {}, "text/javascript"},
             {"/app.css", page_asset("app.css"), {}, "text/css"},
             {"/probe.js", kProbe, {}, "text/javascript"},
-            {"/clip.mp4", clip, {}, "video/mp4"}});
+            {"/clip.mp4", *clip, {}, "video/mp4"}});
         ASSERT_NO_FATAL_FAILURE(startup::start_shown(
             p_, {{"--url", server_->url()},
                  startup::with(startup::posture_env(), {{"MIRN_DESKTOP_TRACE_CONSOLE", "1"}})}));

@@ -12,6 +12,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/x11.h"
 
 namespace {
@@ -25,13 +26,12 @@ bool near(const Rgb& got, const Rgb& want) {
 }
 
 // 640 x 400 (the quarter's 16:10), red above blue, 10 s.
-bool make_clip(const std::filesystem::path& file) {
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+base::Result<void> make_clip(const std::filesystem::path& file) {
+    return support::make_clip(
+        file,
+        "-f lavfi -i "
         "'color=c=red:s=640x200:r=30:d=10[a];color=c=blue:s=640x200:r=30:d=10[b];[a][b]vstack' "
-        "-c:v libx264 -pix_fmt yuv420p '" +
-        file.string() + "'";
-    return std::system(command.c_str()) == 0;
+        "-c:v libx264 -pix_fmt yuv420p");
 }
 
 TEST(TestVideo, PlaysInTheBottomRightQuarterRedOnTop) {
@@ -39,7 +39,8 @@ TEST(TestVideo, PlaysInTheBottomRightQuarterRedOnTop) {
     auto clips = support::ScratchDir::create();
     ASSERT_TRUE(clips) << clips.error();
     const std::filesystem::path clip = clips->path() / "red-over-blue.mp4";
-    ASSERT_TRUE(make_clip(clip)) << "ffmpeg made no clip";
+    auto made = make_clip(clip);
+    ASSERT_TRUE(made) << made.error();
     startup::PageServer page(
         "<!doctype html><style>html,body{margin:0;background:transparent}</style>");
     startup::Program p;

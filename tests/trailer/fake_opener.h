@@ -1,32 +1,28 @@
 #pragma once
 
-// The trailer tests run with a fake `xdg-open` first on PATH (tests/trailer/CMakeLists.txt): it
-// appends its argument to a file named after its parent, the test process.
-
-#include <unistd.h>
+// The trailer tests run with the fake `xdg-open` first on PATH, a log for each test process
+// (tests/trailer/CMakeLists.txt).
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
+#include "support/fake_opener.h"
 
 namespace trailer_test {
 
 // The fake opener comes first on PATH (ctest's environment for these tests): no test may start the
 // real one.
 inline bool fake_opener_first() {
-    const char* path = std::getenv("PATH");
-    return path && std::string(path).starts_with(std::string(FAKE_OPENER_BIN) + ":");
+    return support::FakeOpener::of_this_process().ok();
 }
 
 // What the fake opener was given by this process so far, one URL per call.
 inline std::vector<std::string> opened() {
-    return support::split_lines(
-        support::read_text(std::string(FAKE_OPENER_LOG_DIR) + "/" + std::to_string(getpid())));
+    auto opener = support::FakeOpener::of_this_process();
+    return opener ? opener->opened() : std::vector<std::string>{};
 }
 
 // Repeats `ask` (a request the user makes) until the fake opener was given `url`: the system

@@ -18,10 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/main_loop.h"
 #include "wakelock/wakelock.h"
 
 namespace {
@@ -126,20 +127,14 @@ int serve(const std::string& address, const std::vector<std::string>& specs) {
     return 0;
 }
 
-void iterate() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
 int hold(const std::filesystem::path& flag) {
     wakelock::Watcher watcher;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto wait = [&](const char* what, auto done) {
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) die(std::string("gave up on ") + what);
-            iterate();
-            std::this_thread::sleep_for(10ms);
-        }
+    // One deadline for all the waits together.
+    const auto deadline = std::chrono::steady_clock::now() + support::kReaper;
+    auto wait = [&](const char* what, const std::function<bool()>& done) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!support::pump_until(done, left)) die(std::string("gave up on ") + what);
     };
     wait("the inhibitor", [&] {
         watcher.cycle(true);
@@ -151,7 +146,7 @@ int hold(const std::filesystem::path& flag) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) die("no shared connection");
     wait("the connection to close", [&] { return g_dbus_connection_is_closed(bus) != 0; });
-    iterate();  // the connection's closed signal runs here, in the default main context
+    support::drain();  // the connection's closed signal runs here, in the default main context
     watcher.cycle(false);
     say("released");
     watcher.cycle(true);
