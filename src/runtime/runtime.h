@@ -193,7 +193,9 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
             } catch (...) {
                 error = std::current_exception();
             }
-            op->finish(error, std::move(result));
+            // Moved: this thread keeps no reference to the exception the task may still be
+            // reading when this closure ends.
+            op->finish(std::move(error), std::move(result));
         });
     };
     auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
