@@ -145,6 +145,21 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesOfTheRealTool) {
         << *file;
 }
 
+// The tool writes the id as a plain number: a key whose id starts with a zero digit is named
+// with fewer than 16.
+TEST(MinisignKeyId, ReadsAsTheToolPrintsIt) {
+    const struct {
+        update::sodium::KeyId id;
+        const char* text;
+    } cases[] = {
+        {{0xB7, 0xDD, 0x10, 0x28, 0x99, 0x79, 0x7D, 0xF6}, "F67D79992810DDB7"},
+        {{0xB7, 0xDD, 0x10, 0x28, 0x99, 0x79, 0x7D, 0x06}, "67D79992810DDB7"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(update::sodium::key_id_text(c.id), c.text);
+}
+
 TEST_F(Minisign, RefusesFilesThatAreNotMinisignFiles) {
     auto made = signer_->sign("x", "c");
     ASSERT_TRUE(made);

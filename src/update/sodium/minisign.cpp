@@ -1,6 +1,8 @@
 #include "update/sodium/minisign.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -143,7 +145,10 @@ std::string key_id_text(const KeyId& id) {
     char text[17];
     for (std::size_t i = 0; i < id.size(); ++i)
         std::snprintf(text + 2 * i, 3, "%02X", id[id.size() - 1 - i]);
-    return std::string(text, 16);
+    // minisign prints the number as it is, so an id of a leading zero digit has 15 or fewer.
+    std::string_view digits(text, 16);
+    const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+    return std::string(digits.substr(first));
 }
 
 }  // namespace update::sodium

@@ -47,8 +47,8 @@ base::Result<std::string> decode_base64(std::string_view text);
 // signs its trusted comment; otherwise what failed.
 base::Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
 
-// As minisign writes a key id: the 8 bytes as one little-endian number in 16 uppercase hex
-// digits.
+// As minisign writes a key id: the 8 bytes as one little-endian number in uppercase hex, without
+// leading zeros.
 std::string key_id_text(const KeyId& id);
 
 }  // namespace update::sodium
