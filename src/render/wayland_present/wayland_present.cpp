@@ -254,22 +254,27 @@ void require_main() {
     if (!linux::on_gtk_thread()) base::panic("the native presenter used off the main thread");
 }
 
-struct Present {
-    std::optional<gl::Compositor> compositor;
+// What the page's and the video's subsurfaces both are: an EGL window surface on a subsurface of
+// the toplevel, its place and size, and the frame callback it waits for.
+struct Subsurface {
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLContext context = EGL_NO_CONTEXT;
     EGLSurface surface = EGL_NO_SURFACE;
     wl_egl_window* window = nullptr;
-    wl_proxy* page = nullptr;
     wl_proxy* subsurface = nullptr;
     wl_proxy* parent = nullptr;
     std::int32_t x = 0, y = 0;
     std::int32_t width = 1, height = 1;
     wl_proxy* pending = nullptr;
     std::int32_t scale = 1;
-    bool ready = false;
     // A draw could not make the context current: the next tick tries again.
     bool missed = false;
+};
+
+struct Present : Subsurface {
+    std::optional<gl::Compositor> compositor;
+    wl_proxy* page = nullptr;
+    bool ready = false;
 };
 
 struct Link {
@@ -281,22 +286,11 @@ struct Link {
     EGLDisplay egl_display = EGL_NO_DISPLAY;
 };
 
-struct Video {
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
-    EGLSurface surface = EGL_NO_SURFACE;
-    wl_egl_window* window = nullptr;
+struct Video : Subsurface {
     wl_proxy* video = nullptr;
-    wl_proxy* subsurface = nullptr;
-    wl_proxy* parent = nullptr;
-    std::int32_t x = 0, y = 0;
-    std::int32_t width = 1, height = 1;
-    wl_proxy* pending = nullptr;
     wl_proxy* video_hint = nullptr;
     wl_proxy* window_hint = nullptr;
-    std::int32_t scale = 1;
     bool ready = true;
-    bool missed = false;
 };
 
 // Every slot of the presenter's main-thread state; never destroyed (its objects go with `stop`).
