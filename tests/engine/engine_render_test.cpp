@@ -419,9 +419,14 @@ TEST_F(EngineRender, ScriptsRunInOnLoadStartComeBeforeThePageOwn) {
     recorder().load_start_delay = 1500ms;  // the engine waits 1 s
     const std::size_t starts = recorder().count_starting("load_start_url");
     ASSERT_TRUE(execute("location.reload()"));
-    ASSERT_TRUE(pump_until([&] { return recorder().count_starting("load_start_url") > starts; },
-                           kDeadline));
-    EXPECT_EQ(recorder().count_starting("console 2 order late"), 2u);
+    // The document commits when the wait ends, the late callback returns after it: either may
+    // be seen first.
+    EXPECT_TRUE(pump_until([] { return recorder().count_starting("console 2 order late") == 2; },
+                           kDeadline))
+        << "waited for the reloaded document to run without the late scripts";
+    ASSERT_TRUE(
+        pump_until([&] { return recorder().count_starting("load_start_url") > starts; }, kDeadline))
+        << "waited for the late on_load_start to return";
     ASSERT_TRUE(execute("console.log('then ' + window.__early)"));
     EXPECT_TRUE(wait_for("console 2 then undefined"));
 }
