@@ -248,7 +248,11 @@ struct View::Menu {
 
 View::View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
            const Geometry& geometry)
-    : core_(core), geometry_(geometry), pending_(cairo_region_create()), pool_(kFrames) {
+    : core_(core),
+      geometry_(geometry),
+      pending_(cairo_region_create()),
+      snapshot_damage_(cairo_region_create()),
+      pool_(kFrames) {
     settings_ = webkit_settings_new();
     // Per view, so the program's other web views keep their own policy.
     cpu_paint_ = cpu_paint();
@@ -328,6 +332,7 @@ View::~View() {
     g_source_unref(&timer_->source);
     if (surface_) cairo_surface_destroy(surface_);
     cairo_region_destroy(pending_);
+    cairo_region_destroy(snapshot_damage_);
 }
 
 void View::load(const std::string& url) {
@@ -557,8 +562,9 @@ View::Delivery View::deliver(const std::uint8_t* pixels, int stride, int width, 
 
 void View::take_snapshot() {
     snapshot_pending_ = true;
-    // The snapshot shows all of it.
-    cairo_region_destroy(pending_);
+    // What is damaged now is what the snapshot is compared in.
+    cairo_region_destroy(snapshot_damage_);
+    snapshot_damage_ = pending_;
     pending_ = cairo_region_create();
     auto* owner = new std::weak_ptr<BrowserCore>(core_.weak_from_this());
     webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -591,13 +597,21 @@ void View::snapshot_taken(cairo_surface_t* shot) {
                         cairo_image_surface_get_width(shot) == width &&
                         cairo_image_surface_get_height(shot) == height;
     // Without a snapshot of this size (none yet of a page that has not committed, or the size
-    // just changed), what WebKit drew into the surface stands in.
+    // just changed), what WebKit drew into the surface stands in, compared whole.
     cairo_surface_t* source = usable ? shot : surface_;
+    // Damage reported while it was taken is likely in it already: compared now too, and again
+    // in the next snapshot, which it asked for.
+    cairo_region_t* damage = usable ? snapshot_damage_ : whole;
+    if (usable) cairo_region_union(damage, pending_);
+    cairo_region_intersect_rectangle(damage, &all);
     cairo_surface_flush(source);
+    // Only the damaged tiles are compared and copied: the rest of the snapshot is as delivered.
     if (deliver(cairo_image_surface_get_data(source), cairo_image_surface_get_stride(source), width,
-                height, whole) == Delivery::Busy)
-        cairo_region_union(pending_, whole);
+                height, damage) == Delivery::Busy)
+        cairo_region_union(pending_, damage);
     cairo_region_destroy(whole);
+    cairo_region_destroy(snapshot_damage_);
+    snapshot_damage_ = cairo_region_create();
     if (!cairo_region_is_empty(pending_)) schedule();
 }
 
