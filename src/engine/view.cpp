@@ -14,6 +14,7 @@
 #include "engine/callbacks.h"
 #include "engine/error_page.h"
 #include "engine/frames.h"
+#include "engine/gl_renderer/gl_renderer.h"
 #include "engine/inspector.h"
 #include "engine/log.h"
 #include "engine/navigation.h"
@@ -130,8 +131,9 @@ cairo_region_t* scaled(const cairo_region_t* region, int scale) {
     return out;
 }
 
-// Why GL here is Mesa's software rasteriser, or empty when it may reach a GPU: no render node
-// the process can open, or Mesa told to render in software.
+// Why GL here is Mesa's software rasteriser, or empty when it reaches a GPU: Mesa told to render
+// in software, no render node the process can open, or a renderer that is software all the same
+// (an X server without DRI, a GPU without a driver).
 std::string software_gl_reason() {
     const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
     if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false")
@@ -149,7 +151,10 @@ std::string software_gl_reason() {
         }
         closedir(dri);
     }
-    return node ? std::string() : "no GPU render node in /dev/dri";
+    if (!node) return "no GPU render node in /dev/dri";
+    const std::string renderer = gl_renderer::query();
+    if (renderer.starts_with("no GL renderer: ")) return renderer;
+    return gl_renderer::is_software(renderer) ? "the GL renderer is " + renderer : std::string();
 }
 
 // Whether this process's pages are painted on the CPU: decided once, as WebKit's web processes
