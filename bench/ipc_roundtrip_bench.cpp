@@ -175,7 +175,7 @@ std::optional<Figures> figures_of(const std::vector<Call>& all, const PageFigure
 
 // The page's loop, the same in both pages but for `call` (one call of lane `j`) and `done`.
 std::string page_loop(const std::string& call, const std::string& done) {
-    return "window.benchRun = async function (total, lanes, warm) {\n"
+    return "window.benchRun = async function (total, lanes, warm, run) {\n"
            "  var call = " +
            call +
            ";\n"
@@ -195,7 +195,7 @@ std::string page_loop(const std::string& call, const std::string& done) {
            "  var done = " +
            done +
            ";\n"
-           "  done({ lanes: lanes, times: times, error: error });\n"
+           "  done({ run: run, lanes: lanes, times: times, error: error });\n"
            "};\n";
 }
 
@@ -390,16 +390,20 @@ std::optional<PageFigures> page_figures(const json::Value& r) {
 std::optional<PageFigures> Program::run(int lanes) {
     g_mirn.clear();
     g_preflights.store(0);
+    // The server keeps every report: this run's carries its number.
+    static int runs = 0;
+    const int run = ++runs;
     const std::string script = "window.benchRun(" + std::to_string(kCalls) + ", " +
-                               std::to_string(lanes) + ", " + std::to_string(kWarmUp) + ")";
+                               std::to_string(lanes) + ", " + std::to_string(kWarmUp) + ", " +
+                               std::to_string(run) + ")";
     if (!host::cef::surface::execute_in_main_frame(script)) return std::nullopt;
     std::optional<json::Value> result;
     pump_until(
         [&] {
             result = server->wait_for_report(
                 [&](const json::Value& r) {
-                    return r.is_object() && r.contains("lanes") && r["lanes"].is_number() &&
-                           r["lanes"].get<int>() == lanes;
+                    return r.is_object() && r.contains("run") && r["run"].is_number() &&
+                           r["run"].get<int>() == run;
                 },
                 0ms);
             return result.has_value();
@@ -557,7 +561,8 @@ void BM_PageVsBare(benchmark::State& state) {
                 }
                 auto figures = figures_of((is_mirn ? g_mirn : g_bare).take(), *page);
                 if (!figures) {
-                    state.SkipWithError("no call reached the native side");
+                    state.SkipWithError(is_mirn ? "no call reached the program's native side"
+                                                : "no call reached the bare view's handler");
                     return;
                 }
                 if (round < 0) continue;
