@@ -214,7 +214,6 @@ Sample measure(pid_t root, const std::map<pid_t, Process>& before,
 
 std::filesystem::path g_clip;
 std::unique_ptr<startup::PageServer> g_pages;
-int g_run = 0;
 
 // The page mirn-desktop plays the clip from: full-window through the bridge, transparent but for
 // a progress bar at the bottom moved `hz` times a second (none at 0). It reports once the clip
@@ -271,8 +270,8 @@ std::vector<support::EnvVar> posture_env() {
 struct Player {
     std::string name;   // the case: "BM_" + name
     std::string label;  // its row in the table
-    // The program to run, or the reason it cannot run here.
-    std::function<base::Result<support::ChildSpec>()> spec;
+    // The program to run for round `run` of the whole run, or the reason it cannot run here.
+    std::function<base::Result<support::ChildSpec>(int run)> spec;
     // Waits until the player plays; the error when it does not.
     std::function<base::Result<void>(support::Child&, int run)> playing;
 };
@@ -285,12 +284,12 @@ base::Result<void> after(std::chrono::milliseconds delay, support::Child& child)
 
 Player mirn(std::string name, std::string label, int hz) {
     return {std::move(name), std::move(label),
-            [hz]() -> base::Result<support::ChildSpec> {
+            [hz](int run) -> base::Result<support::ChildSpec> {
                 auto env = posture_env();
                 env.push_back({"MIRN_DESKTOP_CLOUD_API", "http://127.0.0.1:9"});
                 return support::ChildSpec{MIRN_DESKTOP,
                                           {"--url", g_pages->url() + "?hz=" + std::to_string(hz) +
-                                                        "&run=" + std::to_string(++g_run)},
+                                                        "&run=" + std::to_string(run)},
                                           env};
             },
             [](support::Child& child, int run) -> base::Result<void> {
@@ -309,7 +308,7 @@ Player mirn(std::string name, std::string label, int hz) {
 
 Player probe(std::string name, std::string label, bool page) {
     return {std::move(name), std::move(label),
-            [page]() -> base::Result<support::ChildSpec> {
+            [page](int) -> base::Result<support::ChildSpec> {
                 std::vector<support::EnvVar> env;
                 if (!page) env.push_back({"MIRN_BENCH_NO_PAGE", "1"});
                 return support::ChildSpec{PLAYBACK_PROBE, {g_clip.string()}, env};
@@ -324,7 +323,7 @@ Player probe(std::string name, std::string label, bool page) {
 Player external(std::string name, std::string label, std::string program,
                 std::vector<std::string> args) {
     return {std::move(name), std::move(label),
-            [program, args]() -> base::Result<support::ChildSpec> {
+            [program, args](int) -> base::Result<support::ChildSpec> {
                 auto path = on_path(program);
                 if (!path) return base::err(program + " is not installed");
                 auto all = args;
@@ -361,7 +360,9 @@ std::vector<Player> g_players;
 std::map<std::string, Result> g_results;
 
 Sample one_round(const Player& player, std::string& error) {
-    auto spec = player.spec();
+    static int runs = 0;
+    const int run = ++runs;
+    auto spec = player.spec(run);
     if (!spec) {
         error = spec.error();
         return {};
@@ -376,7 +377,7 @@ Sample one_round(const Player& player, std::string& error) {
         error = child.error();
         return {};
     }
-    if (auto playing = player.playing(*child, g_run); !playing) {
+    if (auto playing = player.playing(*child, run); !playing) {
         error = playing.error();
         return {};
     }
