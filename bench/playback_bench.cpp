@@ -33,6 +33,9 @@
 //   network          its WebKit network processes
 //   other_processes  any other process of the tree
 //   pss_mb           PSS of the tree in MiB
+//   dropped_per_s    frames the player dropped per second (output and decoder, of the clip's 30),
+//                    as it reports them (mirn-desktop's page and the probe each second, mpv on
+//                    its status line; Celluloid tells none): a player that drops frames does less
 // Every figure is a median over the rounds, each on its own, so the parts need not add up to
 // `cores` exactly. At the end the table for the README is printed.
 //
@@ -217,7 +220,7 @@ std::unique_ptr<startup::PageServer> g_pages;
 
 // The page mirn-desktop plays the clip from: full-window through the bridge, transparent but for
 // a progress bar at the bottom moved `hz` times a second (none at 0). It reports once the clip
-// has played a second.
+// has played a second, and then every second the frames the player dropped.
 constexpr char kPage[] = R"HTML(<!doctype html><html><head><meta charset=utf-8><style>
 html,body{margin:0;height:100%;overflow:hidden;background:transparent}
 #bar{position:fixed;left:0;right:0;bottom:0;height:64px;background:rgba(20,20,20,.6);display:none}
@@ -246,6 +249,13 @@ html,body{margin:0;height:100%;overflow:hidden;background:transparent}
     var g = (await mpv.init({ hwdec: "no" })).generation;
     await mpv.setGeometry({ x: 0, y: 0, width: innerWidth, height: innerHeight }, g);
     await mpv.load(location.origin + "/clip.mp4", null, g);
+    // The frames the player dropped so far, every second.
+    setInterval(async function () {
+      var n = 0;
+      for (var name of ["frame-drop-count", "decoder-frame-drop-count"])
+        n += Number(await mpv.getProperty(name, g)) || 0;
+      report({ dropped: n });
+    }, 1000);
   } catch (e) {
     report({ failed: String(e && e.stack) });
   }
@@ -274,12 +284,34 @@ struct Player {
     std::function<base::Result<support::ChildSpec>(int run)> spec;
     // Waits until the player plays; the error when it does not.
     std::function<base::Result<void>(support::Child&, int run)> playing;
+    // The frames it dropped so far (video output and decoder), as it last told; none when it
+    // does not tell.
+    std::function<std::optional<double>(support::Child&, int run)> dropped;
 };
+
+// The sum of the two numbers after the last `prefix` in `text` (lines, or terminal status
+// updates).
+std::optional<double> last_count(const std::string& all, const std::string& prefix) {
+    // Only what is complete: the output may end inside a line.
+    const std::string text = all.substr(0, all.find_last_of("\r\n") + 1);
+    const auto at = text.rfind(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream in(text.substr(at + prefix.size()));
+    double total = 0;
+    int read = 0;
+    for (double n; read < 2 && in >> n; ++read) total += n;
+    if (read == 0) return std::nullopt;
+    return total;
+}
 
 base::Result<void> after(std::chrono::milliseconds delay, support::Child& child) {
     std::this_thread::sleep_for(delay);
     if (!child.running()) return base::err("it ended early: " + child.err());
     return {};
+}
+
+bool of_run(const json::Value& r, int run) {
+    return r.is_object() && r.contains("run") && r["run"].is_number() && r["run"].get<int>() == run;
 }
 
 Player mirn(std::string name, std::string label, int hz) {
@@ -295,14 +327,22 @@ Player mirn(std::string name, std::string label, int hz) {
             [](support::Child& child, int run) -> base::Result<void> {
                 auto r = g_pages->wait_for_report(
                     [run](const json::Value& r) {
-                        return r.is_object() && r.contains("run") && r["run"].is_number() &&
-                               r["run"].get<int>() == run;
+                        return of_run(r, run) && (r.contains("playing") || r.contains("failed"));
                     },
                     kDeadline);
                 if (!r) return base::err("the page did not play within 60 s: " + child.err());
                 if (r->contains("failed"))
                     return base::err("the page failed: " + g_pages->reports());
                 return {};
+            },
+            [](support::Child&, int run) -> std::optional<double> {
+                auto all = g_pages->wait_for_reports([](const auto&) { return true; }, 0ms);
+                if (!all) return std::nullopt;
+                for (auto r = all->rbegin(); r != all->rend(); ++r) {
+                    if (of_run(*r, run) && r->contains("dropped") && (*r)["dropped"].is_number())
+                        return (*r)["dropped"].get<double>();
+                }
+                return std::nullopt;
             }};
 }
 
@@ -317,8 +357,16 @@ Player probe(std::string name, std::string label, bool page) {
                 if (!child.wait_for_out_line("playback_probe: loaded", kDeadline))
                     return base::err("the probe did not load the clip: " + child.err());
                 return after(1500ms, child);
+            },
+            [](support::Child& child, int) {
+                return last_count(child.out(), "playback_probe: dropped ");
             }};
 }
+
+// mpv's terminal status line, which it writes to standard error even into a file.
+constexpr char kDropTag[] = "bench-dropped ";
+const std::string kDropStatus = std::string("--term-status-msg=") + kDropTag +
+                                "${frame-drop-count} ${decoder-frame-drop-count}";
 
 Player external(std::string name, std::string label, std::string program,
                 std::vector<std::string> args) {
@@ -330,7 +378,8 @@ Player external(std::string name, std::string label, std::string program,
                 all.push_back(g_clip.string());
                 return support::ChildSpec{*path, all, {}};
             },
-            [](support::Child& child, int) { return after(3000ms, child); }};
+            [](support::Child& child, int) { return after(3000ms, child); },
+            [](support::Child& child, int) { return last_count(child.err(), kDropTag); }};
 }
 
 std::vector<Player> players() {
@@ -343,9 +392,10 @@ std::vector<Player> players() {
         external("Celluloid", "Celluloid", "celluloid",
                  {"--new-window", "--mpv-config=no", "--mpv-geometry=1440x900"}),
         external("MpvX11", "`mpv --vo=x11`", "mpv",
-                 {"--no-config", "--vo=x11", "--geometry=1440x900"}),
+                 {"--no-config", "--vo=x11", "--geometry=1440x900", kDropStatus}),
         external("MpvGpu", "`mpv --vo=gpu`", "mpv",
-                 {"--no-config", "--vo=gpu", "--gpu-context=x11egl", "--geometry=1440x900"}),
+                 {"--no-config", "--vo=gpu", "--gpu-context=x11egl", "--geometry=1440x900",
+                  kDropStatus}),
     };
 }
 
@@ -381,16 +431,21 @@ Sample one_round(const Player& player, std::string& error) {
         error = playing.error();
         return {};
     }
+    const auto dropped_before = player.dropped(*child, run);
     const auto before = snapshot(child->pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
     const auto after = snapshot(child->pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto dropped_after = player.dropped(*child, run);
     if (!child->running()) {
         error = "it ended while measured: " + child->err();
         return {};
     }
-    return measure(child->pid(), before, after, seconds);
+    Sample s = measure(child->pid(), before, after, seconds);
+    if (dropped_before && dropped_after)
+        s["dropped_per_s"] = (*dropped_after - *dropped_before) / seconds;
+    return s;
 }
 
 void run_rounds() {
@@ -419,10 +474,18 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double median_of(const Result& r, const std::string& key) {
+// Over the rounds that have the figure; none when none has it.
+std::optional<double> median_if(const Result& r, const std::string& key) {
     std::vector<double> v;
-    for (const Sample& s : r.samples) v.push_back(s.at(key));
+    for (const Sample& s : r.samples) {
+        if (auto it = s.find(key); it != s.end()) v.push_back(it->second);
+    }
+    if (v.empty()) return std::nullopt;
     return median(v);
+}
+
+double median_of(const Result& r, const std::string& key) {
+    return median_if(r, key).value_or(0);
 }
 
 std::pair<double, double> range_of(const Result& r, const std::string& key) {
@@ -445,6 +508,7 @@ void report(benchmark::State& state, const std::string& name) {
     const Result& r = g_results[name];
     if (r.samples.empty()) return state.SkipWithError(r.error.c_str());
     for (const auto& [key, value] : r.samples.front()) state.counters[key] = median_of(r, key);
+    if (auto dropped = median_if(r, "dropped_per_s")) state.counters["dropped_per_s"] = *dropped;
     if (const Result* ref = reference()) {
         const double cores = median_of(*ref, "cores"), pipe = median_of(*ref, "llvmpipe");
         if (cores > 0) state.counters["of_mpv_gpu"] = median_of(r, "cores") / cores;
@@ -464,7 +528,8 @@ void print_table() {
     std::printf(
         "\n| %d rounds of %.0f s, medians | cores (range) | of `mpv --vo=gpu` | own llvmpipe "
         "(of mpv's) | mpv threads | main thread | other threads | web process (its llvmpipe) | "
-        "network process | PSS MiB |\n|---|---|---|---|---|---|---|---|---|---|\n",
+        "network process | PSS MiB | dropped frames/s "
+        "|\n|---|---|---|---|---|---|---|---|---|---|---|\n",
         g_rounds, g_seconds);
     for (const Player& p : g_players) {
         const Result& r = g_results[p.name];
@@ -481,13 +546,15 @@ void print_table() {
                 pipe_of = " (" + fixed(m("llvmpipe") / median_of(*ref, "llvmpipe")) + ")";
         }
         const bool browser = m("web") > 0 || m("network") > 0;
+        const auto dropped = median_if(r, "dropped_per_s");
         std::printf(
-            "| %s | %s (%s–%s) | %s | %s%s | %s | %s | %s | %s | %s | %.0f |\n", p.label.c_str(),
-            fixed(m("cores")).c_str(), fixed(lo).c_str(), fixed(hi).c_str(), of.c_str(),
-            fixed(m("llvmpipe")).c_str(), pipe_of.c_str(), fixed(m("mpv")).c_str(),
+            "| %s | %s (%s–%s) | %s | %s%s | %s | %s | %s | %s | %s | %.0f | %s |\n",
+            p.label.c_str(), fixed(m("cores")).c_str(), fixed(lo).c_str(), fixed(hi).c_str(),
+            of.c_str(), fixed(m("llvmpipe")).c_str(), pipe_of.c_str(), fixed(m("mpv")).c_str(),
             fixed(m("main_thread")).c_str(), fixed(m("other_threads")).c_str(),
             browser ? (fixed(m("web")) + " (" + fixed(m("web_llvmpipe")) + ")").c_str() : "",
-            browser ? fixed(m("network")).c_str() : "", m("pss_mb"));
+            browser ? fixed(m("network")).c_str() : "", m("pss_mb"),
+            dropped ? fixed(*dropped, 1).c_str() : "n/a");
     }
     std::fflush(stdout);
 }

@@ -3,7 +3,8 @@
 // whole window (as a page plays a video), and a page layer fed the way the browser engine feeds
 // it, from a producer thread writing into the frame store: a whole transparent page with a control
 // bar, then a progress bar redrawn by dirty rectangle four times a second, as a web UI's does.
-// It prints "playback_probe: loaded" on standard output once the file is loading.
+// It prints "playback_probe: loaded" on standard output once the file is loading, then every
+// second "playback_probe: dropped N" with the frames the player dropped so far.
 //
 //   playback_probe FILE        runs until it is killed
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/browser_ops/browser_ops.h"
 #include "lib/state/desktop_state.h"
+#include "mpv/ffi/ffi.h"
 #include "mpv/player.h"
 #include "render/linux/surface_stack.h"
 #include "update/update.h"
@@ -122,6 +124,19 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& fil
         if (auto played = play(app, file); !played)
             base::panic("the probe's player: " + played.error());
         (void)base::write_all(STDOUT_FILENO, "playback_probe: loaded\n");
+        for (;;) {
+            std::this_thread::sleep_for(1s);
+            auto slot = app.state<DesktopState>()->player.lock();
+            if (!slot || !*slot) continue;
+            mpv::real::MpvPlayer* player = (*slot)->player.get();
+            std::int64_t dropped = 0;
+            for (const char* name : {"frame-drop-count", "decoder-frame-drop-count"}) {
+                auto n = mpv::ffi::get_property(player->handle(), name);
+                if (n && n->is_number_integer()) dropped += n->get<std::int64_t>();
+            }
+            (void)base::write_all(STDOUT_FILENO,
+                                  "playback_probe: dropped " + std::to_string(dropped) + "\n");
+        }
     });
     return {};
 }
