@@ -1,7 +1,8 @@
 // The page in the real program under a real X server, served by a loopback HTTP server: its
 // colours read back from the window over the video layer, a resize that lays it out anew, an
-// animation uploaded by dirty rectangles, the browser's life-cycle lines, the close that never
-// comes, and the first-paint watchdog on the accelerated paint path.
+// animation uploaded by dirty rectangles, the browser's life-cycle lines, the engine's child
+// processes, the close that never comes, and the first-paint watchdog on the accelerated paint
+// path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,6 +129,25 @@ long count_of(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
 }
 
+// The direct children of `parent` by their command names (as /proc cuts them, 15 bytes).
+std::map<std::string, int> children_by_name(pid_t parent) {
+    std::map<std::string, int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent)
+            continue;
+        ++out[stat.substr(open + 1, close - open - 1)];
+    }
+    return out;
+}
+
 TEST(PageProgram, ShowsThePageOverTheVideoLayerAndLaysItOutAnewOnResize) {
     SKIP_WITHOUT_DISPLAY();
     PageServer server(kStillPage);
@@ -136,6 +157,11 @@ TEST(PageProgram, ShowsThePageOverTheVideoLayerAndLaysItOutAnewOnResize) {
 
     std::string failures = wait_for_colours(p, still_page_probes, kDeadline);
     EXPECT_EQ(failures, "") << p.child->err();
+    // One web process and one network process, the page's: the framework's webview, shown to
+    // nobody, starts none.
+    const std::map<std::string, int> engine_children = {{"WebKitNetworkPr", 1},
+                                                        {"WebKitWebProces", 1}};
+    EXPECT_EQ(children_by_name(p.child->pid()), engine_children);
 
     ASSERT_TRUE(p.x->resize(p.window, 1000, 700));
     failures = wait_for_colours(
