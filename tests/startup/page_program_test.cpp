@@ -24,6 +24,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 
 namespace {
 
@@ -222,6 +223,70 @@ TEST(PageProgram, APageTurningTransparentShowsTheVideoLayerAgain) {
     EXPECT_EQ(failures, "") << "waited for the test layer under the cleared page\n"
                             << p.child->err();
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+}
+
+// A clip filling the window under a clear page with one yellow square, which the page plays
+// through the bridge as a server page does.
+constexpr char kFullVideoPage[] =
+    "<!doctype html><html><head><style>html,body{margin:0;background:transparent}"
+    "#edge{position:fixed;right:0;bottom:0;width:40px;height:40px;background:rgb(250,200,0)}"
+    "</style></head><body><div id=edge></div><script>(async function(){"
+    "var mpv=window.__MIRN_DESKTOP__.mpv;var g=(await mpv.init({hwdec:'no'})).generation;"
+    "await mpv.setGeometry({x:0,y:0,width:innerWidth,height:innerHeight},g);"
+    "await mpv.load(location.origin+'/clip.mkv',null,g);})()</script></body></html>";
+
+// Red over blue, each a pure primary in the video's colours; what libmpv's colour conversion
+// makes of them.
+bool reddish(const Rgb& c) {
+    return c.r > 200 && c.g < 60 && c.b < 60;
+}
+bool bluish(const Rgb& c) {
+    return c.b > 200 && c.r < 60 && c.g < 60;
+}
+
+// The frames go to an X child window of their own or, switched off, through GTK's copy of the
+// GL area: libmpv renders straight into the target on both when the video fills the window.
+TEST(PageProgram, AVideoFillingTheWindowShowsUprightUnderThePageOnEitherOutput) {
+    SKIP_WITHOUT_DISPLAY();
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    const fs::path clip = scratch->path() / "clip.mkv";
+    // 16:10 like the window, so no bars: red on top, blue below.
+    auto made = support::make_clip(
+        clip,
+        "-f lavfi -i color=c=red:s=640x400:r=30:d=60 -vf "
+        "drawbox=x=0:y=200:w=640:h=200:color=blue:t=fill -c:v libx264 -pix_fmt yuv420p");
+    ASSERT_TRUE(made) << made.error();
+    PageServer server(
+        {{"/", kFullVideoPage}, {"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"}});
+    for (const char* output : {"", "0"}) {
+        SCOPED_TRACE(std::string("MIRN_DESKTOP_X11_OUTPUT=") + output);
+        Program p;
+        ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+            p,
+            {{"--url", server.url()}, with(posture_env(), {{"MIRN_DESKTOP_X11_OUTPUT", output}})}));
+        std::string seen;
+        const bool shown = startup::poll_until(
+            [&] {
+                auto image = p.x->capture(p.window);
+                if (!image) return false;
+                const int w = image->width, h = image->height;
+                const Rgb top = image->at(w / 4, h / 4), bottom = image->at(w / 4, h * 3 / 4),
+                          corner = image->at(w - 60, h - 20), square = image->at(w - 20, h - 20);
+                seen = support::x11::describe(top) + " " + support::x11::describe(bottom) + " " +
+                       support::x11::describe(corner) + " " + support::x11::describe(square);
+                return reddish(top) && bluish(bottom) && bluish(corner) && near(square, kYellow);
+            },
+            kDeadline);
+        EXPECT_TRUE(shown) << "waited for red over blue with the yellow square on top; saw " << seen
+                           << "\n"
+                           << p.child->err();
+        const bool own =
+            p.child->err().find("[render] frames go to an X child window of their own") !=
+            std::string::npos;
+        EXPECT_EQ(own, std::string(output).empty()) << p.child->err();
+        ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    }
 }
 
 // "[render] cef paint upload {MB/s} MB/s over {s}s ({paints} paints, ..."
