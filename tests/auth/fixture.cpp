@@ -14,16 +14,12 @@
 #include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
 #include "support/fake_opener.h"
+#include "support/wait.h"
 
 namespace auth_test {
 
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+bool eventually(const std::function<bool()>& condition, std::source_location where) {
+    return support::eventually(condition, kPatience, 2ms, where);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -67,8 +68,9 @@ T on_runtime(asio::awaitable<T> task) {
     return Running<T>(std::move(task)).get();
 }
 
-// Polls `condition` every few milliseconds, up to kPatience.
-bool eventually(const std::function<bool()>& condition);
+// Polls `condition` every few milliseconds, up to kPatience (support/wait.h).
+bool eventually(const std::function<bool()>& condition,
+                std::source_location where = std::source_location::current());
 
 // A poll wait that moves runtime::Clock on by its length at once (and notes it in `waits` when
 // given): a poll loop of minutes runs in milliseconds, its deadline on the same clock.

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/commands.h"
 #include "commands/desktop_info.h"
 #include "commands/table.h"
-#include "framework/testing/testing.h"
+#include "support/dispatch.h"
 
 namespace {
 
@@ -54,27 +53,24 @@ TEST(CommandTable, WindowSessionAndShellCommandsRunInlineTheRestAsTasks) {
 
 TEST(Dispatch, UnknownNamesAreLeftUnanswered) {
     for (std::string name : {"window_close ", "window-close", "no_such_command"}) {
-        int answers = 0;
-        framework::Invoke invoke{
-            framework::testing::message(name, json::Value::object()),
-            framework::Responder([&](framework::InvokeResponse) { ++answers; })};
-        EXPECT_FALSE(commands::dispatch_command(invoke)) << name;
-        EXPECT_FALSE(invoke.resolver.answered()) << name;
-        invoke.resolver.resolve(nullptr);  // as the framework answers an unhandled call
-        EXPECT_EQ(answers, 1);
+        auto call = support::dispatch(name, json::Value::object());
+        EXPECT_FALSE(call.handled) << name;
+        EXPECT_FALSE(call.invoke.resolver.answered()) << name;
+        call.invoke.resolver.resolve(nullptr);  // as the framework answers an unhandled call
+        EXPECT_EQ(call.answers().size(), 1u) << name;
     }
 }
 
 // An inline call from no window, as the dispatcher answers it before returning.
 std::optional<framework::InvokeResponse> dispatch(const std::string& command,
                                                   framework::InvokeBody payload) {
-    std::optional<framework::InvokeResponse> answer;
-    framework::Invoke invoke{
-        framework::testing::message(command, std::move(payload)),
-        framework::Responder([&](framework::InvokeResponse r) { answer = std::move(r); })};
-    EXPECT_TRUE(commands::dispatch_command(invoke)) << command;
-    EXPECT_TRUE(invoke.resolver.answered()) << command;
-    return answer;
+    auto call = support::dispatch(command, std::move(payload));
+    EXPECT_TRUE(call.handled) << command;
+    EXPECT_TRUE(call.invoke.resolver.answered()) << command;
+    auto answers = call.answers();
+    EXPECT_EQ(answers.size(), 1u) << command;
+    if (answers.empty()) return std::nullopt;
+    return answers.front();
 }
 
 // Inline commands whose reading fails before they touch the window or the state, and the ones that

@@ -13,10 +13,9 @@
 #include <thread>
 
 #include "base/main.h"
-#include "commands/commands.h"
 #include "commands/opener/opener.h"
-#include "framework/testing/testing.h"
 #include "json/json.h"
+#include "support/dispatch.h"
 
 namespace {
 
@@ -81,17 +80,18 @@ int main(int argc, char** argv) {
         } else if (mode == "dispatch") {
             auto payload = json::parse_strict(argc > 3 ? argv[3] : "{}");
             if (!payload) return 2;
+            auto call = support::dispatch(arg, std::move(payload).value());
+            auto answers = call.answers();
             std::string answer = "unanswered";
-            framework::Invoke invoke{
-                framework::testing::message(arg, std::move(payload).value()),
-                framework::Responder([&](framework::InvokeResponse r) {
-                    auto text = json::to_compact(r.value);
-                    answer =
-                        std::string(r.kind == framework::InvokeResponse::Kind::Error ? "error: "
-                                                                                     : "answer: ") +
-                        (text ? *text : "?");
-                })};
-            if (!commands::dispatch_command(invoke)) answer = "unknown";
+            if (!call.handled) {
+                answer = "unknown";
+            } else if (!answers.empty()) {
+                auto text = json::to_compact(answers.front().value);
+                answer = std::string(answers.front().kind == framework::InvokeResponse::Kind::Error
+                                         ? "error: "
+                                         : "answer: ") +
+                         (text ? *text : "?");
+            }
             say(answer);
         } else {
             return 2;

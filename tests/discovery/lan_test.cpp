@@ -31,6 +31,7 @@
 #include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -43,14 +44,8 @@ constexpr auto kGenerous = 30s;  // a loaded CI machine resolves in a few second
 // Polls `done` every 20 ms until it holds or `timeout` passed; then says what it waited for.
 ::testing::AssertionResult eventually(const std::string& what, const std::function<bool()>& done,
                                       std::chrono::milliseconds timeout = kGenerous) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return ::testing::AssertionFailure()
-                   << "gave up after " << timeout.count() << " ms waiting for " << what;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    auto waited = support::wait_until(what, done, timeout, 20ms);
+    if (!waited) return ::testing::AssertionFailure() << waited.error();
     return ::testing::AssertionSuccess();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "render_support.h"
@@ -47,8 +48,9 @@ class EngineTest : public testing::Test {
             << "no load end for " << path;
     }
 
-    bool wait_for(const std::string& event) {
-        return pump_until([&] { return recorder().has_event(event); }, kDeadline);
+    bool wait_for(const std::string& event,
+                  std::source_location where = std::source_location::current()) {
+        return pump_until([&] { return recorder().has_event(event); }, kDeadline, where);
     }
 
     std::unique_ptr<Server> server_;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <source_location>
 #include <string>
 
 #include "engine_fixture.h"
@@ -160,13 +161,14 @@ class EngineRender : public EngineTest {
     }
 
     // The last view paint once one has `width` × `height`, the paints of the page included.
-    bool wait_for_view(int width, int height) {
+    bool wait_for_view(int width, int height,
+                       std::source_location where = std::source_location::current()) {
         return pump_until(
             [&] {
                 Layer l = recorder().layer(PET_VIEW);
                 return l.width == width && l.height == height;
             },
-            kDeadline);
+            kDeadline, where);
     }
 };
 

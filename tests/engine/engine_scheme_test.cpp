@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,8 +412,9 @@ void close_browser() {
     ASSERT_TRUE(pump_until([] { return !log().starting("closed").empty(); }, kDeadline));
 }
 
-bool wait_for(const std::string& prefix) {
-    return pump_until([&] { return !log().starting(prefix).empty(); }, kDeadline);
+bool wait_for(const std::string& prefix,
+              std::source_location where = std::source_location::current()) {
+    return pump_until([&] { return !log().starting(prefix).empty(); }, kDeadline, where);
 }
 
 // The page's own script: fetch and XMLHttpRequest to "mirn-ipc", with an Origin of its own.

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "events/events.h"
-#include "host/webview_host.h"
+#include "support/recording_host.h"
 
 namespace {
 
@@ -181,46 +179,24 @@ TEST(EventPump, ScriptsCallTheBridgeWithOneJsonArray) {
               std::nullopt);
 }
 
-class RecordingHost : public host::WebviewHost {
-  public:
-    void eval(const std::string& script) override {
-        std::lock_guard lock(mutex_);
-        scripts_.push_back(script);
-    }
-    void open_devtools() override {}
-    std::vector<std::string> scripts() {
-        std::lock_guard lock(mutex_);
-        return scripts_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> scripts_;
-};
-
 TEST(PumpThread, EvaluatesThePlayerBatchBeforeTheShellBatchAndDrainsOn) {
-    auto host = std::make_shared<RecordingHost>();
+    auto host = std::make_shared<support::RecordingHost>();
     auto pump = std::make_shared<EventPump>();
     pump->push(MpvEvent::StartFile{});
     pump->push_shell("discovery-changed", nullptr);
     events::spawn(host, pump);
 
-    auto wait_for = [&](std::size_t n) {
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (host->scripts().size() < n && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return host->scripts();
-    };
-    auto first = wait_for(2);
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0], *events::emit_script({events::Stamped{0, MpvEvent::StartFile{}}}));
-    EXPECT_EQ(first[1], *events::emit_shell_script({{"discovery-changed", nullptr}}));
+    auto first = host->wait_for_scripts(2);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_EQ((*first)[0], *events::emit_script({events::Stamped{0, MpvEvent::StartFile{}}}));
+    EXPECT_EQ((*first)[1], *events::emit_shell_script({{"discovery-changed", nullptr}}));
 
     pump->push(MpvEvent::Seeked{});
-    auto later = wait_for(3);
-    ASSERT_EQ(later.size(), 3u);
-    EXPECT_EQ(later[2], *events::emit_script({events::Stamped{0, MpvEvent::Seeked{}}}));
+    auto later = host->wait_for_scripts(3);
+    ASSERT_TRUE(later) << later.error();
+    ASSERT_EQ(later->size(), 3u);
+    EXPECT_EQ((*later)[2], *events::emit_script({events::Stamped{0, MpvEvent::Seeked{}}}));
 }
 
 }  // namespace

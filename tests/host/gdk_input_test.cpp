@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,9 @@ bool gtk_ready() {
 using support::pump_for;
 
 // Turns the main loop until `done` or the deadline.
-bool pump_until(const std::function<bool()>& done) {
-    return support::pump_until(done, kDeadline);
+bool pump_until(const std::function<bool()>& done,
+                std::source_location where = std::source_location::current()) {
+    return support::pump_until(done, kDeadline, where);
 }
 
 // The main window with the event box over its view, wired by `connect`.

@@ -21,6 +21,7 @@
 
 #include "runtime/runtime.h"
 #include "support/http_server.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using http::Error;
 using support::Answer;
+using support::eventually;
 using support::HeaderList;
 using support::HttpServer;
 
@@ -58,16 +60,6 @@ http::Client client(http::Options options = {}) {
 
 http::Outcome send(const http::Client& c, http::Request request) {
     return on_runtime(c.send(std::move(request)));
-}
-
-// Waits for `condition`, checked every few milliseconds.
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kReaper;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 HeaderList sorted(HeaderList headers) {

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,7 +23,6 @@
 #include "crash/crash.h"
 #include "events/events.h"
 #include "framework/main_thread.h"
-#include "host/webview_host.h"
 #include "lib/state/desktop_state.h"
 #include "mpv/ffi/ffi.h"
 #include "mpv/filter/filter.h"
@@ -34,6 +32,7 @@
 #include "support/child.h"
 #include "support/clip.h"
 #include "support/page.h"
+#include "support/recording_host.h"
 
 namespace {
 
@@ -72,39 +71,10 @@ Clips& clips() {
     return c;
 }
 
-// What the pump thread hands to the page, as the page's `__emit` would receive it.
-class Recorder : public host::WebviewHost {
-  public:
-    void eval(const std::string& script) override {
-        static const std::string prefix =
-            "window.__MIRN_DESKTOP__&&window.__MIRN_DESKTOP__.__emit(";
-        if (script.rfind(prefix, 0) != 0) return;
-        auto batch = json::parse_strict(std::string_view(script)
-                                            .substr(prefix.size())
-                                            .substr(0, script.size() - prefix.size() - 1));
-        if (!batch) return;
-        std::lock_guard lock(mutex_);
-        for (auto& event : *batch) events_.push_back(event);
-    }
-    void open_devtools() override {}
-
-    std::vector<Value> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<Value> events_;  // guarded by mutex_
-};
-
-Recorder& recorder() {
+// What the pump thread hands to the page.
+support::RecordingHost& recorder() {
     static auto host = [] {
-        auto made = std::make_shared<Recorder>();
+        auto made = std::make_shared<support::RecordingHost>();
         events::spawn(made, page::state().pump);
         return made;
     }();
@@ -236,33 +206,34 @@ TEST(Player, EventsReachThePageStampedWithTheGeneration) {
                              {{"rect", Value::array({0, 0, 320, 180})}, {"generation", g}}));
     ASSERT_TRUE(page::invoke("mpv_load", {{"url", clips().testsrc}, {"generation", g}}));
     const Value loaded{{"type", "file-loaded"}, {"generation", g}};
-    ASSERT_TRUE(page::eventually([&] { return has_event(recorder().events(), loaded); }, kLimit));
-    auto events = recorder().events();
+    ASSERT_TRUE(
+        page::eventually([&] { return has_event(recorder().player_events(), loaded); }, kLimit));
+    auto events = recorder().player_events();
     EXPECT_TRUE(has_event(events, {{"type", "start-file"}, {"generation", g}}));
     EXPECT_TRUE(page::eventually(
         [&] {
             return has_event(
-                recorder().events(),
+                recorder().player_events(),
                 {{"type", "property"}, {"name", "width"}, {"value", 640}, {"generation", g}});
         },
         kLimit));
     EXPECT_TRUE(page::invoke("mpv_command", {{"args", {"seek", "1", "absolute"}}}));
     EXPECT_TRUE(page::eventually(
         [&] {
-            return has_event(recorder().events(), {{"type", "seeked"}, {"generation", g}});
+            return has_event(recorder().player_events(), {{"type", "seeked"}, {"generation", g}});
         },
         kLimit));
 
     // keep-open: the natural end shows as eof-reached, not as an end of the file.
     ASSERT_TRUE(page::eventually(
         [&] {
-            return has_event(recorder().events(), {{"type", "property"},
-                                                   {"name", "eof-reached"},
-                                                   {"value", true},
-                                                   {"generation", g}});
+            return has_event(recorder().player_events(), {{"type", "property"},
+                                                          {"name", "eof-reached"},
+                                                          {"value", true},
+                                                          {"generation", g}});
         },
         kLimit));
-    EXPECT_FALSE(has_event(recorder().events(), {{"type", "eof"}}));
+    EXPECT_FALSE(has_event(recorder().player_events(), {{"type", "eof"}}));
 
     // A file that is no media: the error, then the end with its reason.
     const std::filesystem::path text = clips().dir->path() / "not-media.txt";
@@ -270,11 +241,11 @@ TEST(Player, EventsReachThePageStampedWithTheGeneration) {
     ASSERT_TRUE(page::invoke("mpv_load", {{"url", text.string()}}));
     ASSERT_TRUE(page::eventually(
         [&] {
-            return has_event(recorder().events(),
+            return has_event(recorder().player_events(),
                              {{"type", "eof"}, {"reason", "error"}, {"generation", g}});
         },
         kLimit));
-    events = recorder().events();
+    events = recorder().player_events();
     auto error = std::find_if(events.begin(), events.end(),
                               [](const Value& e) { return e["type"] == "error"; });
     ASSERT_NE(error, events.end());

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -182,8 +183,9 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 // ---- The view ----
 
 // Runs the main loop until `done` holds or the limit passes; false at the limit.
-bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    return support::pump_until(done, limit);
+bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s,
+          std::source_location where = std::source_location::current()) {
+    return support::pump_until(done, limit, where);
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) noexcept {
@@ -323,7 +325,7 @@ class Bundle : public ::testing::Test {
         gtk_widget_destroy(v.window);
         g_object_unref(v.content);
         v = View{};
-        spin([] { return false; }, 200ms);
+        support::pump_for(200ms);
     }
 
     void SetUp() override { resize(1440, 900); }

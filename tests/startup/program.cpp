@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_opener.h"
+#include "support/wait.h"
 
 namespace startup {
 
@@ -46,13 +47,9 @@ bool skip_without_display() {
     return !std::getenv("DISPLAY");
 }
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::source_location where) {
+    return support::eventually(done, timeout, 20ms, where);
 }
 
 std::vector<support::EnvVar> posture_env() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ bool skip_without_display();
 #define SKIP_WITHOUT_DISPLAY() \
     if (startup::skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set"
 
-// Polls `done` until it holds; false at the deadline.
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// Polls `done` every 20 ms until it holds; false at the deadline, after saying where it waited
+// (support/wait.h).
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::source_location where = std::source_location::current());
 
 // The sandbox posture a packaged build gets on this machine.
 std::vector<support::EnvVar> posture_env();

@@ -5,8 +5,9 @@
 #include <thread>
 
 namespace support {
+namespace {
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return false;
@@ -16,8 +17,17 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+}  // namespace
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::source_location where) {
+    if (turn_until(done, limit)) return true;
+    report_give_up(limit, where);
+    return false;
+}
+
 void pump_for(std::chrono::milliseconds time) {
-    pump_until([] { return false; }, time);
+    turn_until([] { return false; }, time);
 }
 
 void drain() {

@@ -5,17 +5,18 @@
 
 #include <chrono>
 #include <functional>
+#include <source_location>
+
+#include "support/wait.h"
 
 namespace support {
 
-// The longest any wait of the toolbox gives up after, so that a lost event fails the test
-// instead of hanging it.
-inline constexpr std::chrono::milliseconds kReaper = std::chrono::seconds(30);
-
 // Turns the default main context until `done` holds (checked before each turn); false once
-// `limit` has passed without it. Sleeps a millisecond when nothing was ready, so that a condition
-// set by another thread is seen soon without spinning.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kReaper);
+// `limit` has passed without it, after saying where it waited (support/wait.h). Sleeps a
+// millisecond when nothing was ready, so that a condition set by another thread is seen soon
+// without spinning. A helper that waits through it passes its own caller's `where` on.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kReaper,
+                std::source_location where = std::source_location::current());
 
 // Turns it for `time`, whatever happens.
 void pump_for(std::chrono::milliseconds time);

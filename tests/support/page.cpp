@@ -32,12 +32,12 @@
 #include "events/events.h"
 #include "framework/main_thread.h"
 #include "framework/names.h"
-#include "host/webview_host.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
 #include "lib/browser_ops/browser_ops.h"
 #include "lib/state/desktop_state.h"
 #include "runtime/runtime.h"
+#include "support/wait.h"
 #include "update/update.h"
 #include "url/url.h"
 
@@ -136,6 +136,23 @@ void answer(WebKitScriptMessageReply* reply, JSCValue* message,
     g_object_unref(message);
 }
 
+// The one way page calls take into the main window's message entry: with the run's invoke key,
+// JSON's Content-Type and the calling origin, on a blocking-pool thread as the engine's bridge
+// hands them over.
+void enter(std::string command, framework::InvokeBody body, url::Url origin,
+           framework::Responder responder) {
+    framework::InvokeRequest request;
+    request.cmd = std::move(command);
+    request.body = std::move(body);
+    request.url = std::move(origin);
+    request.headers = {{"Content-Type", "application/json"}};
+    request.invoke_key = harness().app->context().invoke_key();
+    runtime::spawn_blocking([webview = harness().main->webview(), request = std::move(request),
+                             responder = std::move(responder)]() mutable {
+        webview.on_message(std::move(request), std::move(responder));
+    });
+}
+
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                    gpointer data) noexcept {
     auto* view = static_cast<WebKitWebView*>(data);
@@ -149,21 +166,14 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
         return TRUE;
     }
 
-    framework::InvokeRequest request;
-    request.cmd = (*parsed)["cmd"].get<std::string>();
-    std::string body = (*parsed)["body"].get<std::string>();
-    if (auto json_body = json::parse_strict(body)) {
-        request.body = std::move(json_body).value();
-    } else {
-        request.body = body;
-    }
-    request.url = std::move(origin).value();
-    request.headers = {{"Content-Type", "application/json"}};
-    request.invoke_key = harness().app->context().invoke_key();
+    std::string command = (*parsed)["cmd"].get<std::string>();
+    std::string raw = (*parsed)["body"].get<std::string>();
+    framework::InvokeBody body = raw;
+    if (auto json_body = json::parse_strict(raw)) body = std::move(json_body).value();
     {
         std::lock_guard lock(harness().calls_mutex);
-        const auto* args = std::get_if<json::Value>(&request.body);
-        harness().calls.push_back({request.cmd, args ? *args : json::Value(body)});
+        const auto* args = std::get_if<json::Value>(&body);
+        harness().calls.push_back({command, args ? *args : json::Value(raw)});
     }
 
     // The reply and its context live until the command answers, on whatever thread it does.
@@ -173,11 +183,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
         auto shared = std::make_shared<framework::InvokeResponse>(std::move(response));
         framework::post_main([reply, message, shared] { answer(reply, message, *shared); });
     });
-    // As the engine's bridge does: the message entry runs on a blocking-pool thread.
-    runtime::spawn_blocking([webview = harness().main->webview(), request = std::move(request),
-                             responder = std::move(responder)]() mutable {
-        webview.on_message(std::move(request), std::move(responder));
-    });
+    enter(std::move(command), std::move(body), std::move(origin).value(), std::move(responder));
     return TRUE;
 }
 
@@ -198,12 +204,6 @@ void install_route(WebKitWebView* view) {
     std::string signal = std::string("script-message-with-reply-received::") + kHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_invoke), view);
 }
-
-class PageHost : public host::WebviewHost {
-  public:
-    void eval(const std::string& script) override { (void)main_window().eval(script); }
-    void open_devtools() override {}
-};
 
 base::Result<void> setup(const framework::AppHandle& app) {
     harness().app = app;
@@ -371,8 +371,9 @@ framework::Window main_window() {
     return *harness().main;
 }
 
-std::shared_ptr<host::WebviewHost> page_host() {
-    return std::make_shared<PageHost>();
+std::shared_ptr<RecordingHost> page_host() {
+    return std::make_shared<RecordingHost>(
+        [](const std::string& script) { (void)main_window().eval(script); });
 }
 
 base::Result<void> load(const std::string& html, const std::string& url) {
@@ -405,7 +406,10 @@ base::Result<json::Value> run(const std::string& body, std::chrono::milliseconds
     });
     if (!posted) return std::move(posted).take_error();
     auto done = waiter->wait(limit);
-    if (!done) return base::err("the script did not finish in time");
+    if (!done) {
+        return base::err("the script did not finish within " + std::to_string(limit.count()) +
+                         " ms: " + body.substr(0, 200));
+    }
     return std::move(*done);
 }
 
@@ -413,12 +417,6 @@ base::Result<json::Value> invoke(const std::string& command, json::Value args,
                                  std::chrono::milliseconds limit) {
     auto origin = url::parse(std::string(PAGE_ORIGIN) + "/");
     if (!origin) return base::err("the page origin does not parse");
-    framework::InvokeRequest request;
-    request.cmd = command;
-    request.body = std::move(args);
-    request.url = std::move(origin).value();
-    request.headers = {{"Content-Type", "application/json"}};
-    request.invoke_key = harness().app->context().invoke_key();
     auto waiter = std::make_shared<Waiter<base::Result<json::Value>>>();
     framework::Responder responder([waiter](framework::InvokeResponse response) {
         if (response.kind == framework::InvokeResponse::Kind::Error) {
@@ -430,12 +428,12 @@ base::Result<json::Value> invoke(const std::string& command, json::Value args,
             waiter->deliver(std::move(response.value));
         }
     });
-    runtime::spawn_blocking([webview = harness().main->webview(), request = std::move(request),
-                             responder = std::move(responder)]() mutable {
-        webview.on_message(std::move(request), std::move(responder));
-    });
+    enter(command, std::move(args), std::move(origin).value(), std::move(responder));
     auto answer = waiter->wait(limit);
-    if (!answer) return base::err(command + " did not answer in time");
+    if (!answer) {
+        return base::err(command + " did not answer within " + std::to_string(limit.count()) +
+                         " ms");
+    }
     return std::move(*answer);
 }
 
@@ -482,13 +480,9 @@ base::Result<void> window_presented(std::chrono::milliseconds limit) {
     return {};
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::source_location where) {
+    return support::eventually(done, limit, std::chrono::milliseconds(20), where);
 }
 
 }  // namespace support::page

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,9 @@
 #include "framework/app.h"
 #include "framework/window.h"
 #include "json/json.h"
+#include "support/recording_host.h"
 
 struct DesktopState;
-namespace host {
-class WebviewHost;
-}
 namespace update {
 class UpdateManager;
 }
@@ -55,8 +54,8 @@ DesktopState& state();
 framework::Window main_window();
 
 // A page host that evaluates in the main window's webview, as the engine host will in the
-// browser: for the event pump.
-std::shared_ptr<host::WebviewHost> page_host();
+// browser, and records what it ran: for the event pump.
+std::shared_ptr<RecordingHost> page_host();
 
 // Loads `html` as the document at `url` (nothing is fetched) and waits for the load to finish.
 base::Result<void> load(const std::string& html, const std::string& url);
@@ -87,8 +86,10 @@ void clear_calls();
 // state, and drops one that undoes a state acknowledged but not committed yet.
 base::Result<void> window_presented(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Polls `done` every 20 ms until it holds; false at the limit.
+// Polls `done` every 20 ms until it holds; false at the limit, after saying where it waited
+// (support/wait.h).
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::source_location where = std::source_location::current());
 
 }  // namespace support::page

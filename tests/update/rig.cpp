@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "events/events.h"
 #include "framework/context.h"
 #include "framework/testing/testing.h"
 #include "lib/state/desktop_state.h"
+#include "support/wait.h"
 #include "update/update.h"
 
 namespace update_test {
@@ -305,13 +305,7 @@ App make_app(const Host& host, const Signer& signer, std::shared_ptr<const updat
 }
 
 base::Result<void> eventually(const std::function<bool()>& done, const std::string& what) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return base::err("gave up after 30 s waiting for " + what);
-        std::this_thread::sleep_for(2ms);
-    }
-    return {};
+    return support::wait_until(what, done);
 }
 
 }  // namespace update_test
