@@ -14,7 +14,10 @@
 //   page_p50/p99_ms     the page's own performance.now() figures, coarse
 //   calls_per_s         calls answered per second over the measured stretch
 //   preflights          CORS preflights the page's calls caused (program's path only)
-// `lanes` is the number of calls in flight: 1 (one at a time) or 8.
+// `lanes` is the number of calls in flight: 1 (one at a time) or 8. The program's page and the
+// bare view run the same loop in alternated rounds of one case (`BM_PageVsBare`), so both see the
+// same machine; every figure is the median of the rounds, prefixed `mirn_` or `bare_`, and
+// `rate_of_bare` is the program's calls per second as a fraction of the bare view's.
 //
 // Needs a display (Xvfb will do) and WebKit's sandbox switch as root in a container; see README.
 
@@ -138,7 +141,10 @@ struct PageFigures {
     std::vector<double> times_ms;
 };
 
-void report(benchmark::State& state, const std::vector<Call>& all, const PageFigures& page) {
+using Figures = std::map<std::string, double>;
+
+// One loop's figures as the native side and the page saw them; none when no call arrived.
+std::optional<Figures> figures_of(const std::vector<Call>& all, const PageFigures& page) {
     std::vector<double> handler, rtt;
     std::map<int, Clock::time_point> last;
     Clock::time_point first{}, end{};
@@ -155,27 +161,21 @@ void report(benchmark::State& state, const std::vector<Call>& all, const PageFig
             rtt.push_back(micros(c.arrived - it->second));
         last[c.lane] = c.arrived;
     }
-    if (counted == 0) {
-        state.SkipWithError("no call reached the native side");
-        return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(end - first).count());
-    if (!handler.empty()) {
-        state.counters["handler_p50_us"] = percentile(handler, 0.50);
-        state.counters["handler_p99_us"] = percentile(handler, 0.99);
-    }
-    state.counters["rtt_p50_us"] = percentile(rtt, 0.50);
-    state.counters["rtt_p99_us"] = percentile(rtt, 0.99);
-    state.counters["page_p50_ms"] = percentile(page.times_ms, 0.50);
-    state.counters["page_p99_ms"] = percentile(page.times_ms, 0.99);
+    if (counted == 0) return std::nullopt;
     const double seconds = std::chrono::duration<double>(end - first).count();
-    state.counters["calls_per_s"] = seconds > 0 ? double(counted) / seconds : 0;
-    state.counters["calls"] = double(counted);
+    return Figures{{"handler_p50_us", percentile(handler, 0.50)},
+                   {"handler_p99_us", percentile(handler, 0.99)},
+                   {"rtt_p50_us", percentile(rtt, 0.50)},
+                   {"rtt_p99_us", percentile(rtt, 0.99)},
+                   {"page_p50_ms", percentile(page.times_ms, 0.50)},
+                   {"page_p99_ms", percentile(page.times_ms, 0.99)},
+                   {"calls_per_s", seconds > 0 ? double(counted) / seconds : 0},
+                   {"seconds", seconds}};
 }
 
 // The page's loop, the same in both pages but for `call` (one call of lane `j`) and `done`.
 std::string page_loop(const std::string& call, const std::string& done) {
-    return "window.benchRun = async function (total, lanes, warm) {\n"
+    return "window.benchRun = async function (total, lanes, warm, run) {\n"
            "  var call = " +
            call +
            ";\n"
@@ -195,7 +195,7 @@ std::string page_loop(const std::string& call, const std::string& done) {
            "  var done = " +
            done +
            ";\n"
-           "  done({ lanes: lanes, times: times, error: error });\n"
+           "  done({ run: run, lanes: lanes, times: times, error: error });\n"
            "};\n";
 }
 
@@ -390,16 +390,20 @@ std::optional<PageFigures> page_figures(const json::Value& r) {
 std::optional<PageFigures> Program::run(int lanes) {
     g_mirn.clear();
     g_preflights.store(0);
+    // The server keeps every report: this run's carries its number.
+    static int runs = 0;
+    const int run = ++runs;
     const std::string script = "window.benchRun(" + std::to_string(kCalls) + ", " +
-                               std::to_string(lanes) + ", " + std::to_string(kWarmUp) + ")";
+                               std::to_string(lanes) + ", " + std::to_string(kWarmUp) + ", " +
+                               std::to_string(run) + ")";
     if (!host::cef::surface::execute_in_main_frame(script)) return std::nullopt;
     std::optional<json::Value> result;
     pump_until(
         [&] {
             result = server->wait_for_report(
                 [&](const json::Value& r) {
-                    return r.is_object() && r.contains("lanes") && r["lanes"].is_number() &&
-                           r["lanes"].get<int>() == lanes;
+                    return r.is_object() && r.contains("run") && r["run"].is_number() &&
+                           r["run"].get<int>() == run;
                 },
                 0ms);
             return result.has_value();
@@ -407,23 +411,6 @@ std::optional<PageFigures> Program::run(int lanes) {
         60s);
     if (!result) return std::nullopt;
     return page_figures(*result);
-}
-
-void BM_PageDesktopInfo(benchmark::State& state) {
-    const int lanes = int(state.range(0));
-    for (auto _ : state) {
-        if (!g_program.page_ready && !g_program.start()) {
-            state.SkipWithError(g_program.error.c_str());
-            return;
-        }
-        auto figures = g_program.run(lanes);
-        if (!figures) {
-            state.SkipWithError("the page's loop did not finish");
-            return;
-        }
-        report(state, g_mirn.take(), *figures);
-        state.counters["preflights"] = g_preflights.load();
-    }
 }
 
 // ---- A bare WebKitWebView with a trivial custom-scheme handler -----------------------------
@@ -482,18 +469,23 @@ void bare_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-void BM_BareWebView(benchmark::State& state) {
-    const int lanes = int(state.range(0));
-    for (auto _ : state) {
-        WebKitWebContext* context = webkit_web_context_new_ephemeral();
+// The bare view, loaded once and kept for the run like the program's browser.
+struct BareView {
+    WebKitWebContext* context = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string error;
+    bool ready = false;
+
+    bool start() {
+        context = webkit_web_context_new_ephemeral();
         webkit_web_context_register_uri_scheme(context, kBareScheme, bare_request, nullptr,
                                                nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kBareScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBareScheme);
-        auto* view =
-            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-        GtkWidget* window = gtk_offscreen_window_new();
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+        window = gtk_offscreen_window_new();
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show_all(window);
         bool loaded = false;
@@ -503,33 +495,90 @@ void BM_BareWebView(benchmark::State& state) {
                          }),
                          &loaded);
         webkit_web_view_load_uri(view, "benchipc://localhost/page");
-        const bool ready = pump_until([&] { return loaded; }, 20s);
+        ready = pump_until([&] { return loaded; }, 20s);
+        g_signal_handlers_disconnect_by_data(view, &loaded);
+        if (!ready) error = "the bare page did not load within 20 s";
+        return ready;
+    }
+
+    std::optional<PageFigures> run(int lanes) {
         g_bare.clear();
         g_bare_run.report.reset();
-        if (ready) {
-            const std::string script = "window.benchRun(" + std::to_string(kCalls) + ", " +
-                                       std::to_string(lanes) + ", " + std::to_string(kWarmUp) + ")";
-            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
-            pump_until([&] { return g_bare_run.report.has_value(); }, 60s);
-        }
-        std::optional<PageFigures> figures;
-        if (g_bare_run.report) {
-            if (auto parsed = json::parse_strict(*g_bare_run.report))
-                figures = page_figures(*parsed);
-        }
-        gtk_widget_destroy(window);
-        g_object_unref(context);
-        pump_for(200ms);
-        if (!ready) {
-            state.SkipWithError("the bare page did not load within 20 s");
+        const std::string script = "window.benchRun(" + std::to_string(kCalls) + ", " +
+                                   std::to_string(lanes) + ", " + std::to_string(kWarmUp) + ")";
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        pump_until([&] { return g_bare_run.report.has_value(); }, 60s);
+        if (!g_bare_run.report) return std::nullopt;
+        auto parsed = json::parse_strict(*g_bare_run.report);
+        if (!parsed) return std::nullopt;
+        return page_figures(*parsed);
+    }
+
+    void stop() {
+        if (window) gtk_widget_destroy(window);
+        if (context) g_object_unref(context);
+        window = nullptr;
+        context = nullptr;
+    }
+};
+
+BareView g_bare_view;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The program's page and the bare view, the same loop with `lanes` calls in flight, in alternated
+// rounds (one of each first, unmeasured): each figure is the median of the rounds, `mirn_` the
+// program's, `bare_` the bare view's, `rate_of_bare` the ratio of their calls per second.
+// Args: lanes, rounds.
+void BM_PageVsBare(benchmark::State& state) {
+    const int lanes = int(state.range(0));
+    const int rounds = int(state.range(1));
+    for (auto _ : state) {
+        if (!g_program.page_ready && !g_program.start()) {
+            state.SkipWithError(g_program.error.c_str());
             return;
         }
-        if (!figures) {
-            state.SkipWithError("the bare page's loop did not finish");
+        if (!g_bare_view.ready && !g_bare_view.start()) {
+            state.SkipWithError(g_bare_view.error.c_str());
             return;
         }
-        report(state, g_bare.take(), *figures);
+        std::map<std::string, std::vector<double>> mirn, bare;
+        double measured = 0;
+        for (int round = -1; round < rounds; ++round) {
+            const bool mirn_first = round % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool is_mirn = (turn == 0) == mirn_first;
+                auto page = is_mirn ? g_program.run(lanes) : g_bare_view.run(lanes);
+                if (!page) {
+                    state.SkipWithError(is_mirn ? "the page's loop did not finish"
+                                                : "the bare page's loop did not finish");
+                    return;
+                }
+                auto figures = figures_of((is_mirn ? g_mirn : g_bare).take(), *page);
+                if (!figures) {
+                    state.SkipWithError(is_mirn ? "no call reached the program's native side"
+                                                : "no call reached the bare view's handler");
+                    return;
+                }
+                if (round < 0) continue;
+                for (const auto& [key, value] : *figures)
+                    (is_mirn ? mirn : bare)[key].push_back(value);
+                if (is_mirn) measured += (*figures)["seconds"];
+            }
+        }
+        state.SetIterationTime(measured);
+        for (const auto& [key, values] : mirn)
+            if (key != "seconds") state.counters["mirn_" + key] = median(values);
+        for (const auto& [key, values] : bare)
+            if (key != "seconds") state.counters["bare_" + key] = median(values);
+        const double bare_rate = median(bare["calls_per_s"]);
+        if (bare_rate > 0) state.counters["rate_of_bare"] = median(mirn["calls_per_s"]) / bare_rate;
+        state.counters["preflights"] = g_preflights.load();
     }
 }
 
@@ -565,17 +614,10 @@ void BM_FrameworkInvoke(benchmark::State& state) {
     state.counters["p99_us"] = percentile(times, 0.99);
 }
 
-BENCHMARK(BM_PageDesktopInfo)
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareWebView)
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(8)
+BENCHMARK(BM_PageVsBare)
+    ->ArgNames({"lanes", "rounds"})
+    ->Args({1, 5})
+    ->Args({8, 5})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -608,6 +650,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_bare_view.stop();
+    pump_for(200ms);
     // The browser closed as at exit, with the main loop turning while it goes.
     if (g_program.page_ready) {
         host::cef::surface::with_host([](cef_browser_host_t* h) { h->close_browser(h, 1); });

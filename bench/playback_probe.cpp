@@ -1,10 +1,14 @@
 // The player as mirn-desktop composes it, for the playback benchmark: the framework's main window
-// of 1440 x 900 with the surface stack, the start-up test video of the file given, and a page layer
-// fed the way the browser engine feeds it, from a producer thread writing into the frame store
-// (until the engine renders pages itself): a whole transparent page with a control bar, then a
-// progress bar redrawn by dirty rectangle four times a second, as a web UI's does.
+// of 1440 x 900 with the surface stack, a player in the player slot playing the file given over the
+// whole window (as a page plays a video), and a page layer fed the way the browser engine feeds
+// it, from a producer thread writing into the frame store: a whole transparent page with a control
+// bar, then a progress bar redrawn by dirty rectangle four times a second, as a web UI's does.
+// It prints "playback_probe: loaded" on standard output once the file is loading, then every
+// second "playback_probe: dropped N" with the frames the player dropped so far.
 //
 //   playback_probe FILE        runs until it is killed
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "base/main.h"
 #include "base/panic.h"
 #include "base/thread.h"
@@ -22,7 +27,8 @@
 #include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/browser_ops/browser_ops.h"
 #include "lib/state/desktop_state.h"
-#include "lib/test_video.h"
+#include "mpv/ffi/ffi.h"
+#include "mpv/player.h"
 #include "render/linux/surface_stack.h"
 #include "update/update.h"
 
@@ -76,6 +82,30 @@ void start_page_producer() {
     });
 }
 
+// The file in a fresh player of the player slot, its video over the whole window.
+base::Result<void> play(const framework::AppHandle& app, const std::string& file) {
+    auto state = app.state<DesktopState>();
+    const std::uint32_t generation = state->generation.fetch_add(1) + 1;
+    state->pump->generation.store(generation);
+    auto created = mpv::real::MpvPlayer::init(app, state->pump, {});
+    if (!created) return std::move(created).take_error();
+    auto player = std::move(created).value().first;
+    if (auto loaded = player->load(file, std::nullopt, std::nullopt); !loaded) return loaded;
+    auto window = app.get_window("main");
+    if (!window) return base::err("the main window is gone");
+    auto size = window->inner_size();
+    if (!size) return base::err("no window size: " + size.error());
+    auto scale = window->scale_factor();
+    const double s = scale && *scale >= 1 ? *scale : 1.0;
+    const mpv::MpvRect all{0, 0, static_cast<double>(size->width) / s,
+                           static_cast<double>(size->height) / s};
+    if (auto placed = mpv::real::set_geometry(all); !placed) return placed;
+    auto slot = state->player.lock();
+    if (!slot) return base::err("the player slot is poisoned");
+    slot->emplace(std::move(player), generation);
+    return {};
+}
+
 base::Result<void> setup(const framework::AppHandle& app, const std::string& file) {
     auto main = framework::WindowBuilder(app, "main", "about:blank")
                     .title("mirn")
@@ -90,7 +120,24 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& fil
     if (!view) return std::move(view).take_error();
     // Without a page layer for comparison: MIRN_BENCH_NO_PAGE set.
     if (!std::getenv("MIRN_BENCH_NO_PAGE")) start_page_producer();
-    shell::start_test_video(app, file);
+    base::spawn_detached({.name = "probe-player"}, [app, file] {
+        if (auto played = play(app, file); !played)
+            base::panic("the probe's player: " + played.error());
+        (void)base::write_all(STDOUT_FILENO, "playback_probe: loaded\n");
+        for (;;) {
+            std::this_thread::sleep_for(1s);
+            auto slot = app.state<DesktopState>()->player.lock();
+            if (!slot || !*slot) continue;
+            mpv::real::MpvPlayer* player = (*slot)->player.get();
+            std::int64_t dropped = 0;
+            for (const char* name : {"frame-drop-count", "decoder-frame-drop-count"}) {
+                auto n = mpv::ffi::get_property(player->handle(), name);
+                if (n && n->is_number_integer()) dropped += n->get<std::int64_t>();
+            }
+            (void)base::write_all(STDOUT_FILENO,
+                                  "playback_probe: dropped " + std::to_string(dropped) + "\n");
+        }
+    });
     return {};
 }
 

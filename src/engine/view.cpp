@@ -14,6 +14,7 @@
 #include "engine/callbacks.h"
 #include "engine/error_page.h"
 #include "engine/frames.h"
+#include "engine/gl_renderer/gl_renderer.h"
 #include "engine/inspector.h"
 #include "engine/log.h"
 #include "engine/navigation.h"
@@ -130,8 +131,9 @@ cairo_region_t* scaled(const cairo_region_t* region, int scale) {
     return out;
 }
 
-// Why GL here is Mesa's software rasteriser, or empty when it may reach a GPU: no render node
-// the process can open, or Mesa told to render in software.
+// Why GL here is Mesa's software rasteriser, or empty when it reaches a GPU: Mesa told to render
+// in software, no render node the process can open, or a renderer that is software all the same
+// (an X server without DRI, a GPU without a driver).
 std::string software_gl_reason() {
     const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
     if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false")
@@ -149,7 +151,10 @@ std::string software_gl_reason() {
         }
         closedir(dri);
     }
-    return node ? std::string() : "no GPU render node in /dev/dri";
+    if (!node) return "no GPU render node in /dev/dri";
+    const std::string renderer = gl_renderer::query();
+    if (renderer.starts_with("no GL renderer: ")) return renderer;
+    return gl_renderer::is_software(renderer) ? "the GL renderer is " + renderer : std::string();
 }
 
 // Whether this process's pages are painted on the CPU: decided once, as WebKit's web processes
@@ -248,7 +253,11 @@ struct View::Menu {
 
 View::View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
            const Geometry& geometry)
-    : core_(core), geometry_(geometry), pending_(cairo_region_create()), pool_(kFrames) {
+    : core_(core),
+      geometry_(geometry),
+      pending_(cairo_region_create()),
+      snapshot_damage_(cairo_region_create()),
+      pool_(kFrames) {
     settings_ = webkit_settings_new();
     // Per view, so the program's other web views keep their own policy.
     cpu_paint_ = cpu_paint();
@@ -328,6 +337,7 @@ View::~View() {
     g_source_unref(&timer_->source);
     if (surface_) cairo_surface_destroy(surface_);
     cairo_region_destroy(pending_);
+    cairo_region_destroy(snapshot_damage_);
 }
 
 void View::load(const std::string& url) {
@@ -557,8 +567,9 @@ View::Delivery View::deliver(const std::uint8_t* pixels, int stride, int width, 
 
 void View::take_snapshot() {
     snapshot_pending_ = true;
-    // The snapshot shows all of it.
-    cairo_region_destroy(pending_);
+    // What is damaged now is what the snapshot is compared in.
+    cairo_region_destroy(snapshot_damage_);
+    snapshot_damage_ = pending_;
     pending_ = cairo_region_create();
     auto* owner = new std::weak_ptr<BrowserCore>(core_.weak_from_this());
     webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -591,13 +602,21 @@ void View::snapshot_taken(cairo_surface_t* shot) {
                         cairo_image_surface_get_width(shot) == width &&
                         cairo_image_surface_get_height(shot) == height;
     // Without a snapshot of this size (none yet of a page that has not committed, or the size
-    // just changed), what WebKit drew into the surface stands in.
+    // just changed), what WebKit drew into the surface stands in, compared whole.
     cairo_surface_t* source = usable ? shot : surface_;
+    // Damage reported while it was taken is likely in it already: compared now too, and again
+    // in the next snapshot, which it asked for.
+    cairo_region_t* damage = usable ? snapshot_damage_ : whole;
+    if (usable) cairo_region_union(damage, pending_);
+    cairo_region_intersect_rectangle(damage, &all);
     cairo_surface_flush(source);
+    // Only the damaged tiles are compared and copied: the rest of the snapshot is as delivered.
     if (deliver(cairo_image_surface_get_data(source), cairo_image_surface_get_stride(source), width,
-                height, whole) == Delivery::Busy)
-        cairo_region_union(pending_, whole);
+                height, damage) == Delivery::Busy)
+        cairo_region_union(pending_, damage);
     cairo_region_destroy(whole);
+    cairo_region_destroy(snapshot_damage_);
+    snapshot_damage_ = cairo_region_create();
     if (!cairo_region_is_empty(pending_)) schedule();
 }
 

@@ -151,8 +151,9 @@ class View {
     GdkWindow* gdk_window_ = nullptr;     // its GdkWindow, once realized
     cairo_surface_t* surface_ = nullptr;  // what GDK draws the window into; our reference
     int window_scale_ = 1;
-    cairo_region_t* pending_;  // device pixels drawn since the last paint
-    Delivered delivered_;      // the surface's pixels as the last paints left them
+    cairo_region_t* pending_;          // device pixels drawn since the last paint
+    cairo_region_t* snapshot_damage_;  // what was damaged when the snapshot in flight was asked for
+    Delivered delivered_;              // the surface's pixels as the last paints left them
     FramePool pool_;
     Timer* timer_ = nullptr;
     gint64 last_paint_us_ = 0;

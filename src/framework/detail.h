@@ -66,7 +66,11 @@ struct WindowInner {
     // Main thread only.
     GtkWindow* window = nullptr;  // null once destroyed
     GtkBox* vbox = nullptr;
+    // Made with the window when it loads a URL, else at its first use: a webview, even one that
+    // never loads, starts a network process.
     WebKitWebView* webview = nullptr;
+    std::optional<std::string> init_script;  // for the webview made later
+    bool transparent = false;
     std::vector<WindowEventHandler> handlers;
     bool fullscreen = false;
     bool maximized = false;

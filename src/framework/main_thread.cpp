@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <utility>
 
 #include "base/immortal.h"
 #include "base/io.h"
@@ -21,23 +22,43 @@ std::exception_ptr& main_panic() {
 // cannot see GLib's own locks, which already order the hand-over.
 std::atomic<unsigned> g_posts{0};
 
+// Jobs queued at PRIORITY_SHELL or after it that have not run yet.
+std::atomic<int> g_shell_waiting{0};
+
+struct Posted {
+    std::function<void()> fn;
+    bool counted = false;  // in g_shell_waiting until it runs or goes unrun
+};
+
+void uncount(Posted& posted) {
+    if (std::exchange(posted.counted, false)) g_shell_waiting.fetch_sub(1);
+}
+
 gboolean run_posted(gpointer data) noexcept {
     (void)g_posts.load(std::memory_order_acquire);
-    auto* fn = static_cast<std::function<void()>*>(data);
-    guard_main(*fn);
+    auto* posted = static_cast<Posted*>(data);
+    uncount(*posted);
+    guard_main(posted->fn);
     return G_SOURCE_REMOVE;
 }
 
 void delete_posted(gpointer data) noexcept {
-    delete static_cast<std::function<void()>*>(data);
+    auto* posted = static_cast<Posted*>(data);
+    uncount(*posted);
+    delete posted;
 }
 
 }  // namespace
 
 void post_main(std::function<void()> fn, int priority) {
-    auto* posted = new std::function<void()>(std::move(fn));
+    auto* posted = new Posted{std::move(fn), priority >= PRIORITY_SHELL};
+    if (posted->counted) g_shell_waiting.fetch_add(1);
     g_posts.fetch_add(1, std::memory_order_release);
     g_idle_add_full(priority, run_posted, posted, delete_posted);
+}
+
+bool shell_jobs_waiting() {
+    return g_shell_waiting.load() > 0;
 }
 
 void guard_main(const std::function<void()>& fn) noexcept {

@@ -44,6 +44,10 @@ inline constexpr char MAIN_TIMED_OUT[] = "timed out waiting for the main thread"
 // Queues `fn` on the default main context at `priority` (GLib's scale: lower runs first).
 void post_main(std::function<void()> fn, int priority = PRIORITY_SHELL);
 
+// Whether jobs queued at PRIORITY_SHELL or later wait to run. The frame tick leaves a redraw to
+// the next tick while they do, so redraws slower than a frame cannot starve them.
+bool shell_jobs_waiting();
+
 // Runs `fn` as a main-loop callback: a panic ends the event loop and leaves `App::run` as that
 // panic. For the GLib and GTK callbacks of the shell's own main-thread code.
 void guard_main(const std::function<void()>& fn) noexcept;

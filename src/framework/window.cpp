@@ -173,6 +173,36 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
+// Main thread: the window's webview, made on first use and packed into its box; one made after
+// the window was shown stays hidden.
+WebKitWebView* make_webview(WindowInner& w) {
+    if (w.webview || !w.vbox) return w.webview;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (w.init_script) {
+        WebKitUserScript* script =
+            webkit_user_script_new(w.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    g_object_unref(content);
+    if (w.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    }
+    // Made for a script after the window was shown: it stays hidden, whatever shows the window's
+    // widgets later.
+    if (w.window && gtk_widget_get_visible(GTK_WIDGET(w.window)))
+        gtk_widget_set_no_show_all(view, TRUE);
+    gtk_box_pack_start(w.vbox, view, TRUE, TRUE, 0);
+
+    w.webview = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+    return w.webview;
+}
+
 void release_inner(gpointer data) noexcept {
     delete static_cast<std::shared_ptr<WindowInner>*>(data);
 }
@@ -395,7 +425,7 @@ base::Result<void> Window::eval(std::string script) const {
 
 base::Result<void> Window::with_webview(std::function<void(WebKitWebView*)> job) const {
     return post_to(inner_, [job = std::move(job)](WindowInner& w) {
-        if (w.webview) job(w.webview);
+        if (WebKitWebView* webview = make_webview(w)) job(webview);
     });
 }
 
@@ -415,7 +445,7 @@ GtkBox* Window::default_vbox() const {
 
 WebKitWebView* Window::webkit_webview() const {
     if (!base::is_main_thread()) base::panic("Window::webkit_webview() called off the main thread");
-    return inner_->webview;
+    return make_webview(*inner_);
 }
 
 struct WindowBuilder::Spec {
@@ -603,25 +633,11 @@ base::Result<Built> build_on_main(const WindowBuilder::Spec& spec) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(widget), box);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (spec.init_script) {
-        WebKitUserScript* script =
-            webkit_user_script_new(spec.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    }
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-    g_object_unref(content);
-    if (spec.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-    }
-    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-
     inner->window = window;
     inner->vbox = GTK_BOX(box);
-    inner->webview = WEBKIT_WEB_VIEW(view);
+    inner->init_script = spec.init_script;
+    inner->transparent = spec.transparent;
+    if (!spec.url.empty()) make_webview(*inner);
 
     // The widget keeps its handle alive until it is finalised, after its last signal.
     g_object_set_data_full(G_OBJECT(widget), "deskapp-window",
@@ -634,13 +650,11 @@ base::Result<Built> build_on_main(const WindowBuilder::Spec& spec) {
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), data);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), data);
     g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), data);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), data);
 
     gtk_widget_show_all(widget);
     inner->last_size = physical_size(window);
     inner->last_scale = scale_of(window);
-    if (!spec.url.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+    if (inner->webview) webkit_web_view_load_uri(inner->webview, spec.url.c_str());
     return Built(std::move(inner));
 }
 

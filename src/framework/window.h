@@ -145,8 +145,8 @@ struct Navigation {
 
 class WindowBuilder {
   public:
-    // The webview loads `url`; an empty one loads nothing, and WebKit starts no web process for
-    // a webview that never loads.
+    // The webview loads `url`. With an empty one the webview is made only when first used (eval,
+    // with_webview, webkit_webview): WebKit starts a network process for every webview made.
     WindowBuilder(AppHandle app, std::string label, std::string url);
 
     WindowBuilder& title(std::string title);

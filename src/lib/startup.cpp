@@ -116,8 +116,9 @@ base::Result<void> setup(const framework::AppHandle& app) {
 
     auto bridge = bridge_script();
     if (!bridge) return std::move(bridge).take_error();
-    // The framework's webview is never seen (the browser engine shows the page): it loads
-    // nothing, so no web process of its own starts beside the engine's.
+    // The framework's webview is never seen (the browser engine shows the page): with no URL it
+    // is made only if the layout trace evaluates in it, so no web or network process of its own
+    // starts beside the engine's.
     auto main = framework::WindowBuilder(app, "main", "")
                     .title("mirn")
                     .inner_size(1440, 900)

@@ -25,7 +25,7 @@
 # and the stack and video path that call it; what the browser's paint callbacks write of it is in
 # render/wayland_present/flags.
 set(MIRN_LAYERS
-  "base engine/paint engine/web_extension"
+  "base engine/paint engine/gl_renderer engine/web_extension"
   "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/wayland_present/libwayland render/egl/dmabuf_frame render/wayland_present/flags update/sodium update/archive"
   "http auth/wire"
   "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api update/plugin"

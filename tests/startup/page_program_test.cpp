@@ -1,7 +1,8 @@
 // The page in the real program under a real X server, served by a loopback HTTP server: its
 // colours read back from the window over the video layer, a resize that lays it out anew, an
-// animation uploaded by dirty rectangles, the browser's life-cycle lines, the close that never
-// comes, and the first-paint watchdog on the accelerated paint path.
+// animation uploaded by dirty rectangles, the browser's life-cycle lines, the engine's child
+// processes, the close that never comes, and the first-paint watchdog on the accelerated paint
+// path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/clip.h"
 
 namespace {
 
@@ -126,6 +129,25 @@ long count_of(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
 }
 
+// The direct children of `parent` by their command names (as /proc cuts them, 15 bytes).
+std::map<std::string, int> children_by_name(pid_t parent) {
+    std::map<std::string, int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent)
+            continue;
+        ++out[stat.substr(open + 1, close - open - 1)];
+    }
+    return out;
+}
+
 TEST(PageProgram, ShowsThePageOverTheVideoLayerAndLaysItOutAnewOnResize) {
     SKIP_WITHOUT_DISPLAY();
     PageServer server(kStillPage);
@@ -135,6 +157,11 @@ TEST(PageProgram, ShowsThePageOverTheVideoLayerAndLaysItOutAnewOnResize) {
 
     std::string failures = wait_for_colours(p, still_page_probes, kDeadline);
     EXPECT_EQ(failures, "") << p.child->err();
+    // One web process and one network process, the page's: the framework's webview, shown to
+    // nobody, starts none.
+    const std::map<std::string, int> engine_children = {{"WebKitNetworkPr", 1},
+                                                        {"WebKitWebProces", 1}};
+    EXPECT_EQ(children_by_name(p.child->pid()), engine_children);
 
     ASSERT_TRUE(p.x->resize(p.window, 1000, 700));
     failures = wait_for_colours(
@@ -196,6 +223,70 @@ TEST(PageProgram, APageTurningTransparentShowsTheVideoLayerAgain) {
     EXPECT_EQ(failures, "") << "waited for the test layer under the cleared page\n"
                             << p.child->err();
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+}
+
+// A clip filling the window under a clear page with one yellow square, which the page plays
+// through the bridge as a server page does.
+constexpr char kFullVideoPage[] =
+    "<!doctype html><html><head><style>html,body{margin:0;background:transparent}"
+    "#edge{position:fixed;right:0;bottom:0;width:40px;height:40px;background:rgb(250,200,0)}"
+    "</style></head><body><div id=edge></div><script>(async function(){"
+    "var mpv=window.__MIRN_DESKTOP__.mpv;var g=(await mpv.init({hwdec:'no'})).generation;"
+    "await mpv.setGeometry({x:0,y:0,width:innerWidth,height:innerHeight},g);"
+    "await mpv.load(location.origin+'/clip.mkv',null,g);})()</script></body></html>";
+
+// Red over blue, each a pure primary in the video's colours; what libmpv's colour conversion
+// makes of them.
+bool reddish(const Rgb& c) {
+    return c.r > 200 && c.g < 60 && c.b < 60;
+}
+bool bluish(const Rgb& c) {
+    return c.b > 200 && c.r < 60 && c.g < 60;
+}
+
+// The frames go to an X child window of their own or, switched off, through GTK's copy of the
+// GL area: libmpv renders straight into the target on both when the video fills the window.
+TEST(PageProgram, AVideoFillingTheWindowShowsUprightUnderThePageOnEitherOutput) {
+    SKIP_WITHOUT_DISPLAY();
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    const fs::path clip = scratch->path() / "clip.mkv";
+    // 16:10 like the window, so no bars: red on top, blue below.
+    auto made = support::make_clip(
+        clip,
+        "-f lavfi -i color=c=red:s=640x400:r=30:d=60 -vf "
+        "drawbox=x=0:y=200:w=640:h=200:color=blue:t=fill -c:v libx264 -pix_fmt yuv420p");
+    ASSERT_TRUE(made) << made.error();
+    PageServer server(
+        {{"/", kFullVideoPage}, {"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"}});
+    for (const char* output : {"", "0"}) {
+        SCOPED_TRACE(std::string("MIRN_DESKTOP_X11_OUTPUT=") + output);
+        Program p;
+        ASSERT_NO_FATAL_FAILURE(startup::start_shown(
+            p,
+            {{"--url", server.url()}, with(posture_env(), {{"MIRN_DESKTOP_X11_OUTPUT", output}})}));
+        std::string seen;
+        const bool shown = startup::poll_until(
+            [&] {
+                auto image = p.x->capture(p.window);
+                if (!image) return false;
+                const int w = image->width, h = image->height;
+                const Rgb top = image->at(w / 4, h / 4), bottom = image->at(w / 4, h * 3 / 4),
+                          corner = image->at(w - 60, h - 20), square = image->at(w - 20, h - 20);
+                seen = support::x11::describe(top) + " " + support::x11::describe(bottom) + " " +
+                       support::x11::describe(corner) + " " + support::x11::describe(square);
+                return reddish(top) && bluish(bottom) && bluish(corner) && near(square, kYellow);
+            },
+            kDeadline);
+        EXPECT_TRUE(shown) << "waited for red over blue with the yellow square on top; saw " << seen
+                           << "\n"
+                           << p.child->err();
+        const bool own =
+            p.child->err().find("[render] frames go to an X child window of their own") !=
+            std::string::npos;
+        EXPECT_EQ(own, std::string(output).empty()) << p.child->err();
+        ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+    }
 }
 
 // "[render] cef paint upload {MB/s} MB/s over {s}s ({paints} paints, ..."

@@ -10,6 +10,8 @@
 
 #include "startup/page_server.h"
 #include "startup/program.h"
+#include "support/child.h"
+#include "support/clip.h"
 
 namespace {
 
@@ -152,6 +154,86 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
                                           << p.child->err();
     EXPECT_EQ(p.child->err().find("timed out waiting for the main thread"), std::string::npos)
         << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
+}
+
+// A clip filling the window while the page keeps asking the main thread whether the window is
+// maximized: at scale 2 every video frame is four times the work, and the answers must still come.
+constexpr char kPlaying[] = R"HTML(<!doctype html><html><head><style>
+html,body{margin:0;background:transparent}</style></head><body><script>
+function report(o) { fetch('/report', {method: 'POST', body: JSON.stringify(o)}); }
+(async function () {
+  var mpv = window.__MIRN_DESKTOP__.mpv;
+  try {
+    var g = (await mpv.init({hwdec: 'no'})).generation;
+    var fill = function () {
+      return mpv.setGeometry({x: 0, y: 0, width: innerWidth, height: innerHeight}, g);
+    };
+    await fill();
+    addEventListener('resize', fill);
+    await mpv.load(location.origin + '/clip.mkv', null, g);
+    report({kind: 'playing'});
+  } catch (e) { report({kind: 'failed', error: String(e)}); }
+  setInterval(function () {
+    window.__MIRN_DESKTOP__.window.isMaximized().then(
+        function (m) { report({kind: 'maximized', value: m}); },
+        function (e) { report({kind: 'failed', error: String(e)}); });
+  }, 250);
+})();
+</script></body></html>)HTML";
+
+TEST(PageScale, TheMainThreadAnswersThePageWhileVideoPlaysAtScaleTwo) {
+    SKIP_WITHOUT_DISPLAY();
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    const auto clip = scratch->path() / "clip.mkv";
+    auto made = support::make_clip(
+        clip,
+        "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=40 -c:v libx264 -pix_fmt yuv420p");
+    ASSERT_TRUE(made) << made.error();
+    PageServer server(
+        {{"/", kPlaying}, {"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"}});
+    auto desktop = support::x11::Connection::open();
+    ASSERT_TRUE(desktop) << desktop.error();
+    auto published = desktop->publish_window_scale(1);
+    ASSERT_TRUE(published) << published.error();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(
+        startup::start_shown(p, {{"--url", server.url()}, startup::posture_env()}));
+    auto kind_count = [&](const std::string& kind) {
+        std::size_t n = 0;
+        auto all = server.wait_for_reports([](const auto&) { return true; }, kDeadline);
+        for (const auto& r : all.value_or(std::vector<json::Value>{}))
+            if (r.contains("kind") && r["kind"] == kind) ++n;
+        return n;
+    };
+    ASSERT_TRUE(startup::poll_until([&] { return kind_count("playing") == 1; }, kDeadline))
+        << "the clip did not start\n"
+        << server.reports() << "\n"
+        << p.child->err();
+
+    published = desktop->publish_window_scale(2);
+    ASSERT_TRUE(published) << published.error();
+    ASSERT_TRUE(startup::poll_until(
+        [&] {
+            auto size = p.x->geometry(p.window);
+            return size && size->width == 2880 && size->height == 1800;
+        },
+        kDeadline))
+        << "the window did not take scale 2\n"
+        << p.child->err();
+    // Twenty answers more, with the video playing at scale 2 all along: one that waited past the
+    // main thread's bound would arrive as a failure.
+    const std::size_t before = kind_count("maximized");
+    EXPECT_TRUE(
+        startup::poll_until([&] { return kind_count("maximized") >= before + 20; }, kDeadline))
+        << server.reports() << "\n"
+        << p.child->err();
+    EXPECT_EQ(kind_count("failed"), 0u) << server.reports();
+    EXPECT_EQ(p.child->err().find("timed out waiting for the main thread"), std::string::npos)
+        << p.child->err();
+    published = desktop->publish_window_scale(1);
+    ASSERT_TRUE(published) << published.error();
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
 }
 

@@ -18,6 +18,7 @@
 #include "render/linux/loaders/loaders.h"
 #include "render/linux/paint_report.h"
 #include "render/linux/video.h"
+#include "render/linux/x11_output.h"
 #include "render/wayland_present/wayland_present.h"
 
 namespace render::linux {
@@ -48,6 +49,16 @@ std::optional<Surfaces>& widgets() {
 std::optional<gl::Compositor>& compositor() {
     static base::Immortal<std::optional<gl::Compositor>> COMPOSITOR;
     return COMPOSITOR.get();
+}
+// The child window the frames go to under X11, once made for the realized area; none while GTK
+// presents them.
+struct Output {
+    std::unique_ptr<X11Output> window;
+    bool tried = false;
+};
+Output& output() {
+    static base::Immortal<Output> OUTPUT;
+    return OUTPUT.get();
 }
 PaintReport& report() {
     static base::Immortal<PaintReport> REPORT;
@@ -84,6 +95,7 @@ gboolean on_toplevel_scroll(GtkWidget*, GdkEventScroll* event, gpointer) noexcep
 void on_geometry(GtkGLArea* area) {
     push_view_state(area);
     present::note_geometry(area);
+    if (const auto& window = output().window) window->place(area);
 }
 
 void on_box_allocate(GtkWidget*, GdkRectangle*, gpointer area) noexcept {
@@ -94,38 +106,11 @@ void on_scale_factor(GObject* area, GParamSpec*, gpointer) noexcept {
     framework::guard_main([area] { on_geometry(GTK_GL_AREA(area)); });
 }
 
-// One GTK frame-clock tick: redraws only what changed.
-void tick(GtkGLArea* area) {
-    TICKS.fetch_add(1, std::memory_order_relaxed);
-    if (present::ensure(area)) {
-        if (!present::VIDEO_ACTIVE.load() && DIRTY.exchange(false)) gtk_gl_area_queue_render(area);
-        present::tick();
-        return;
-    }
-    browser_ops().tick_begin_frame();
-    // Both swapped, always: a change landing after the swap asks again at the next tick.
-    const bool page = browser_ops().take_page_dirty();
-    const bool video = DIRTY.exchange(false);
-    if (page || video) gtk_gl_area_queue_render(area);
-}
-
-gboolean on_tick(GtkWidget* area, GdkFrameClock*, gpointer) noexcept {
-    framework::guard_main([area] { tick(GTK_GL_AREA(area)); });
-    return G_SOURCE_CONTINUE;
-}
-
-// The GLArea's redraw: the video, then the page layers over it.
-void draw_cef(GtkGLArea* area) {
-    const Clock::time_point start = Clock::now();
-    GtkWidget* widget = GTK_WIDGET(area);
-    const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
-    const std::int32_t width = std::max(1, gtk_widget_get_allocated_width(widget) * scale);
-    const std::int32_t height = std::max(1, gtk_widget_get_allocated_height(widget) * scale);
-
-    gtk_gl_area_attach_buffers(area);
-    GLint target = 0;
-    if (auto get = gl_get_integerv()) get(GL_DRAW_FRAMEBUFFER_BINDING, &target);
-
+// One frame into `target` (`width` × `height` device pixels): the video, then the page layers
+// over it. libmpv renders straight into the target when the video fills it, so the video costs
+// one pass of libmpv's own, as in a player's own window.
+void compose(unsigned target, std::int32_t width, std::int32_t height, std::int32_t scale,
+             Clock::time_point start) {
     std::optional<gl::Compositor>& slot = compositor();
     if (!slot) {
         auto made = gl::Compositor::create(egl::gdk_egl_display);
@@ -139,25 +124,30 @@ void draw_cef(GtkGLArea* area) {
     const gl::Gl& api = c.gl();
 
     std::optional<gl::Rect> video;
-    if (!present::VIDEO_ACTIVE.load()) {
-        video = video_rect(width, height, scale);
+    if (!present::VIDEO_ACTIVE.load()) video = video_rect(width, height, scale);
+    const bool fills = video && mpv_attached() && video->x == 0 && video->y == 0 &&
+                       video->width == width && video->height == height;
+    if (fills) {
+        render_mpv_into(target, width, height);
+        api.BindFramebuffer(GL_FRAMEBUFFER, target);
+        api.Viewport(0, 0, width, height);
+    } else {
         if (video) {
             if (auto fbo = c.mpv_target(video->width, video->height)) {
                 render_mpv_into(*fbo, video->width, video->height);
             }
         }
+        api.BindFramebuffer(GL_FRAMEBUFFER, target);
+        api.Viewport(0, 0, width, height);
+        if (TEST_LAYER.load()) {
+            api.ClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+        } else {
+            api.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        }
+        api.Clear(GL_COLOR_BUFFER_BIT);
+        // Drawn also when libmpv could not render: the texture keeps its last frame.
+        if (video) c.draw_video(*video, width, height);
     }
-
-    api.BindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(std::max(target, 0)));
-    api.Viewport(0, 0, width, height);
-    if (TEST_LAYER.load()) {
-        api.ClearColor(1.0f, 0.0f, 1.0f, 1.0f);
-    } else {
-        api.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    }
-    api.Clear(GL_COLOR_BUFFER_BIT);
-    // Drawn also when libmpv could not render: the texture keeps its last frame.
-    if (video) c.draw_video(*video, width, height);
     // The presenter draws the page on its own subsurface.
     if (present::ACTIVE.load()) return;
 
@@ -169,14 +159,115 @@ void draw_cef(GtkGLArea* area) {
     }
 }
 
+struct DeviceSize {
+    std::int32_t scale, width, height;
+};
+DeviceSize device_size(GtkGLArea* area) {
+    GtkWidget* widget = GTK_WIDGET(area);
+    const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    return {scale, std::max(1, gtk_widget_get_allocated_width(widget) * scale),
+            std::max(1, gtk_widget_get_allocated_height(widget) * scale)};
+}
+
+// The GLArea's redraw, which GTK then copies into the window.
+void draw_cef(GtkGLArea* area) {
+    const Clock::time_point start = Clock::now();
+    const DeviceSize size = device_size(area);
+    gtk_gl_area_attach_buffers(area);
+    GLint target = 0;
+    if (auto get = gl_get_integerv()) get(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    compose(static_cast<unsigned>(std::max(target, 0)), size.width, size.height, size.scale, start);
+}
+
+// The child window for a realized, mapped area, made on first use; none under Wayland, when it
+// is switched off or refused.
+X11Output* x11_output_for(GtkGLArea* area) {
+    Output& out = output();
+    if (out.window || out.tried) return out.window.get();
+    GtkWidget* widget = GTK_WIDGET(area);
+    if (!gtk_widget_get_realized(widget) || !gtk_widget_get_mapped(widget)) return nullptr;
+    out.tried = true;
+    gtk_gl_area_make_current(area);
+    if (gtk_gl_area_get_error(area)) return nullptr;
+    out.window = X11Output::create(area);
+    return out.window.get();
+}
+
+// A frame drawn into the child window and shown there. A window that cannot take the context
+// is given up, and GTK presents from then on.
+void draw_x11(GtkGLArea* area, X11Output& window) {
+    const Clock::time_point start = Clock::now();
+    gtk_gl_area_make_current(area);
+    if (gtk_gl_area_get_error(area)) return;
+    if (!window.begin()) {
+        base::log_line("[render] the X child window refused the GL context; GTK presents");
+        output().window.reset();
+        gtk_gl_area_queue_render(area);
+        return;
+    }
+    const DeviceSize size = device_size(area);
+    compose(0, size.width, size.height, size.scale, start);
+    window.present();
+}
+
+// True when this tick leaves a due redraw to the next one, so that the shell's jobs, queued
+// behind redraws, run first: at most every other tick, so neither starves the other.
+// `exposed` marks the video as due.
+bool yield_to_shell(bool exposed) {
+    static bool yielded = false;
+    if (exposed) DIRTY.store(true);
+    const bool due = DIRTY.load() || browser_ops().page_dirty();
+    if (!yielded && due && framework::shell_jobs_waiting()) {
+        yielded = true;
+        return true;
+    }
+    yielded = false;
+    return false;
+}
+
+// One GTK frame-clock tick: redraws only what changed.
+void tick(GtkGLArea* area) {
+    TICKS.fetch_add(1, std::memory_order_relaxed);
+    if (present::ensure(area)) {
+        if (!present::VIDEO_ACTIVE.load() && DIRTY.exchange(false)) gtk_gl_area_queue_render(area);
+        present::tick();
+        return;
+    }
+    browser_ops().tick_begin_frame();
+    X11Output* window = x11_output_for(area);
+    if (yield_to_shell(window && window->take_exposed())) return;
+    // Both swapped, always: a change landing after the swap asks again at the next tick.
+    const bool page = browser_ops().take_page_dirty();
+    const bool video = DIRTY.exchange(false);
+    if (!page && !video) return;
+    if (window) {
+        draw_x11(area, *window);
+    } else {
+        gtk_gl_area_queue_render(area);
+    }
+}
+
+gboolean on_tick(GtkWidget* area, GdkFrameClock*, gpointer) noexcept {
+    framework::guard_main([area] { tick(GTK_GL_AREA(area)); });
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer) noexcept {
     framework::guard_main([area] { draw_cef(area); });
     return TRUE;
 }
 
+// While the child window shows the frames, GTK neither redraws the area nor copies it.
+gboolean on_area_draw(GtkWidget*, cairo_t*, gpointer) noexcept {
+    return output().window ? TRUE : FALSE;
+}
+
 // Before GTK's own unrealize, which destroys the area's GL context.
 void on_unrealize(GtkWidget* area, gpointer) noexcept {
-    framework::guard_main([area] { release_on_unrealize(GTK_GL_AREA(area)); });
+    framework::guard_main([area] {
+        output() = Output{};
+        release_on_unrealize(GTK_GL_AREA(area));
+    });
 }
 
 // The window went: nothing may use the area from now on, nor build another stack.
@@ -223,6 +314,14 @@ std::string scroll_line(int direction, double delta_x, double delta_y) {
            fractional(delta_y) + ")";
 }
 
+void queue_redraw(GtkGLArea* area) {
+    if (output().window) {
+        DIRTY.store(true);  // the next tick draws into the child window
+    } else {
+        gtk_gl_area_queue_render(area);
+    }
+}
+
 const std::optional<Surfaces>& built_surfaces() {
     return widgets();
 }
@@ -267,6 +366,7 @@ base::Result<void> build_surfaces(const framework::Window& window) {
     gtk_widget_show_all(event_box);
 
     g_signal_connect(area, "render", G_CALLBACK(on_render), nullptr);
+    g_signal_connect(area, "draw", G_CALLBACK(on_area_draw), nullptr);
     g_signal_connect(area, "unrealize", G_CALLBACK(on_unrealize), nullptr);
     g_signal_connect(area, "destroy", G_CALLBACK(on_area_destroy), nullptr);
     gtk_widget_add_tick_callback(area_widget, on_tick, nullptr, nullptr);
@@ -303,7 +403,7 @@ base::Result<void> install_test_layer(const framework::Window& window) {
     return on_main([window]() -> base::Result<void> {
         if (auto built = build_surfaces(window); !built) return built;
         TEST_LAYER.store(true);
-        return with_surfaces([](const Surfaces& s) { gtk_gl_area_queue_render(s.area); });
+        return with_surfaces([](const Surfaces& s) { queue_redraw(s.area); });
     });
 }
 

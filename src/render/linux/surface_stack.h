@@ -79,6 +79,10 @@ auto with_surfaces(F&& op) ->
     }
 }
 
+// Asks for the area's redraw: from GTK, or at the next frame tick where the frames go to a window
+// of their own (render/linux/x11_output.h). Main thread.
+void queue_redraw(GtkGLArea* area);
+
 // The area's allocation (at least 1 × 1, logical pixels), its scale factor (at least 1) and its
 // origin on the screen ((0, 0) without a GdkWindow).
 ViewGeometry view_state_of(GtkGLArea* area);

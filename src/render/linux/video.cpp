@@ -151,7 +151,7 @@ void teardown(RenderState& state, GtkGLArea* area) {
     }
     present::stop_video();
     clear_video_rect();
-    gtk_gl_area_queue_render(area);
+    queue_redraw(area);
 }
 
 base::Result<GtkGLArea*> area_of_surfaces() {
@@ -206,7 +206,7 @@ base::Result<void> attach_now(const framework::Window& window, const mpv::ffi::C
     if (on_video_surface) {
         present::tick_backstop();
     } else {
-        gtk_gl_area_queue_render(area);
+        queue_redraw(area);
     }
     return {};
 }
@@ -241,8 +241,7 @@ gboolean apply_geometry(gpointer) noexcept {
                 const gl::Rect r = video_rect_logical();
                 present::note_video_geometry(r.x, r.y, r.width, r.height);
             } else {
-                applied =
-                    with_surfaces([](const Surfaces& s) { gtk_gl_area_queue_render(s.area); });
+                applied = with_surfaces([](const Surfaces& s) { queue_redraw(s.area); });
             }
         }
         if (!applied) base::log_line("[mpv] set_geometry failed: ", applied.error());
@@ -445,7 +444,7 @@ void service_mpv() {
     const std::int32_t height = std::max(1, gtk_widget_get_allocated_height(widget) * scale);
     if (gtk_widget_get_mapped(widget) && !present::VIDEO_ACTIVE.load() &&
         video_rect(width, height, scale)) {
-        gtk_gl_area_queue_render(*area);  // the redraw renders it
+        queue_redraw(*area);  // the redraw renders it
         return;
     }
     // The frame is taken as shown, so libmpv goes on decoding without a window that draws it.

@@ -1,0 +1,19 @@
+#pragma once
+
+// Which GL renderer a GL context on the default GDK display gets: a render node in /dev/dri says
+// nothing of it (an X server without DRI, a GPU Mesa has no driver for), the renderer string does.
+
+#include <string>
+#include <string_view>
+
+namespace engine::gl_renderer {
+
+// GL_RENDERER of a context GDK makes on a hidden window of the default display, or an error text
+// starting with "no GL renderer: ". Main thread, GTK initialised; costs a GL context once.
+std::string query();
+
+// Whether `renderer` names one of Mesa's software rasterisers (llvmpipe, softpipe, swrast, the
+// "Software Rasterizer"); a GPU whose driver names LLVM (radeonsi) is not one.
+bool is_software(std::string_view renderer);
+
+}  // namespace engine::gl_renderer
