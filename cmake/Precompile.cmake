@@ -126,14 +126,16 @@ function(mirn_precompile_headers)
     target_precompile_headers(${target} REUSE_FROM ${owner})
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER "${launcher}")
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${mirn_pch_options}>")
-    # The header is C++: C sources of the target parse their own headers.
+    # The header is C++: C sources of the target parse their own headers, outside the unity
+    # files (CMake cannot give a C unity file a C++ header made by another target).
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
     foreach(source IN LISTS sources)
       if(source MATCHES "\\.c$")
         cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
         set_source_files_properties(${source} TARGET_DIRECTORY ${target}
-                                    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+                                    PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                               SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
   endforeach()

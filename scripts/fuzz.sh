@@ -24,9 +24,10 @@ shift $((OPTIND - 1))
 "$root/scripts/install-deps.sh"
 
 build="$root/build/fuzz"
-# Only the fuzz programs and the libraries they link are built.
+# Only the fuzz programs and the libraries they link are built, as a unity build (scripts/test.sh).
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIRN_WERROR=ON -DMIRN_FUZZ=ON -DMIRN_BUILD_TESTS=OFF >/dev/null
+  -DMIRN_WERROR=ON -DMIRN_FUZZ=ON -DMIRN_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 jobs=${MIRN_JOBS:-$(nproc)}
 cmake --build "$build" -j "$jobs" --target mirn_fuzzers
 

@@ -10,6 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 jobs=${MIRN_JOBS:-$(nproc)}  # MIRN_JOBS: fewer on a shared machine
+# Most tests spend much of their time waiting for a child, a server or a frame: one test more than
+# there are cores keeps the cores busy (the tests wait for conditions, not for fixed times).
+test_jobs=${MIRN_TEST_JOBS:-$((jobs + 1))}
 plain="$root/build/test"
 asan="$root/build/test-asan"
 tsan="$root/build/test-tsan"
@@ -59,18 +62,23 @@ build() {
 }
 # Debug information is line tables only: function names, files, lines and inlined frames are all
 # that the sanitizers' reports, the crash records and their tests read, and the full information
-# costs a quarter of the plain build's compile time. The sanitizer builds reuse precompiled headers
-# (cmake/Precompile.cmake); the plain one parses every header itself, which checks that each file
-# includes what it uses and keeps the -O2 warnings that GCC 12 loses in a precompiled header.
+# costs a quarter of the plain build's compile time. Every build is a unity build (a target's
+# sources compiled a few to a file, so their common headers are parsed and their inline code
+# generated once) and reuses precompiled headers (cmake/Precompile.cmake): a third less compile
+# time for the plain build, a quarter for the sanitizer ones, which had the headers already. The
+# price: a source that lacks an include that another source of its batch or the precompiled header
+# provides still compiles here (a developer's build, one file at a time without either, still
+# catches it), and GCC 12 drops three -O2 warnings in a precompiled header.
 lines="-O2 -g1 -DNDEBUG"
-step plain-build build "$plain" all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIRN_BUILD_BENCHMARKS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
-step asan-build build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DMIRN_SANITIZE=ON \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+      -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF)
+step plain-build build "$plain" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_BUILD_BENCHMARKS=ON \
+  "${fast[@]}" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
+step asan-build build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DMIRN_SANITIZE=ON "${fast[@]}" \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # Only the test programs: MIRN_TSAN leaves out the display tests, and mirn_tests builds the rest.
-step tsan-build build "$tsan" mirn_tests -DCMAKE_BUILD_TYPE=Debug -DMIRN_TSAN=ON \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+step tsan-build build "$tsan" mirn_tests -DCMAKE_BUILD_TYPE=Debug -DMIRN_TSAN=ON "${fast[@]}" \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 step fuzz "$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-30}" || { status=1; failed+=("fuzz: see above"); }
 
@@ -110,19 +118,20 @@ note_failed() {
   fi
 }
 
-step plain-tests ctest --test-dir "$plain" -j "$jobs" --output-on-failure || note_failed "$plain"
+step plain-tests ctest --test-dir "$plain" -j "$test_jobs" --output-on-failure \
+  || note_failed "$plain"
 step asan-tests env ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp" \
-  ctest --test-dir "$asan" -j "$jobs" --output-on-failure || note_failed "$asan"
+  ctest --test-dir "$asan" -j "$test_jobs" --output-on-failure || note_failed "$asan"
 # No display for these, so a test that needs one and lacks the label fails here. Without address
 # randomisation, as ThreadSanitizer's fixed shadow layout may not fit every kernel's. Mesa's
 # llvmpipe renders on the calling thread here (its own threads order themselves with futexes the
 # uninstrumented driver hides from TSan); the suppressions name only Mesa's driver.
 step tsan-tests env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$jobs" -LE display --output-on-failure \
-  || note_failed "$tsan"
+  setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$test_jobs" -LE display \
+  --output-on-failure || note_failed "$tsan"
 
 printf '%s\n' "${timings[@]}"
 if [ ${#failed[@]} -gt 0 ]; then

@@ -14,7 +14,7 @@
 namespace commands {
 namespace {
 
-constexpr char kPoisoned[] = "the desktop state is poisoned";
+constexpr char kDesktopStatePoisoned[] = "the desktop state is poisoned";
 constexpr base::Switch TRACE_LAYOUT{"MIRN_DESKTOP_TRACE_LAYOUT"};
 constexpr std::chrono::seconds kTeardownTimeout{2};
 constexpr std::string_view kFramingHeaders[] = {"Host", "Content-Length", "Transfer-Encoding",
@@ -50,26 +50,27 @@ std::optional<T> take(base::Slot<std::optional<T>>& slot) {
 
 base::Result<void> session_set_active_stop(DesktopState& state, std::string url) {
     if (!is_http_url(url)) return base::err("a stop URL must be http(s)");
-    return state.active_stop.with(kPoisoned,
+    return state.active_stop.with(kDesktopStatePoisoned,
                                   [&](std::optional<std::string>& stop) { stop = std::move(url); });
 }
 
 base::Result<void> session_clear_active_stop(DesktopState& state) {
-    return state.active_stop.with(kPoisoned,
+    return state.active_stop.with(kDesktopStatePoisoned,
                                   [](std::optional<std::string>& stop) { stop.reset(); });
 }
 
 base::Result<void> session_set_active_release(DesktopState& state, std::string url,
                                               std::map<std::string, std::string> headers) {
     if (!is_http_url(url)) return base::err("a release URL must be http(s)");
-    return state.active_release.with(kPoisoned, [&](std::optional<ActiveRelease>& release) {
-        release = ActiveRelease{std::move(url), std::move(headers)};
-    });
+    return state.active_release.with(
+        kDesktopStatePoisoned, [&](std::optional<ActiveRelease>& release) {
+            release = ActiveRelease{std::move(url), std::move(headers)};
+        });
 }
 
 base::Result<void> session_clear_active_release(DesktopState& state) {
     return state.active_release.with(
-        kPoisoned, [](std::optional<ActiveRelease>& release) { release.reset(); });
+        kDesktopStatePoisoned, [](std::optional<ActiveRelease>& release) { release.reset(); });
 }
 
 std::optional<std::string> take_active_stop(DesktopState& state) {

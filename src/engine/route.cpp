@@ -177,7 +177,7 @@ struct SchemeData {
     std::shared_ptr<Schemes> schemes;
 };
 
-void header_entry(const char* name, const char* value, gpointer data) {
+void scheme_header_entry(const char* name, const char* value, gpointer data) {
     static_cast<HeaderList*>(data)->emplace_back(name, value);
 }
 
@@ -214,7 +214,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
     r.url = webkit_uri_scheme_request_get_uri(request);
     if (const char* method = webkit_uri_scheme_request_get_http_method(request)) r.method = method;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-        soup_message_headers_foreach(headers, &header_entry, &r.headers);
+        soup_message_headers_foreach(headers, &scheme_header_entry, &r.headers);
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
         // Read no further than the limit: a larger body is left out whole.
         char buffer[16384];

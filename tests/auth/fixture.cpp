@@ -131,6 +131,10 @@ std::vector<std::pair<std::string, Value>> drain_shell(events::EventPump& pump) 
     return pump.drain_shell(std::chrono::steady_clock::now() + std::chrono::hours(++hours));
 }
 
+std::string outcome_of(const base::Result<Value>& answer) {
+    return answer ? answer.value().dump() : "error: " + answer.error();
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

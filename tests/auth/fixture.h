@@ -121,6 +121,9 @@ framework::AppHandle app_on(const TestApp& earlier);
 // The shell events waiting in `pump` (all of them, whatever their last delivery).
 std::vector<std::pair<std::string, Value>> drain_shell(events::EventPump& pump);
 
+// A task's answer as the tests compare it: its JSON text, or "error: " and the error.
+std::string outcome_of(const base::Result<Value>& answer);
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& text);
 // The permission bits of `path`.

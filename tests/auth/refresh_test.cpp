@@ -17,10 +17,6 @@ namespace {
 const auth::Identity kAda{"u1", "ada@example.org", "Ada"};
 const auth::StoredAuth kStored{"r1", kAda};
 
-std::string outcome_of(const base::Result<Value>& answer) {
-    return answer ? answer.value().dump() : "error: " + answer.error();
-}
-
 class Refresh : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(auth::auth_file(t_.app)); }

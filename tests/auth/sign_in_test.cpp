@@ -21,10 +21,6 @@
 namespace auth_test {
 namespace {
 
-std::string outcome_of(const base::Result<Value>& answer) {
-    return answer ? answer.value().dump() : "error: " + answer.error();
-}
-
 class SignIn : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -14,7 +14,7 @@
 namespace auth_test {
 namespace {
 
-const auth::StoredAuth kAda{"r1", {"u1", "ada@example.org", "Ada"}};
+const auth::StoredAuth kStoredAda{"r1", {"u1", "ada@example.org", "Ada"}};
 
 class Store : public ::testing::Test {
   protected:
@@ -37,9 +37,9 @@ TEST_F(Store, TheDirectoryIsTheUsersAloneWhateverTheUmask) {
     ASSERT_TRUE(auth::auth_file(t_.app));
     EXPECT_EQ(mode_of(t_.dir), 0700u);
 
-    ASSERT_TRUE(auth::write_stored(t_.auth_json, kAda));
+    ASSERT_TRUE(auth::write_stored(t_.auth_json, kStoredAda));
     EXPECT_EQ(mode_of(t_.auth_json), 0600u);
-    ASSERT_TRUE(auth::write_ended(t_.ended_json, kAda.identity));
+    ASSERT_TRUE(auth::write_ended(t_.ended_json, kStoredAda.identity));
     EXPECT_EQ(mode_of(t_.ended_json), 0600u);
     umask(previous);
 }
@@ -64,7 +64,7 @@ TEST_F(Store, DataDirectoryFailures) {
 }
 
 TEST_F(Store, FilesAreWrittenExactlyAndReplacedWhole) {
-    ASSERT_TRUE(auth::write_stored(t_.auth_json, kAda));
+    ASSERT_TRUE(auth::write_stored(t_.auth_json, kStoredAda));
     EXPECT_EQ(read_file(t_.auth_json), kAdaAuthJson);
     auth::StoredAuth unnamed{"r2", {"u2", "", std::nullopt}};
     // A twin left by a crash does not stop the next write.
@@ -81,7 +81,7 @@ TEST_F(Store, FilesAreWrittenExactlyAndReplacedWhole) {
 
     // A directory under the twin's name does.
     fs::create_directory(t_.dir / "auth.json.tmp");
-    auto failed = auth::write_stored(t_.auth_json, kAda);
+    auto failed = auth::write_stored(t_.auth_json, kStoredAda);
     EXPECT_EQ(
         failed ? "ok" : failed.error(),
         "could not write " + (t_.dir / "auth.json.tmp").string() + ": File exists (os error 17)");
@@ -89,7 +89,7 @@ TEST_F(Store, FilesAreWrittenExactlyAndReplacedWhole) {
     fs::remove(t_.dir / "auth.json.tmp");
 
     // Nothing but UTF-8 is written.
-    auto bad = auth::write_stored(t_.auth_json, {"r\xff", kAda.identity});
+    auto bad = auth::write_stored(t_.auth_json, {"r\xff", kStoredAda.identity});
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("could not serialize the session: ")) << bad.error();
     EXPECT_EQ(auth::read_stored(t_.auth_json), unnamed);
@@ -98,7 +98,7 @@ TEST_F(Store, FilesAreWrittenExactlyAndReplacedWhole) {
     fs::remove(t_.auth_json);
     fs::create_directory(t_.auth_json);
     write_file(t_.auth_json / "x", "");
-    auto replaced = auth::write_stored(t_.auth_json, kAda);
+    auto replaced = auth::write_stored(t_.auth_json, kStoredAda);
     EXPECT_EQ(replaced ? "ok" : replaced.error(),
               "could not replace " + t_.auth_json.string() + ": Is a directory (os error 21)");
 }
@@ -137,22 +137,22 @@ TEST_F(Store, SignInAndSignOutMoveTheGeneration) {
     EXPECT_EQ(generation(t_.auth_json), 0u);
 
     write_file(t_.ended_json, R"({"id":"u0","email":""})");
-    ASSERT_TRUE(auth::install_signed_in(t_.auth_json, kAda));
+    ASSERT_TRUE(auth::install_signed_in(t_.auth_json, kStoredAda));
     EXPECT_EQ(generation(t_.auth_json), 1u);
     EXPECT_FALSE(fs::exists(t_.ended_json));
-    EXPECT_EQ(auth::read_stored(t_.auth_json), kAda);
+    EXPECT_EQ(auth::read_stored(t_.auth_json), kStoredAda);
 
     // A failed install still moves the generation and drops the ended marker.
     write_file(t_.ended_json, R"({"id":"u0","email":""})");
     fs::create_directory(t_.dir / "auth.json.tmp");
-    EXPECT_FALSE(auth::install_signed_in(t_.auth_json, {"r9", kAda.identity}));
+    EXPECT_FALSE(auth::install_signed_in(t_.auth_json, {"r9", kStoredAda.identity}));
     fs::remove(t_.dir / "auth.json.tmp");
     EXPECT_EQ(generation(t_.auth_json), 2u);
     EXPECT_FALSE(fs::exists(t_.ended_json));
-    EXPECT_EQ(auth::read_stored(t_.auth_json), kAda);
+    EXPECT_EQ(auth::read_stored(t_.auth_json), kStoredAda);
 
     write_file(t_.ended_json, R"({"id":"u0","email":""})");
-    EXPECT_EQ(auth::relinquish_stored(t_.auth_json), kAda);
+    EXPECT_EQ(auth::relinquish_stored(t_.auth_json), kStoredAda);
     EXPECT_EQ(generation(t_.auth_json), 3u);
     EXPECT_FALSE(fs::exists(t_.auth_json));
     EXPECT_FALSE(fs::exists(t_.ended_json));

@@ -181,7 +181,7 @@ std::string capped(std::string text) {
     return text;
 }
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> env_utf8(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !base::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
@@ -234,8 +234,8 @@ std::string_view file_name(std::string_view path) {
 
 Scrubber Scrubber::from_env() {
     std::vector<std::string> homes;
-    if (auto home = env_text("HOME")) homes.push_back(std::move(*home));
-    if (auto profile = env_text("USERPROFILE")) homes.push_back(std::move(*profile));
+    if (auto home = env_utf8("HOME")) homes.push_back(std::move(*home));
+    if (auto profile = env_utf8("USERPROFILE")) homes.push_back(std::move(*profile));
     if (auto home = password_home()) homes.push_back(std::move(*home));
     return Scrubber(std::move(homes));
 }

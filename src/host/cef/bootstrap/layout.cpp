@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 constexpr base::Switch CEF_DIR{"MIRN_DESKTOP_CEF_DIR"};
 constexpr char kInstalledPayload[] = "../lib/mirn-desktop/cef";
 
-std::string text_of(const fs::path& path) {
+std::string path_text(const fs::path& path) {
     return base::to_utf8_lossy(path.native());
 }
 
@@ -57,8 +57,8 @@ base::Result<Layout> Layout::resolve_in(const fs::path& exe_dir,
     fs::path installed = exe_dir / kInstalledPayload;
     if (auto layout = at(installed, true)) return *layout;
     if (auto layout = at(exe_dir, false)) return *layout;
-    return base::err("no CEF payload found: looked for icudtl.dat in " + text_of(installed) +
-                     " and " + text_of(exe_dir) +
+    return base::err("no CEF payload found: looked for icudtl.dat in " + path_text(installed) +
+                     " and " + path_text(exe_dir) +
                      ". A packaged build is missing /usr/lib/mirn-desktop/cef and needs the engine "
                      "payload staged before bundling; a development build needs the engine "
                      "distribution staged into its build output directory.");
