@@ -2,6 +2,7 @@
 // fails in other ways than a one-line error, and a package it yields is at an https URL, within
 // the size cap, with a readable signature.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("a version does not equal itself", manifest->version);
     for (const auto& [platform, entry] : manifest->platforms.items()) {
         (void)entry;
+        // The program asks only for its own platform's key, which names the package in errors.
+        if (std::any_of(platform.begin(), platform.end(),
+                        [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            continue;
         auto package = update::plugin::package_for(*manifest, platform);
         if (!package) {
             fuzz::check_error(package.error());

@@ -46,6 +46,8 @@ background:#1a73e8;color:#fff;cursor:pointer}
            escaped(heading) + R"(</h1><p id="url">)" + escaped(url) + R"(</p><p id="detail">)" +
            escaped(detail) + R"(</p><p id="code">)" + escaped(code) +
            R"html(</p><button id="reload" autofocus onclick="location.reload()">Reload</button>)html"
+           // WebKit skips autofocus now and then on a page that replaces another error page.
+           R"html(<script>document.getElementById('reload').focus()</script>)html"
            R"(</body></html>)";
 }
 
