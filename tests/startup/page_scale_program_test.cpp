@@ -95,6 +95,20 @@ double wait_like(Program& p, const Image& want) {
     return seen;
 }
 
+// Announces scale 2 and waits until the 1440 x 900 window has grown to match.
+void go_to_scale_two(support::x11::Connection& desktop, Program& p) {
+    auto published = desktop.publish_window_scale(2);
+    ASSERT_TRUE(published) << published.error();
+    ASSERT_TRUE(startup::poll_until(
+        [&] {
+            auto size = p.x->geometry(p.window);
+            return size && size->width == 2880 && size->height == 1800;
+        },
+        kDeadline))
+        << "the window did not take scale 2\n"
+        << p.child->err();
+}
+
 TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
     SKIP_WITHOUT_DISPLAY();
     PageServer server(kPage);
@@ -126,16 +140,7 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
         << "the two scales look alike: " << at_one->width << "x" << at_one->height << " and "
         << at_two.width << "x" << at_two.height;
 
-    published = desktop->publish_window_scale(2);
-    ASSERT_TRUE(published) << published.error();
-    ASSERT_TRUE(startup::poll_until(
-        [&] {
-            auto size = p.x->geometry(p.window);
-            return size && size->width == 2880 && size->height == 1800;
-        },
-        kDeadline))
-        << "the window did not take scale 2\n"
-        << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(go_to_scale_two(*desktop, p));
     EXPECT_LE(wait_like(p, at_two), 0.5) << "the page is not what a start at scale 2 shows\n"
                                          << p.child->err();
     // The main thread went on answering the page.
@@ -212,16 +217,7 @@ TEST(PageScale, TheMainThreadAnswersThePageWhileVideoPlaysAtScaleTwo) {
         << server.reports() << "\n"
         << p.child->err();
 
-    published = desktop->publish_window_scale(2);
-    ASSERT_TRUE(published) << published.error();
-    ASSERT_TRUE(startup::poll_until(
-        [&] {
-            auto size = p.x->geometry(p.window);
-            return size && size->width == 2880 && size->height == 1800;
-        },
-        kDeadline))
-        << "the window did not take scale 2\n"
-        << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(go_to_scale_two(*desktop, p));
     // Twenty answers more, with the video playing at scale 2 all along: one that waited past the
     // main thread's bound would arrive as a failure.
     const std::size_t before = kind_count("maximized");
