@@ -159,16 +159,6 @@ void compose(unsigned target, std::int32_t width, std::int32_t height, std::int3
     }
 }
 
-struct DeviceSize {
-    std::int32_t scale, width, height;
-};
-DeviceSize device_size(GtkGLArea* area) {
-    GtkWidget* widget = GTK_WIDGET(area);
-    const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
-    return {scale, std::max(1, gtk_widget_get_allocated_width(widget) * scale),
-            std::max(1, gtk_widget_get_allocated_height(widget) * scale)};
-}
-
 // The GLArea's redraw, which GTK then copies into the window.
 void draw_cef(GtkGLArea* area) {
     const Clock::time_point start = Clock::now();
@@ -413,6 +403,13 @@ base::Result<ViewGeometry> cef_view_state(const framework::Window& window) {
         if (auto built = build_surfaces(window); !built) return std::move(built).take_error();
         return with_surfaces([](const Surfaces& s) { return view_state_of(s.area); });
     });
+}
+
+DeviceSize device_size(GtkGLArea* area) {
+    GtkWidget* widget = GTK_WIDGET(area);
+    const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    return {scale, std::max(1, gtk_widget_get_allocated_width(widget) * scale),
+            std::max(1, gtk_widget_get_allocated_height(widget) * scale)};
 }
 
 ViewGeometry view_state_of(GtkGLArea* area) {

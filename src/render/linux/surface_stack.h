@@ -83,6 +83,13 @@ auto with_surfaces(F&& op) ->
 // of their own (render/linux/x11_output.h). Main thread.
 void queue_redraw(GtkGLArea* area);
 
+// The area's size in device pixels (its allocation, at least 1 × 1, times its scale factor) and
+// that scale factor (at least 1).
+struct DeviceSize {
+    std::int32_t scale, width, height;
+};
+DeviceSize device_size(GtkGLArea* area);
+
 // The area's allocation (at least 1 × 1, logical pixels), its scale factor (at least 1) and its
 // origin on the screen ((0, 0) without a GdkWindow).
 ViewGeometry view_state_of(GtkGLArea* area);

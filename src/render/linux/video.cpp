@@ -438,12 +438,9 @@ void service_mpv() {
     gtk_gl_area_make_current(*area);
     if (gtk_gl_area_get_error(*area)) return;
     if (!context.update()) return;
-    GtkWidget* widget = GTK_WIDGET(*area);
-    const std::int32_t scale = std::max(1, gtk_widget_get_scale_factor(widget));
-    const std::int32_t width = std::max(1, gtk_widget_get_allocated_width(widget) * scale);
-    const std::int32_t height = std::max(1, gtk_widget_get_allocated_height(widget) * scale);
-    if (gtk_widget_get_mapped(widget) && !present::VIDEO_ACTIVE.load() &&
-        video_rect(width, height, scale)) {
+    const DeviceSize size = device_size(*area);
+    if (gtk_widget_get_mapped(GTK_WIDGET(*area)) && !present::VIDEO_ACTIVE.load() &&
+        video_rect(size.width, size.height, size.scale)) {
         queue_redraw(*area);  // the redraw renders it
         return;
     }

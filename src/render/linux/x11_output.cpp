@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/io.h"
 #include "render/linux/loaders/loaders.h"
+#include "render/linux/surface_stack.h"
 
 // Last: Xlib's headers, with their macros.
 #include <GL/glx.h>
@@ -132,12 +133,10 @@ void X11Output::place(GtkGLArea* area) {
     GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
     gint x = 0, y = 0;
     if (toplevel) gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &x, &y);
-    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
-    const int width = std::max(1, gtk_widget_get_allocated_width(widget)) * scale;
-    const int height = std::max(1, gtk_widget_get_allocated_height(widget)) * scale;
+    const DeviceSize size = device_size(area);
     gdk_x11_display_error_trap_push(impl_->gdk_display);
-    XMoveResizeWindow(impl_->display, impl_->window, x * scale, y * scale,
-                      static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XMoveResizeWindow(impl_->display, impl_->window, x * size.scale, y * size.scale,
+                      static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
     gdk_x11_display_error_trap_pop_ignored(impl_->gdk_display);
     impl_->exposed = true;
 }
