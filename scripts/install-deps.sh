@@ -10,9 +10,6 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin libx11-dev
   nlohmann-json3-dev libasio-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # benchmarks: the players playback_bench measures the program against (it skips one that is
-  # missing)
-  celluloid mpv
   # GL and EGL headers (constants and types only: both libraries are looked up at run time)
   libgl-dev libegl-dev
   # tests and benchmarks: a GL 3.3 core context without a display (EGL's surfaceless platform on
