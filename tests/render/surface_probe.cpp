@@ -1,7 +1,7 @@
 // Runs the window surface stack in a real framework window, as start-up builds it, and prints
 // what the test checks on standard output.
 //
-//   surface_probe test-layer | producer | late | present | late-video CLIP
+//   surface_probe test-layer | producer | late | present | late-video CLIP | video-page CLIP
 //
 // test-layer: the stack with the magenta test layer; prints the view geometry once the window is
 //   allocated, how the framework's webview was hidden, and what a second build changed. Runs
@@ -19,6 +19,9 @@
 //   on the GTK path; once the video output is configured the window is shown and the presenter
 //   moves the context to the video subsurface while the file plays: "shown while playing", then
 //   "presenting" once it runs. The video fills (160, 100) to (480, 300) of the page.
+// video-page CLIP: libmpv plays CLIP over the whole window under a transparent page whose square
+//   turns yellow and blue in turn every 300 ms, by dirty rectangle. Runs until the window is
+//   closed.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -105,13 +108,14 @@ void describe_box(const framework::Window& window) {
     say("event boxes: " + std::to_string(boxes));
 }
 
-// BGRA, premultiplied, opaque.
+// BGRA, premultiplied: opaque, and nothing.
 constexpr std::uint8_t BLUE[4] = {255, 0, 0, 255};
 constexpr std::uint8_t YELLOW[4] = {0, 255, 255, 255};
+constexpr std::uint8_t CLEAR[4] = {0, 0, 0, 0};
 constexpr surface::DirtyRect SQUARE{40, 30, 100, 80};
 
 void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const surface::DirtyRect& r,
-          const std::uint8_t (&colour)[4]) {
+          const std::uint8_t* colour) {
     for (std::int32_t y = r.y; y < r.y + r.height; ++y) {
         for (std::int32_t x = r.x; x < r.x + r.width; ++x) {
             std::copy(colour, colour + 4, pixels.begin() + (std::ptrdiff_t{y} * width + x) * 4);
@@ -120,13 +124,15 @@ void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const surface::
 }
 
 // The browser engine's paint callbacks, in their manner: every frame into the store from a thread
-// of their own, a new size as a whole frame, changes after it as dirty rectangles.
-void start_producer() {
-    base::spawn_detached({.name = "page-producer"}, [] {
+// of their own, a new size as a whole frame of `background`, changes after it as dirty rectangles:
+// the square every 10 ms, yellow, or with `alternate` yellow and blue in turn every 300 ms.
+void start_producer(const std::uint8_t* background = BLUE, bool alternate = false) {
+    base::spawn_detached({.name = "page-producer"}, [background, alternate] {
+        int changes = 0;
         std::int32_t width = 0, height = 0;
         std::vector<std::uint8_t> pixels;
         for (;;) {
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(alternate ? 300ms : 10ms);
             const surface::ViewState v = view();
             const auto w = static_cast<std::int32_t>(static_cast<float>(v.width) * v.scale);
             const auto h = static_cast<std::int32_t>(static_cast<float>(v.height) * v.scale);
@@ -135,11 +141,11 @@ void start_producer() {
                 width = w;
                 height = h;
                 pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
-                fill(pixels, w, {0, 0, w, h}, BLUE);
+                fill(pixels, w, {0, 0, w, h}, background);
                 surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, {});
                 continue;
             }
-            fill(pixels, w, SQUARE, YELLOW);
+            fill(pixels, w, SQUARE, alternate && changes++ % 2 ? BLUE : YELLOW);
             const surface::DirtyRect rects[] = {SQUARE};
             surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, rects);
         }
@@ -187,7 +193,8 @@ void place_video(bool presenting) {
     say("video placed");
 }
 
-base::Result<mpv::ffi::Core> play(const std::string& clip) {
+// A core that renders through a render context of its own, no file loaded yet.
+base::Result<mpv::ffi::Core> ready_core() {
     auto core = mpv::ffi::create();
     if (!core) return core;
     for (const auto& [name, value] : {std::pair{"vo", "libmpv"}, std::pair{"hwdec", "no"},
@@ -199,6 +206,12 @@ base::Result<mpv::ffi::Core> play(const std::string& clip) {
     if (auto ready = mpv::ffi::initialize(core->get()); !ready) {
         return std::move(ready).take_error();
     }
+    return core;
+}
+
+base::Result<mpv::ffi::Core> play(const std::string& clip) {
+    auto core = ready_core();
+    if (!core) return core;
     if (auto loaded = mpv::ffi::command(core->get(), {"loadfile", clip}); !loaded) {
         return std::move(loaded).take_error();
     }
@@ -236,6 +249,28 @@ void start_late_video(const framework::AppHandle& app, const framework::Window& 
             when([] { return render::wayland_present::VIDEO_ACTIVE.load(); },
                  [](bool moved) { say(moved ? "presenting" : "the video never moved"); });
         });
+    });
+}
+
+// CLIP plays over the whole window, libmpv rendering straight into it.
+void start_video(const framework::AppHandle& app, const std::string& clip) {
+    base::spawn_detached({.name = "video"}, [app, clip] {
+        // Attached before the file loads, as the player does: libmpv's video output needs the
+        // render context when it starts.
+        auto core = ready_core();
+        if (!core) return say("mpv failed: " + core.error());
+        if (auto attached = render::linux::attach(app, *core); !attached) {
+            return say("attach failed: " + attached.error());
+        }
+        (void)render::linux::set_geometry(mpv::MpvRect{0, 0, 640, 400});
+        if (auto loaded = mpv::ffi::command(core->get(), {"loadfile", clip}); !loaded) {
+            return say("loadfile failed: " + loaded.error());
+        }
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!vo_configured(*core) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(20ms);
+        }
+        say(vo_configured(*core) ? "playing" : "libmpv never configured its video output");
     });
 }
 
@@ -280,6 +315,10 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
                  std::to_string(static_cast<int>(v.scale)));
          });
     if (scenario == "producer") start_producer();
+    if (scenario == "video-page") {
+        start_producer(CLEAR, true);
+        start_video(app, clip);
+    }
     if (scenario == "present") {
         start_producer();
         when([] { return render::wayland_present::ACTIVE.load(); }, place_video);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/clip.h"
 #include "support/x11.h"
 
 namespace {
@@ -39,17 +42,19 @@ bool skip_without_display() {
     return !display || !*display;
 }
 
-void start(Probe& p, const std::string& scenario) {
+void start(Probe& p, const std::string& scenario, const std::string& clip = "") {
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     p.scratch.emplace(std::move(*scratch));
-    auto child = support::Child::spawn({SURFACE_PROBE, {scenario}, {}}, p.scratch->path());
+    std::vector<std::string> args = {scenario};
+    if (!clip.empty()) args.push_back(clip);
+    auto child = support::Child::spawn({SURFACE_PROBE, args, {}}, p.scratch->path());
     ASSERT_TRUE(child) << child.error();
     p.child.emplace(std::move(*child));
 }
 
-void start_shown(Probe& p, const std::string& scenario) {
-    start(p, scenario);
+void start_shown(Probe& p, const std::string& scenario, const std::string& clip = "") {
+    start(p, scenario, clip);
     if (testing::Test::HasFatalFailure()) return;
     auto x = support::x11::Connection::open();
     ASSERT_TRUE(x) << x.error();
@@ -161,6 +166,55 @@ TEST(SurfaceStack, FramesFromAProducerThreadAppearAndTheirUploadIsReported) {
     const auto lines = p.child->err_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "mirn: cef frame rate 30 (was 60)"), 1)
         << p.child->err();
+    ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+}
+
+// Screenshots the window until the square shows `square` exactly and the spots outside it the
+// clip's green (within the encoder's error); the last mismatch at the deadline.
+std::string wait_for_square_over_video(Probe& p, const Rgb& square) {
+    constexpr Rgb kGreen{0, 192, 0};
+    auto near_green = [&](const Rgb& c) {
+        return std::abs(c.r - kGreen.r) <= 40 && std::abs(c.g - kGreen.g) <= 40 &&
+               std::abs(c.b - kGreen.b) <= 40;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string mismatch;
+    do {
+        auto image = p.x->capture(p.window);
+        if (!image) return image.error();
+        mismatch.clear();
+        if (image->at(90, 70) != square) {
+            mismatch = "the square is " + support::x11::describe(image->at(90, 70));
+        }
+        for (const auto& [x, y] : {std::pair{39, 70}, std::pair{320, 200}, std::pair{639, 399}}) {
+            if (!near_green(image->at(x, y))) {
+                mismatch += " (" + std::to_string(x) + "," + std::to_string(y) + ") is " +
+                            support::x11::describe(image->at(x, y)) + " not the video's green";
+            }
+        }
+        if (mismatch.empty()) return "";
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return mismatch;
+}
+
+// While the video plays, a page change is drawn with the video's next frame: the square's changes
+// still reach the window, over the video, and the video shows through the transparent rest.
+TEST(SurfaceStack, APageRegionThatChangesShowsOverPlayingVideoUnderATransparentPage) {
+    if (skip_without_display()) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    Probe p;
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    const std::filesystem::path clip = scratch->path() / "green.mp4";
+    auto made = support::make_clip(
+        clip, "-f lavfi -i color=c=0x00c000:s=320x200:r=30:d=120 -c:v libx264 -pix_fmt yuv420p");
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_NO_FATAL_FAILURE(start_shown(p, "video-page", clip.string()));
+    ASSERT_TRUE(p.child->wait_for_out_line("playing", kDeadline))
+        << p.child->out() << p.child->err();
+    EXPECT_EQ(wait_for_square_over_video(p, kYellow), "") << p.child->err();
+    EXPECT_EQ(wait_for_square_over_video(p, kBlue), "") << p.child->err();
+    EXPECT_EQ(wait_for_square_over_video(p, kYellow), "") << p.child->err();
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
 }
 

@@ -14,6 +14,7 @@
 #include "render/egl/gdk_display/gdk_display.h"
 #include "render/gl/api/gl.h"
 #include "render/gl/compositor.h"
+#include "render/linux/frame_pace.h"
 #include "render/linux/layers/layers.h"
 #include "render/linux/loaders/loaders.h"
 #include "render/linux/paint_report.h"
@@ -226,6 +227,8 @@ void tick(GtkGLArea* area) {
     browser_ops().tick_begin_frame();
     X11Output* window = x11_output_for(area);
     if (yield_to_shell(window && window->take_exposed())) return;
+    // A page change waits for the video's next frame while it plays: one composite for both.
+    if (!DIRTY.load() && video_pace().hold_until(Clock::now())) return;
     // Both swapped, always: a change landing after the swap asks again at the next tick.
     const bool page = browser_ops().take_page_dirty();
     const bool video = DIRTY.exchange(false);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/slot.h"
 #include "framework/main_thread.h"
 #include "render/linux/browser_ops/browser_ops.h"
+#include "render/linux/frame_pace.h"
 #include "render/linux/loaders/loaders.h"
 #include "render/linux/main_thread/main_thread.h"
 #include "render/linux/surface_stack.h"
@@ -441,6 +443,7 @@ void service_mpv() {
     const DeviceSize size = device_size(*area);
     if (gtk_widget_get_mapped(GTK_WIDGET(*area)) && !present::VIDEO_ACTIVE.load() &&
         video_rect(size.width, size.height, size.scale)) {
+        video_pace().note_frame(std::chrono::steady_clock::now());
         queue_redraw(*area);  // the redraw renders it
         return;
     }
