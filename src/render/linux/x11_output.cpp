@@ -52,7 +52,7 @@ struct X11Output::Impl {
     Window window = 0;
     bool exposed = true;
     bool interval_set = false;
-    // What `begin` replaced, for `present` to put back.
+    // What `begin` replaced, put back when the window goes.
     GLXContext context = nullptr;
     GLXDrawable draw = 0;
     GLXDrawable read = 0;
@@ -122,6 +122,10 @@ std::unique_ptr<X11Output> X11Output::create(GtkGLArea* area) {
 
 X11Output::~X11Output() {
     if (!impl_) return;
+    Impl& s = *impl_;
+    if (s.context && s.get_context() == s.context && s.get_drawable() == s.window) {
+        s.make_context_current(s.display, s.draw, s.read, s.context);
+    }
     gdk_window_remove_filter(nullptr, Impl::on_event, impl_.get());
     gdk_x11_display_error_trap_push(impl_->gdk_display);
     XDestroyWindow(impl_->display, impl_->window);
@@ -143,14 +147,19 @@ void X11Output::place(GtkGLArea* area) {
 
 bool X11Output::begin() {
     Impl& s = *impl_;
-    s.context = s.get_context();
-    if (!s.context) return false;
-    s.draw = s.get_drawable();
-    s.read = s.get_read_drawable();
-    if (!s.make_current(s.display, s.window, s.context)) {
-        s.make_context_current(s.display, s.draw, s.read, s.context);
+    const GLXContext context = s.get_context();
+    if (!context) return false;
+    // Still on the window since the last frame.
+    if (context == s.context && s.get_drawable() == s.window) return true;
+    const GLXDrawable draw = s.get_drawable();
+    const GLXDrawable read = s.get_read_drawable();
+    if (!s.make_current(s.display, s.window, context)) {
+        s.make_context_current(s.display, draw, read, context);
         return false;
     }
+    s.context = context;
+    s.draw = draw;
+    s.read = read;
     if (!s.interval_set) {
         s.interval_set = true;
         // The main thread must not wait for a vertical blank: the frame clock paces the draws.
@@ -168,7 +177,6 @@ bool X11Output::begin() {
 void X11Output::present() {
     Impl& s = *impl_;
     s.swap_buffers(s.display, s.window);
-    s.make_context_current(s.display, s.draw, s.read, s.context);
 }
 
 bool X11Output::take_exposed() {

@@ -27,10 +27,13 @@ class X11Output {
 
     // Follows the area's allocation and scale.
     void place(GtkGLArea* area);
-    // With the area's context current: draws go to the child window until `present`. False,
-    // with nothing changed, when the context cannot be made current on it.
+    // With the area's context current: draws go to the child window. False, with nothing
+    // changed, when the context cannot be made current on it. The context stays on the window
+    // after the frame: each time Mesa's software driver took it back from another drawable, the
+    // window's back buffer came back as fresh memory that its threads faulted in page by page
+    // (a whole buffer's worth every frame). GDK's drawable goes back when the window goes.
     bool begin();
-    // Shows what was drawn since `begin` and puts the area's own drawable back.
+    // Shows what was drawn since `begin`.
     void present();
     // Set by an expose of the child window, cleared by reading: its content must be drawn again.
     bool take_exposed();
