@@ -1,5 +1,9 @@
-# cmake -DPROGRAM=<file> -P check_needed.cmake: the program's direct dynamic dependencies include
-# no GTK, GDK, WebKit, JavaScriptCore, libsoup, GLib or X11 library.
+# cmake -DPROGRAM=<file> [-DFORBIDDEN=<regex>] -P check_needed.cmake: the program's direct dynamic
+# dependencies include no library whose name matches FORBIDDEN, by default no GTK, GDK, WebKit,
+# JavaScriptCore, libsoup, GLib or X11 library.
+if(NOT DEFINED FORBIDDEN)
+  set(FORBIDDEN "^lib(gtk|gdk|webkit|javascriptcore|soup|glib|gobject|gio|X11)")
+endif()
 execute_process(COMMAND readelf --dynamic "${PROGRAM}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${PROGRAM}")
@@ -9,7 +13,7 @@ set(found "")
 foreach(entry IN LISTS needed)
   string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" library "${entry}")
   list(APPEND found ${library})
-  if(library MATCHES "^lib(gtk|gdk|webkit|javascriptcore|soup|glib|gobject|gio|X11)")
+  if(library MATCHES "${FORBIDDEN}")
     message(FATAL_ERROR "${PROGRAM} needs ${library}")
   endif()
 endforeach()

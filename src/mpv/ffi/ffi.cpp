@@ -1,5 +1,7 @@
 #include "mpv/ffi/ffi.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -13,6 +15,71 @@
 
 namespace mpv::ffi {
 namespace {
+
+// libmpv is opened when the first core is made, not linked: with the codec libraries it brings,
+// it was a third of the dynamic loader's work before main, on the way to the first page paint,
+// which needs none of it.
+#define MIRN_MPV_ENTRY_POINTS(X)              \
+    X(mpv_command)                            \
+    X(mpv_create)                             \
+    X(mpv_error_string)                       \
+    X(mpv_free)                               \
+    X(mpv_free_node_contents)                 \
+    X(mpv_get_property)                       \
+    X(mpv_initialize)                         \
+    X(mpv_observe_property)                   \
+    X(mpv_render_context_create)              \
+    X(mpv_render_context_free)                \
+    X(mpv_render_context_render)              \
+    X(mpv_render_context_set_update_callback) \
+    X(mpv_render_context_update)              \
+    X(mpv_request_log_messages)               \
+    X(mpv_set_option_string)                  \
+    X(mpv_set_property)                       \
+    X(mpv_set_property_async)                 \
+    X(mpv_terminate_destroy)                  \
+    X(mpv_wait_event)                         \
+    X(mpv_wakeup)
+
+struct Api {
+#define MIRN_MPV_MEMBER(name) decltype(&::name) name = nullptr;
+    MIRN_MPV_ENTRY_POINTS(MIRN_MPV_MEMBER)
+#undef MIRN_MPV_MEMBER
+};
+
+struct Loaded {
+    Api api;
+    std::string error;  // empty once every entry point was found
+};
+
+const Loaded& loaded() {
+    static const Loaded once = [] {
+        Loaded out;
+        // The library's major version follows its client API's.
+        const std::string name = "libmpv.so." + std::to_string(MPV_CLIENT_API_VERSION >> 16);
+        void* library = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (!library) {
+            const char* why = dlerror();
+            out.error = "libmpv could not be loaded: " + std::string(why ? why : name);
+            return out;
+        }
+#define MIRN_MPV_LOAD(entry)                                                   \
+    if (void* found = dlsym(library, #entry)) {                                \
+        out.api.entry = reinterpret_cast<decltype(&::entry)>(found);           \
+    } else if (out.error.empty()) {                                            \
+        out.error = "libmpv could not be loaded: " + name + " has no " #entry; \
+    }
+        MIRN_MPV_ENTRY_POINTS(MIRN_MPV_LOAD)
+#undef MIRN_MPV_LOAD
+        return out;
+    }();
+    return once;
+}
+
+// For what works on a core or render context: one exists only once the library was loaded.
+const Api& lib() {
+    return loaded().api;
+}
 
 const std::string& too_deep() {
     static const std::string text =
@@ -198,9 +265,10 @@ base::Result<mpv_node*> NodeArena::build(const json::Value& value) {
 }
 
 base::Result<Core> create() {
-    mpv_handle* handle = mpv_create();
+    if (!loaded().error.empty()) return base::err(loaded().error);
+    mpv_handle* handle = lib().mpv_create();
     if (!handle) return base::err("mpv_create() returned null");
-    return Core(handle, mpv_terminate_destroy);
+    return Core(handle, lib().mpv_terminate_destroy);
 }
 
 base::Result<std::string> cstr(std::string_view text) {
@@ -211,7 +279,7 @@ base::Result<std::string> cstr(std::string_view text) {
 }
 
 std::string error_string(int code) {
-    const char* text = mpv_error_string(code);
+    const char* text = lib().mpv_error_string ? lib().mpv_error_string(code) : nullptr;
     if (!text) return "mpv error " + std::to_string(code);
     return std::string(text) + " (mpv error " + std::to_string(code) + ")";
 }
@@ -224,7 +292,7 @@ base::Result<void> set_option_string(mpv_handle* handle, std::string_view name,
     if (!n) return std::move(n).take_error();
     auto v = cstr(value);
     if (!v) return std::move(v).take_error();
-    const int status = mpv_set_option_string(handle, n->c_str(), v->c_str());
+    const int status = lib().mpv_set_option_string(handle, n->c_str(), v->c_str());
     if (forgive_unknown && status == MPV_ERROR_OPTION_NOT_FOUND) return {};
     if (status < 0) return base::err(*n + "=" + *v + ": " + error_string(status));
     return {};
@@ -245,10 +313,10 @@ base::Result<json::Value> get_property(mpv_handle* handle, std::string_view name
     auto n = cstr(name);
     if (!n) return std::move(n).take_error();
     mpv_node node{};
-    const int status = mpv_get_property(handle, n->c_str(), MPV_FORMAT_NODE, &node);
+    const int status = lib().mpv_get_property(handle, n->c_str(), MPV_FORMAT_NODE, &node);
     if (status < 0) return status_error(status);
     json::Value value = node_to_value(node);
-    mpv_free_node_contents(&node);
+    lib().mpv_free_node_contents(&node);
     return value;
 }
 
@@ -272,7 +340,7 @@ base::Result<void> set_node(std::string_view name, const json::Value& value, Set
 base::Result<void> set_property(mpv_handle* handle, std::string_view name,
                                 const json::Value& value) {
     return set_node(name, value, [handle](const char* n, mpv_node* node) {
-        return mpv_set_property(handle, n, MPV_FORMAT_NODE, node);
+        return lib().mpv_set_property(handle, n, MPV_FORMAT_NODE, node);
     });
 }
 
@@ -280,7 +348,7 @@ base::Result<void> set_property_async(mpv_handle* handle, std::string_view name,
                                       const json::Value& value) {
     // libmpv copies the node before it returns.
     return set_node(name, value, [handle](const char* n, mpv_node* node) {
-        return mpv_set_property_async(handle, 0, n, MPV_FORMAT_NODE, node);
+        return lib().mpv_set_property_async(handle, 0, n, MPV_FORMAT_NODE, node);
     });
 }
 
@@ -288,11 +356,11 @@ base::Result<std::string> get_string_property(mpv_handle* handle, std::string_vi
     auto n = cstr(name);
     if (!n) return std::move(n).take_error();
     char* text = nullptr;
-    const int status = mpv_get_property(handle, n->c_str(), MPV_FORMAT_STRING, &text);
+    const int status = lib().mpv_get_property(handle, n->c_str(), MPV_FORMAT_STRING, &text);
     if (status < 0) return status_error(status);
     if (!text) return base::err(*n + " is unavailable");
     std::string out = base::to_utf8_lossy(text);
-    mpv_free(text);
+    lib().mpv_free(text);
     return out;
 }
 
@@ -309,7 +377,7 @@ base::Result<void> command(mpv_handle* handle, const std::vector<std::string>& a
     pointers.reserve(copies.size() + 1);
     for (const std::string& c : copies) pointers.push_back(c.c_str());
     pointers.push_back(nullptr);
-    const int status = mpv_command(handle, pointers.data());
+    const int status = lib().mpv_command(handle, pointers.data());
     if (status < 0) return status_error(status);
     return {};
 }
@@ -317,13 +385,13 @@ base::Result<void> command(mpv_handle* handle, const std::vector<std::string>& a
 base::Result<void> observe(mpv_handle* handle, std::string_view name) {
     auto n = cstr(name);
     if (!n) return std::move(n).take_error();
-    const int status = mpv_observe_property(handle, 0, n->c_str(), MPV_FORMAT_NODE);
+    const int status = lib().mpv_observe_property(handle, 0, n->c_str(), MPV_FORMAT_NODE);
     if (status < 0) return status_error(status);
     return {};
 }
 
 base::Result<void> initialize(mpv_handle* handle) {
-    const int status = mpv_initialize(handle);
+    const int status = lib().mpv_initialize(handle);
     if (status < 0) return status_error(status);
     return {};
 }
@@ -331,13 +399,13 @@ base::Result<void> initialize(mpv_handle* handle) {
 base::Result<void> request_log_messages(mpv_handle* handle, std::string_view level) {
     auto l = cstr(level);
     if (!l) return std::move(l).take_error();
-    const int status = mpv_request_log_messages(handle, l->c_str());
+    const int status = lib().mpv_request_log_messages(handle, l->c_str());
     if (status < 0) return status_error(status);
     return {};
 }
 
 void wakeup(mpv_handle* handle) {
-    mpv_wakeup(handle);
+    lib().mpv_wakeup(handle);
 }
 
 namespace {
@@ -367,7 +435,7 @@ EndReason end_reason(int reason) {
 
 Event wait_event(mpv_handle* handle, double timeout) {
     Event out;
-    const mpv_event* event = mpv_wait_event(handle, timeout);
+    const mpv_event* event = lib().mpv_wait_event(handle, timeout);
     if (!event) {
         out.kind = Event::Kind::Shutdown;
         return out;
@@ -445,7 +513,7 @@ base::Result<RenderContext> RenderContext::create(const Core& core, const Gl& gl
         params[3] = {MPV_RENDER_PARAM_X11_DISPLAY, gl.x11_display};
     }
     mpv_render_context* context = nullptr;
-    const int status = mpv_render_context_create(&context, core.get(), params);
+    const int status = lib().mpv_render_context_create(&context, core.get(), params);
     if (status < 0) return status_error(status);
     return RenderContext(context, core);
 }
@@ -463,7 +531,7 @@ RenderContext& RenderContext::operator=(RenderContext&& other) noexcept {
 }
 
 void RenderContext::reset() {
-    if (context_) mpv_render_context_free(std::exchange(context_, nullptr));
+    if (context_) lib().mpv_render_context_free(std::exchange(context_, nullptr));
     core_.reset();
 }
 
@@ -475,12 +543,12 @@ void RenderContext::leak() {
 }
 
 void RenderContext::set_update_callback(void (*callback)(void* data), void* data) {
-    if (context_) mpv_render_context_set_update_callback(context_, callback, data);
+    if (context_) lib().mpv_render_context_set_update_callback(context_, callback, data);
 }
 
 bool RenderContext::update() {
     if (!context_) return false;
-    return (mpv_render_context_update(context_) & MPV_RENDER_UPDATE_FRAME) != 0;
+    return (lib().mpv_render_context_update(context_) & MPV_RENDER_UPDATE_FRAME) != 0;
 }
 
 void RenderContext::render(int framebuffer, std::int32_t width, std::int32_t height, int flip_y) {
@@ -493,7 +561,7 @@ void RenderContext::render(int framebuffer, std::int32_t width, std::int32_t hei
         {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    mpv_render_context_render(context_, params);
+    lib().mpv_render_context_render(context_, params);
 }
 
 void RenderContext::skip() {
@@ -505,7 +573,7 @@ void RenderContext::skip() {
         {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    mpv_render_context_render(context_, params);
+    lib().mpv_render_context_render(context_, params);
 }
 
 json::Value node_to_value(const mpv_node& node) {

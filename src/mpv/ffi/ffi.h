@@ -26,7 +26,8 @@ namespace mpv::ffi {
 // the context, as libmpv demands.
 using Core = std::shared_ptr<mpv_handle>;
 
-// mpv_create; "mpv_create() returned null" when libmpv gives no handle.
+// mpv_create; "mpv_create() returned null" when libmpv gives no handle. The first call opens
+// libmpv: "libmpv could not be loaded: " and why, for this and every later call, when it cannot.
 base::Result<Core> create();
 
 // A copy of `text` for libmpv (c_str() is the C string); `text` quoted and " contains an interior
