@@ -2,7 +2,8 @@
 # are compiled once per build directory and reused by every C++ target, new ones included:
 # mirn_precompile_headers() runs once every target exists. A target gets the set that matches what
 # it compiles against (its compile-time usage requirements), as a header that is not used still
-# costs time to load. GCC only; -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off.
+# costs time to load; the targets of tests/ get GoogleTest with it. GCC only;
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off.
 #
 # A precompiled header is only used where it was made with the same code-generation flags, so
 # targets built as position-independent code (the engine layer and its pieces) keep parsing the
@@ -65,8 +66,10 @@ function(mirn_pch_eligible target out)
   endforeach()
 endfunction()
 
-# The target that makes the header set `set`, with GoogleTest added if `tests`; made on first use
-# (with the compiler launcher `launcher` of the caller).
+# The target that makes the header set `set`, with GoogleTest added and compiled with the tests'
+# own options (MIRN_TEST_COMPILE_OPTIONS) if `tests`; made on first use (with the compiler
+# launcher `launcher` of the caller). A header made with other optimisation options than its user
+# is not only refused: GCC 12 may crash on it, so tests/ and the rest never share one.
 function(mirn_pch_owner set tests out)
   set(owner mirn_pch_${set})
   set(headers ${mirn_pch_${set}})
@@ -82,6 +85,9 @@ function(mirn_pch_owner set tests out)
     add_library(${owner} OBJECT ${stub})
     target_link_libraries(${owner} PRIVATE ${libs})
     target_compile_options(${owner} PRIVATE ${mirn_pch_options})
+    if(tests)
+      target_compile_options(${owner} PRIVATE ${MIRN_TEST_COMPILE_OPTIONS})
+    endif()
     target_precompile_headers(${owner} PRIVATE ${headers})
     set_property(TARGET ${owner} PROPERTY CXX_COMPILER_LAUNCHER "${launcher}")
   endif()
@@ -118,10 +124,10 @@ function(mirn_precompile_headers)
     elseif("nlohmann_json::nlohmann_json" IN_LIST closure)
       set(set json)
     endif()
-    set(tests FALSE)
-    if("GTest::gtest" IN_LIST closure)
-      set(tests TRUE)
-    endif()
+    # tests/ (its CMakeLists.txt gives every target there the tests' own compile options)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(tests_dir ${PROJECT_SOURCE_DIR}/tests)
+    cmake_path(IS_PREFIX tests_dir "${source_dir}" tests)
     mirn_pch_owner(${set} ${tests} owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER "${launcher}")

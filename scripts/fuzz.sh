@@ -25,7 +25,10 @@ shift $((OPTIND - 1))
 
 build="$root/build/fuzz"
 # Only the fuzz programs and the libraries they link are built, as a unity build (scripts/test.sh).
+# Line tables are all the sanitizers' reports read.
+opt="-O2 -gline-tables-only -DNDEBUG"
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" \
   -DMIRN_WERROR=ON -DMIRN_FUZZ=ON -DMIRN_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 jobs=${MIRN_JOBS:-$(nproc)}

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, checks the formatting, builds the tests three times
-# and runs them: plain and under AddressSanitizer + UndefinedBehaviorSanitizer, all under a private
-# X server and a private session bus, which it starts and stops itself; under ThreadSanitizer the
-# tests that need no display (everything without the ctest label "display"). Each fuzz target
-# also runs briefly (MIRN_FUZZ_SECONDS, default 30 s each; scripts/fuzz.sh). Any failure fails the
-# run, after all ran. The wall-clock and CPU time of each step are printed at the end.
+# Installs what the build and the tests need, checks the formatting, and builds and runs the tests:
+# every one under AddressSanitizer + UndefinedBehaviorSanitizer, under a private X server and a
+# private session bus, which it starts and stops itself; under ThreadSanitizer the tests that need
+# no display (everything without the ctest label "display"); in the plain build, which also builds
+# the program and the benchmarks as users build them, the tests a sanitizer would hide (label
+# "unsanitized"). Each fuzz target also runs briefly (MIRN_FUZZ_SECONDS, default 10 s each;
+# scripts/fuzz.sh). Any failure fails the run, after all ran. The wall-clock and CPU time of each
+# step are printed at the end. On 2 cores it takes about 28 minutes (README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 jobs=${MIRN_JOBS:-$(nproc)}  # MIRN_JOBS: fewer on a shared machine
-# Most tests spend much of their time waiting for a child, a server or a frame: one test more than
-# there are cores keeps the cores busy (the tests wait for conditions, not for fixed times).
-test_jobs=${MIRN_TEST_JOBS:-$((jobs + 1))}
+# Most tests spend much of their time waiting for a child, a server or a frame: two tests more than
+# there are cores keep the cores busy (the tests wait for conditions, not for fixed times).
+test_jobs=${MIRN_TEST_JOBS:-$((jobs + 2))}
 plain="$root/build/test"
 asan="$root/build/test-asan"
 tsan="$root/build/test-tsan"
@@ -54,11 +56,13 @@ check_format() {
 }
 step format check_format || { status=1; failed+=("format: see above"); }
 
-# build DIR TARGET OPTION...: configures the build directory with the options, builds the target.
+# build DIR "TARGET..." OPTION...: configures the build directory with the options, builds the
+# targets.
 build() {
-  local dir=$1 target=$2
+  local dir=$1 targets=$2
   shift 2
-  cmake -S "$root" -B "$dir" -G Ninja -DMIRN_WERROR=ON "$@" && cmake --build "$dir" -j "$jobs" --target "$target"
+  # shellcheck disable=SC2086  # one word per target
+  cmake -S "$root" -B "$dir" -G Ninja -DMIRN_WERROR=ON "$@" && cmake --build "$dir" -j "$jobs" --target $targets
 }
 # Debug information is line tables only: function names, files, lines and inlined frames are all
 # that the sanitizers' reports, the crash records and their tests read, and the full information
@@ -69,18 +73,28 @@ build() {
 # price: a source that lacks an include that another source of its batch or the precompiled header
 # provides still compiles here (a developer's build, one file at a time without either, still
 # catches it), and GCC 12 drops three -O2 warnings in a precompiled header.
+# The tests' own code (not the code under test) is compiled without UBSan's null and alignment
+# checks in the ASan build and at -Og in the TSan one: 40 % and 17 % less of its compile time,
+# which is most of either build (MIRN_TEST_COMPILE_OPTIONS, root CMakeLists.txt). GCC 12 at -Og
+# takes many a std::optional for uninitialised; the developer's build still has that warning.
 lines="-O2 -g1 -DNDEBUG"
 fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
       -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF)
-step plain-build build "$plain" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_BUILD_BENCHMARKS=ON \
-  "${fast[@]}" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
+# The plain build is what users run: the program, the benchmarks, and the tests of what a
+# sanitizer would hide. The others run under the sanitizers only, as 30 minutes on 2 cores do not
+# hold three builds of every test.
+step plain-build build "$plain" "mirn-desktop mirn-desktop-cef-helper mirn_benchmarks mirn_unsanitized_tests" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_BUILD_BENCHMARKS=ON "${fast[@]}" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
 step asan-build build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DMIRN_SANITIZE=ON "${fast[@]}" \
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DMIRN_TEST_COMPILE_OPTIONS=-fno-sanitize=null,alignment
 # Only the test programs: MIRN_TSAN leaves out the display tests, and mirn_tests builds the rest.
 step tsan-build build "$tsan" mirn_tests -DCMAKE_BUILD_TYPE=Debug -DMIRN_TSAN=ON "${fast[@]}" \
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  "-DMIRN_TEST_COMPILE_OPTIONS=-Og;-Wno-maybe-uninitialized"
 
-step fuzz "$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-30}" || { status=1; failed+=("fuzz: see above"); }
+step fuzz "$root/scripts/fuzz.sh" -t "${MIRN_FUZZ_SECONDS:-10}" || { status=1; failed+=("fuzz: see above"); }
 
 # A display number nobody uses.
 display=90
@@ -118,7 +132,7 @@ note_failed() {
   fi
 }
 
-step plain-tests ctest --test-dir "$plain" -j "$test_jobs" --output-on-failure \
+step plain-tests ctest --test-dir "$plain" -j "$test_jobs" -L unsanitized --output-on-failure \
   || note_failed "$plain"
 step asan-tests env ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
