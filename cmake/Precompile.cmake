@@ -2,7 +2,7 @@
 # are compiled once per build directory and reused by every C++ target, new ones included:
 # mirn_precompile_headers() runs once every target exists. A target gets the set that matches what
 # it compiles against (its compile-time usage requirements), as a header that is not used still
-# costs time to load; the targets of tests/ get GoogleTest with it. GCC only;
+# costs time to load; the targets of tests/ that link GoogleTest get it too. GCC only;
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off.
 #
 # A precompiled header is only used where it was made with the same code-generation flags, so
@@ -66,18 +66,21 @@ function(mirn_pch_eligible target out)
   endforeach()
 endfunction()
 
-# The target that makes the header set `set`, with GoogleTest added and compiled with the tests'
-# own options (MIRN_TEST_COMPILE_OPTIONS) if `tests`; made on first use (with the compiler
-# launcher `launcher` of the caller). A header made with other optimisation options than its user
-# is not only refused: GCC 12 may crash on it, so tests/ and the rest never share one.
-function(mirn_pch_owner set tests out)
+# The target that makes the header set `set`, with GoogleTest added if `gtest`, and compiled with
+# the tests' own options (MIRN_TEST_COMPILE_OPTIONS) if `tests`; made on first use (with the
+# compiler launcher `launcher` of the caller). A header made with other optimisation options than
+# its user is not only refused: GCC 12 may crash on it, so tests/ and the rest never share one.
+function(mirn_pch_owner set gtest tests out)
   set(owner mirn_pch_${set})
   set(headers ${mirn_pch_${set}})
   set(libs ${mirn_pch_libs_${set}})
-  if(tests)
-    string(APPEND owner _tests)
+  if(gtest)
+    string(APPEND owner _gtest)
     list(APPEND headers <gtest/gtest.h>)
     list(APPEND libs GTest::gtest)
+  endif()
+  if(tests)
+    string(APPEND owner _tests)
   endif()
   if(NOT TARGET ${owner})
     set(stub ${CMAKE_BINARY_DIR}/generated/pch/pch.cpp)
@@ -124,11 +127,16 @@ function(mirn_precompile_headers)
     elseif("nlohmann_json::nlohmann_json" IN_LIST closure)
       set(set json)
     endif()
-    # tests/ (its CMakeLists.txt gives every target there the tests' own compile options)
+    # tests/ (its CMakeLists.txt gives every target there the tests' own compile options); GoogleTest
+    # only there, and only where it is linked, as its definitions must match the header's.
     get_target_property(source_dir ${target} SOURCE_DIR)
     set(tests_dir ${PROJECT_SOURCE_DIR}/tests)
     cmake_path(IS_PREFIX tests_dir "${source_dir}" tests)
-    mirn_pch_owner(${set} ${tests} owner)
+    set(gtest FALSE)
+    if(tests AND "GTest::gtest" IN_LIST closure)
+      set(gtest TRUE)
+    endif()
+    mirn_pch_owner(${set} ${gtest} ${tests} owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER "${launcher}")
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${mirn_pch_options}>")
