@@ -340,6 +340,10 @@ constexpr char kBodiesScript[] = R"JS((async function () {
     try { await internals.invoke("desktop_info", { pad: "x".repeat(size) }); return "ok"; }
     catch (e) { return String(e && e.message); }
   }
+  // After the page's first frames, whose paint and upload the program's peak would count.
+  await new Promise(function (done) {
+    requestAnimationFrame(function () { requestAnimationFrame(done); });
+  });
   await fetch("/report", { method: "POST", body: JSON.stringify({ stage: "ready" }) });
   var big = await Promise.all([0, 1, 2, 3].map(function () { return call(24 << 20); }));
   await fetch("/report", { method: "POST", body: JSON.stringify({ stage: "big", results: big }) });
@@ -370,9 +374,11 @@ TEST(HostilePage, CommandBodiesOverTheLimitAreRefusedUnread) {
     const long after = peak_kib(p.child->pid());
     const std::string too_large = host::cef::ipc::BODY_TOO_LARGE;
     EXPECT_EQ(big["results"], json::Value::array({too_large, too_large, too_large, too_large}));
-    // 96 MiB of bodies, none of it held: the program's peak stays where it was.
+    // 96 MiB of bodies, none of it held: the program's peak grows by less than two of them would
+    // take. Under ASan freed memory waits in a quarantine, so whatever else the program does
+    // meanwhile raises the peak by some tens of MiB there.
     ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 32 * 1024) << before << " KiB, then " << after << " KiB";
+    EXPECT_LT(after - before, 48 * 1024) << before << " KiB, then " << after << " KiB";
 
     json::Value edge = report(own, "edge", p);
     EXPECT_EQ(edge["fits"], "ok");
