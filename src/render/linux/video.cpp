@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -443,7 +442,7 @@ void service_mpv() {
     const DeviceSize size = device_size(*area);
     if (gtk_widget_get_mapped(GTK_WIDGET(*area)) && !present::VIDEO_ACTIVE.load() &&
         video_rect(size.width, size.height, size.scale)) {
-        video_pace().note_frame(std::chrono::steady_clock::now());
+        video_pace().note_frame(FramePace::Clock::now());
         queue_redraw(*area);  // the redraw renders it
         return;
     }

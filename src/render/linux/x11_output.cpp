@@ -149,9 +149,8 @@ bool X11Output::begin() {
     Impl& s = *impl_;
     const GLXContext context = s.get_context();
     if (!context) return false;
-    // Still on the window since the last frame.
-    if (context == s.context && s.get_drawable() == s.window) return true;
     const GLXDrawable draw = s.get_drawable();
+    if (context == s.context && draw == s.window) return true;  // still there since the last frame
     const GLXDrawable read = s.get_read_drawable();
     if (!s.make_current(s.display, s.window, context)) {
         s.make_context_current(s.display, draw, read, context);
