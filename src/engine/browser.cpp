@@ -305,6 +305,7 @@ WebKitWebContext* Renderer::web_context() {
         options.sandbox_helper_path = settings_.sandbox_helper_path;
         options.profile_dir = settings_.profile_dir;
         options.schemes = settings_.schemes;
+        options.switches = settings_.switches;
         context_ = make_web_context(options);
     }
     return context_;

@@ -28,6 +28,7 @@
 #include "engine/object.h"
 #include "engine/paint/paint.h"
 #include "engine/resource.h"
+#include "engine/switches.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
@@ -85,6 +86,7 @@ struct RendererSettings {
     bool windowless_rendering = false;
     cef_log_severity_t log_severity = LOGSEVERITY_DEFAULT;  // console messages nobody took
     std::shared_ptr<Schemes> schemes;                       // the custom schemes and their requests
+    Switches switches;  // what the browser process's command line turns off
 };
 
 // Every browser of one engine run. Made by cef_initialize, stopped and released by cef_shutdown.
@@ -219,6 +221,7 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     // The frames the web-process extension reported.
     const std::shared_ptr<FrameTable> frames;
     std::shared_ptr<Schemes> schemes() const { return renderer_->settings().schemes; }
+    const Switches& switches() const { return renderer_->settings().switches; }
     // A navigation of some frame: on_before_browse on the UI thread, then `answer` (true: go
     // on) on the main thread. Answered true at once without a request handler.
     void report_navigation(FrameTable::Origin origin, HttpRequest request, bool user_gesture,

@@ -23,7 +23,6 @@
 
 #include "engine/browser.h"
 #include "engine/command_line.h"
-#include "engine/devtools.h"
 #include "engine/log.h"
 #include "engine/loop.h"
 #include "engine/main_queue.h"
@@ -31,6 +30,7 @@
 #include "engine/resource.h"
 #include "engine/schemes.h"
 #include "engine/single_instance.h"
+#include "engine/switches.h"
 #include "engine/test_control.h"
 #include "engine/text.h"
 #include "engine/version.h"
@@ -91,7 +91,6 @@ struct Running {
     std::unique_ptr<Loop> ui;
     std::unique_ptr<Loop> io;
     std::unique_ptr<Instance> instance;
-    std::unique_ptr<Devtools> devtools;
     std::shared_ptr<Renderer> renderer;
 
     Running() = default;
@@ -108,7 +107,6 @@ struct Running {
         renderer.reset();
         if (io) {
             g_main_context_push_thread_default(io->context());
-            devtools.reset();
             instance.reset();
             g_main_context_pop_thread_default(io->context());
         }
@@ -268,13 +266,11 @@ int initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_
     if (running->instance)
         running->instance->listen(running->io->context(),
                                   relaunch_delivery(running->ui.get(), running->handler));
-    if (s.remote_debugging_port >= 1024 && s.remote_debugging_port <= 65535)
-        running->devtools = Devtools::start(s.remote_debugging_port);
-    else if (s.remote_debugging_port != 0)
-        log("devtools: remote_debugging_port ", std::to_string(s.remote_debugging_port),
-            " is outside 1024..65535; this run has no devtools endpoint");
     g_main_context_pop_thread_default(running->io->context());
     if (!running->ui->start() || !running->io->start()) return fail(CEF_RESULT_CODE_INIT_FAILED);
+    if (s.remote_debugging_port != 0)
+        log("remote_debugging_port ", std::to_string(s.remote_debugging_port),
+            ": this engine has no remote debugger, so nothing listens there");
     RendererSettings renderer;
     renderer.sandbox = s.sandbox != Sandbox::Off;
     renderer.sandbox_helper_path = s.sandbox_helper_path;
@@ -282,6 +278,7 @@ int initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_
     renderer.background_color = s.background_color;
     renderer.windowless_rendering = s.windowless_rendering;
     renderer.log_severity = s.log_severity;
+    renderer.switches = Switches::from(*CommandLine::from(running->command_line.get()));
     running->schemes = std::make_shared<Schemes>(running->schemes_registered, &engine.factories,
                                                  running->io.get());
     renderer.schemes = running->schemes;

@@ -440,13 +440,20 @@ typedef struct _cef_settings_t {
     cef_log_items_t log_items;
     cef_string_t resources_dir_path;
     cef_string_t locales_dir_path;
-    /* 1024..65535: answer the remote-debugging endpoints on 127.0.0.1 at this port. 0: none. */
+    /* This engine has no remote debugger: 0. Any other port is reported in one line and nothing
+       listens on it (the renderer's inspector opens in a window: show_dev_tools). */
     int remote_debugging_port;
     cef_color_t background_color;
 } cef_settings_t;
 
 /* A process's command line: switches ("--name" or "--name=value") and arguments; "--" ends the
-   switches. Methods may be called from any thread. */
+   switches. Methods may be called from any thread.
+   What the engine reads of the browser process's line once on_before_command_line_processing
+   returned, each turning off its renderer counterpart: "no-pings" (hyperlink-auditing pings),
+   "disable-spell-checking", "disable-notifications" (the Notifications and Push APIs), and in
+   "disable-features" SpellCheck, SpellCheckService, PushMessaging, SafeBrowsing, PasswordManager
+   (stored HTTP credentials) and LocalNetworkAccessChecks. Every other switch means nothing to
+   it. */
 typedef struct _cef_command_line_t {
     cef_base_ref_counted_t base;
     /* 1 when the switch is present. */
@@ -1036,11 +1043,12 @@ CEF_EXPORT const char* cef_version_text(void);
    stays. */
 CEF_EXPORT const char* cef_api_hash(int version, int entry);
 
-/* Starts the engine in the browser process: the app callbacks, the cache directories, the
-   single-instance check, the remote-debugging endpoint and the engine threads. 1 on success;
-   0 on failure, with the reason in cef_get_exit_code (CEF_RESULT_CODE_HANDED_TO_RUNNING_INSTANCE
-   when another instance with the same root cache took this launch). `sandbox_info` must be
-   NULL. Once shut down, the engine may be initialised again. */
+/* Starts the engine in the browser process: the app callbacks, the switches they leave on the
+   command line, the cache directories, the single-instance check and the engine threads. 1 on
+   success; 0 on failure, with the reason in cef_get_exit_code
+   (CEF_RESULT_CODE_HANDED_TO_RUNNING_INSTANCE when another instance with the same root cache took
+   this launch). `sandbox_info` must be NULL. Once shut down, the engine may be initialised again.
+ */
 CEF_EXPORT int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings,
                               cef_app_t* application, void* sandbox_info);
 

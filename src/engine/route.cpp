@@ -256,6 +256,7 @@ struct DocumentStart {
 // What a new web process's extension starts with (main thread).
 struct ExtensionData {
     std::vector<std::string> routed;                  // the CSP-bypassing schemes
+    bool refuse_pings = false;                        // "no-pings"
     std::map<guint64, DocumentStart> document_start;  // by page id, until the document commits
 };
 
@@ -272,8 +273,8 @@ GVariant* scripts_variant(const std::vector<Script>& scripts) {
     return g_variant_builder_end(&list);
 }
 
-// "(asta(tsa(ssi)))": the routed schemes, the most of a request body the route carries, and the
-// document-start scripts still on their way, by page.
+// "(astba(tsa(ssi)))": the routed schemes, the most of a request body the route carries, whether
+// pings are refused, and the document-start scripts still on their way, by page.
 void on_initialize_extensions(WebKitWebContext* context, gpointer data) noexcept {
     const auto& d = *static_cast<ExtensionData*>(data);
     GVariantBuilder routed, pending;
@@ -284,8 +285,8 @@ void on_initialize_extensions(WebKitWebContext* context, gpointer data) noexcept
         g_variant_builder_add(&pending, "(ts@a(ssi))", page, start.url.c_str(),
                               scripts_variant(start.scripts));
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new("(asta(tsa(ssi)))", &routed, static_cast<guint64>(MAX_REQUEST_BODY),
-                               &pending));
+        context, g_variant_new("(astba(tsa(ssi)))", &routed, static_cast<guint64>(MAX_REQUEST_BODY),
+                               static_cast<gboolean>(d.refuse_pings), &pending));
 }
 
 ExtensionData* extension_data(WebKitWebView* view) {
@@ -324,8 +325,10 @@ std::string origin_of_url(const std::string& url, const Schemes* schemes) {
     return origin;
 }
 
-void attach_schemes(WebKitWebContext* context, const std::shared_ptr<Schemes>& schemes) {
+void attach_schemes(WebKitWebContext* context, const std::shared_ptr<Schemes>& schemes,
+                    bool refuse_pings) {
     auto* data = new ExtensionData;
+    data->refuse_pings = refuse_pings;
     g_object_set_data_full(G_OBJECT(context), kExtensionKey, data, &free_extension_data);
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(&on_initialize_extensions),
                      data);

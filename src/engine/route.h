@@ -27,8 +27,10 @@ class BrowserCore;
 class Schemes;
 
 // At the context's creation, before any web process: the URI schemes, their security flags and
-// the extension (with the CSP-bypassing schemes it routes).
-void attach_schemes(WebKitWebContext* context, const std::shared_ptr<Schemes>& schemes);
+// the extension (with the CSP-bypassing schemes it routes, and whether it refuses
+// hyperlink-auditing pings).
+void attach_schemes(WebKitWebContext* context, const std::shared_ptr<Schemes>& schemes,
+                    bool refuse_pings);
 
 // A message of the extension for this browser's page; false when it is not one.
 bool on_extension_message(BrowserCore& core, WebKitUserMessage* message);

@@ -20,6 +20,7 @@
 #include "engine/navigation.h"
 #include "engine/option_menu.h"
 #include "engine/route.h"
+#include "engine/switches.h"
 #include "engine/test_control.h"
 
 namespace engine {
@@ -259,6 +260,7 @@ View::View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
       snapshot_damage_(cairo_region_create()),
       pool_(kFrames) {
     settings_ = webkit_settings_new();
+    apply_features(core_.switches(), settings_);
     // Per view, so the program's other web views keep their own policy.
     cpu_paint_ = cpu_paint();
     webkit_settings_set_hardware_acceleration_policy(

@@ -50,10 +50,15 @@ WebKitWebContext* make_web_context(const ContextOptions& options) {
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    if (options.switches.spell_checking_off)
+        webkit_web_context_set_spell_checking_enabled(context, FALSE);
+    if (options.switches.credential_storage_off)
+        webkit_website_data_manager_set_persistent_credential_storage_enabled(
+            webkit_web_context_get_website_data_manager(context), FALSE);
     // Before the first web process starts: WebKit fixes the posture then.
     webkit_web_context_set_sandbox_enabled(context, options.sandbox ? TRUE : FALSE);
     g_signal_connect(context, "download-started", G_CALLBACK(&on_download), nullptr);
-    attach_schemes(context, options.schemes);
+    attach_schemes(context, options.schemes, options.switches.refuse_pings);
     if (auto path = test_control::text(test_control::TLS_CERT)) {
         GError* error = nullptr;
         if (GTlsCertificate* cert = g_tls_certificate_new_from_file(path->c_str(), &error)) {
@@ -66,6 +71,8 @@ WebKitWebContext* make_web_context(const ContextOptions& options) {
             g_error_free(error);
         }
     }
+    if (std::string off = describe(options.switches); !off.empty())
+        log("as the command line asks, web content runs without: ", off);
     if (!options.sandbox) {
         log("web content runs without a sandbox, as the settings ask");
     } else if (webkit_overrides_sandbox()) {

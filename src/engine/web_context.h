@@ -8,6 +8,8 @@ typedef struct _WebKitWebContext WebKitWebContext;
 #include <memory>
 #include <string>
 
+#include "engine/switches.h"
+
 namespace engine {
 
 class Schemes;
@@ -21,10 +23,13 @@ struct ContextOptions {
     std::string profile_dir;
     // The custom schemes, served through WebKit's URI schemes and the extension's route.
     std::shared_ptr<Schemes> schemes;
+    // What the command line turns off: spell checking, stored credentials and pings are the
+    // context's; the features each page's own settings.
+    Switches switches;
 };
 
-// A new context (the caller's reference), with the sandbox posture applied and reported in one
-// line.
+// A new context (the caller's reference), with the sandbox posture and the switches applied and
+// each reported in one line (the switches only when they turn something off).
 WebKitWebContext* make_web_context(const ContextOptions& options);
 
 }  // namespace engine

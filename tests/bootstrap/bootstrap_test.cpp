@@ -1,31 +1,19 @@
 // Engine start-up's parts in one process: the payload lookup, the private cache directories, the
-// remote-debugging port choice over real loopback listeners and its probes against real peers,
-// the mallinfo limits, the app object, and merge_switch on the engine's own command line.
+// mallinfo limits, the app object, and its switch policy and merge_switch on the engine's own
+// command line.
 #include "host/cef/bootstrap/bootstrap.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
-#include <map>
 #include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -38,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bootstrap = host::cef::bootstrap;
-using namespace std::chrono_literals;
 
 void touch(const fs::path& file) {
     fs::create_directories(file.parent_path());
@@ -200,317 +187,6 @@ TEST(CacheDirs, CreatedPrivateWithTheirParentsAndExistingOnesLeftAlone) {
     EXPECT_EQ(blocked.error(), "cef cache dir: Not a directory");
 }
 
-// ---- remote-debugging port ----
-
-TEST(Devtools, ExplicitPortParsing) {
-    const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
-        {"", std::nullopt},
-        {"word", std::nullopt},
-        {"1023", std::nullopt},
-        {"1024", 1024},
-        {" +9333 ", 9333},
-        {"\t9333\n", 9333},
-        {"009333", 9333},
-        {"65535", 65535},
-        {"65536", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {"-9333", std::nullopt},
-        {"+", std::nullopt},
-        {"++9333", std::nullopt},
-        {"9333x", std::nullopt},
-        {"93 33", std::nullopt},
-        {"\xff"
-         "9333",
-         std::nullopt},
-    };
-    for (const auto& [value, port] : cases) {
-        EXPECT_EQ(bootstrap::explicit_devtools_port(value), port) << '"' << value << '"';
-    }
-}
-
-// A TCP listener on a loopback address; port 0 picks a free one.
-class Listener {
-  public:
-    static std::optional<Listener> open(int family, std::uint16_t port) {
-        int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::nullopt;
-        int rc;
-        if (family == AF_INET) {
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        } else {
-            sockaddr_in6 addr{};
-            addr.sin6_family = AF_INET6;
-            addr.sin6_port = htons(port);
-            addr.sin6_addr = in6addr_loopback;
-            rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        }
-        if (rc != 0 || listen(fd, 16) != 0) {
-            close(fd);
-            return std::nullopt;
-        }
-        return Listener(fd);
-    }
-    Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int fd() const { return fd_; }
-    std::uint16_t port() const {
-        sockaddr_storage addr{};
-        socklen_t size = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
-        if (addr.ss_family == AF_INET)
-            return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    }
-
-  private:
-    explicit Listener(int fd) : fd_(fd) {}
-    int fd_;
-};
-
-// The first port of eight consecutive ones this test could listen on, all released again.
-std::uint16_t free_block() {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 60000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto first = static_cast<std::uint16_t>(pick(random));
-        std::vector<Listener> held;
-        for (int i = 0; i < bootstrap::DEVTOOLS_PORT_COUNT; ++i) {
-            auto l = Listener::open(AF_INET, static_cast<std::uint16_t>(first + i));
-            if (!l) break;
-            held.push_back(std::move(*l));
-        }
-        if (held.size() == bootstrap::DEVTOOLS_PORT_COUNT) return first;
-    }
-    ADD_FAILURE() << "no block of eight free loopback ports";
-    return 0;
-}
-
-TEST(Devtools, PortChoiceOverARealRange) {
-    struct Case {
-        std::string name;
-        std::optional<std::string> value;  // "{P}" stands for the range's first port
-        std::vector<int> busy;             // offsets into the range held by listeners
-        int chosen;                        // offset; -1: no remote debugging (0)
-        std::function<std::string(int)> err;
-    };
-    auto none = [](int) { return std::string(); };
-    const Case cases[] = {
-        {"unset", std::nullopt, {0, 1}, -1, none},
-        {"automatic_first_free", "", {}, 0, none},
-        {"word_means_automatic",
-         "word",
-         {0, 1, 2},
-         3,
-         [](int p) {
-             return "mirn: cef devtools port " + std::to_string(p) + " is busy, using " +
-                    std::to_string(p + 3) + " instead\n";
-         }},
-        {"low_number_means_automatic",
-         "80",
-         {0},
-         1,
-         [](int p) {
-             return "mirn: cef devtools port " + std::to_string(p) + " is busy, using " +
-                    std::to_string(p + 1) + " instead\n";
-         }},
-        {"all_busy",
-         "",
-         {0, 1, 2, 3, 4, 5, 6, 7},
-         0,
-         [](int p) {
-             return "mirn: WARNING no free remote-debugging port in " + std::to_string(p) + ".." +
-                    std::to_string(p + 8) + ". Asking chromium for " + std::to_string(p) +
-                    " anyway; devtools will probably not come up.\n";
-         }},
-        {"explicit_free", "{P}", {1}, 0, none},
-        {"explicit_busy",
-         " +{P} ",
-         {0},
-         0,
-         [](int p) {
-             return "mirn: WARNING MIRN_DESKTOP_DEVTOOLS=" + std::to_string(p) +
-                    " is already in use. Trying it anyway because you named it explicitly. If "
-                    "chromium cannot bind it the app still starts, and this run will have no "
-                    "devtools.\n";
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::uint16_t first = free_block();
-        ASSERT_NE(first, 0);
-        std::vector<Listener> held;
-        for (int offset : c.busy) {
-            auto l = Listener::open(AF_INET, static_cast<std::uint16_t>(first + offset));
-            ASSERT_TRUE(l) << first + offset;
-            held.push_back(std::move(*l));
-        }
-        std::optional<std::string> value = c.value;
-        if (value) {
-            if (auto at = value->find("{P}"); at != std::string::npos)
-                value->replace(at, 3, std::to_string(first));
-        }
-        testing::internal::CaptureStderr();
-        std::uint16_t port =
-            bootstrap::choose_devtools_port(value, first, bootstrap::loopback_free);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(port, c.chosen < 0 ? 0 : first + c.chosen);
-        EXPECT_EQ(err, c.err(first));
-    }
-}
-
-TEST(Devtools, LoopbackFreeOnBothFamilies) {
-    auto v4 = Listener::open(AF_INET, 0);
-    ASSERT_TRUE(v4);
-    EXPECT_FALSE(bootstrap::loopback_free(v4->port()));
-
-    auto v6 = Listener::open(AF_INET6, 0);
-    if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
-    std::uint16_t port = v6->port();
-    if (auto clash = Listener::open(AF_INET, port); !clash) GTEST_SKIP() << "port taken on IPv4";
-    EXPECT_FALSE(bootstrap::loopback_free(port));
-    v6.reset();
-    EXPECT_TRUE(bootstrap::loopback_free(port));
-}
-
-// A loopback peer that reads each request and then does what the case says with the connection.
-class Peer {
-  public:
-    using Behaviour = std::function<void(int fd, const std::atomic<bool>& stop)>;
-    explicit Peer(Behaviour behaviour) : listener_(Listener::open(AF_INET, 0)) {
-        EXPECT_TRUE(listener_);
-        thread_ = std::thread([this, behaviour = std::move(behaviour)] {
-            while (!stop_) {
-                pollfd p{listener_->fd(), POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                int fd = accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) continue;
-                ++connections_;
-                read_request(fd);
-                behaviour(fd, stop_);
-                close(fd);
-            }
-        });
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ~Peer() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return listener_->port(); }
-    int connections() const { return connections_; }
-    std::string first_request() {
-        std::lock_guard lock(mutex_);
-        return first_request_;
-    }
-
-  private:
-    void read_request(int fd) {
-        std::string request;
-        char buf[512];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) break;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            request.append(buf, static_cast<std::size_t>(n));
-        }
-        std::lock_guard lock(mutex_);
-        if (first_request_.empty()) first_request_ = request;
-    }
-
-    std::optional<Listener> listener_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::mutex mutex_;
-    std::string first_request_;
-    std::thread thread_;
-};
-
-Peer::Behaviour answer(std::string text) {
-    return [text = std::move(text)](int fd, const std::atomic<bool>&) {
-        (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    };
-}
-
-// Runs the probes off the test's thread, so that a probe that never ends fails the test instead
-// of hanging it.
-std::optional<bool> probe(std::uint16_t port, const bootstrap::ProbePlan& plan) {
-    auto result =
-        std::async(std::launch::async, [=] { return bootstrap::devtools_live(port, plan); });
-    if (result.wait_for(30s) != std::future_status::ready) {
-        // The probing thread cannot be abandoned: waiting for it is what must not happen.
-        std::fputs("the probes did not end within 30 s\n", stderr);
-        std::abort();
-    }
-    return result.get();
-}
-
-TEST(Devtools, ProbesAcceptOnlyADebuggerAnswer) {
-    const std::string padding(3000, 'x');
-    const std::pair<std::string, bool> cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-         R"({"webSocketDebuggerUrl": "ws://127.0.0.1/devtools/browser/1"})",
-         true},
-        // The marker beyond the first chunk still counts.
-        {"HTTP/1.1 200 OK\r\n\r\n" + padding + "webSocketDebuggerUrl", true},
-        {"HTTP/1.1 200 OK\r\n\r\n"
-         R"({"Browser": "mirn-engine"})",
-         false},
-        {"junk webSocketDebuggerUrl", false},
-        {"HTTP/1", false},
-    };
-    bootstrap::ProbePlan plan;
-    plan.probes = 3;
-    for (const auto& [text, live] : cases) {
-        SCOPED_TRACE(text.substr(0, 40));
-        Peer peer(answer(text));
-        EXPECT_EQ(probe(peer.port(), plan), live);
-        EXPECT_EQ(peer.connections(), live ? 1 : 3);
-        EXPECT_EQ(peer.first_request(),
-                  "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
-                      "\r\nConnection: close\r\n\r\n");
-    }
-}
-
-TEST(Devtools, ProbesOfANoOneAndOfASlowPeerEnd) {
-    bootstrap::ProbePlan plan;
-    plan.probes = 2;
-    std::uint16_t closed;
-    {
-        auto l = Listener::open(AF_INET, 0);
-        ASSERT_TRUE(l);
-        closed = l->port();
-    }
-    EXPECT_EQ(probe(closed, plan), false);
-
-    // One byte at a time, each well inside the read time-out, and never closing: only the whole
-    // probe's deadline ends each probe.
-    Peer trickle([](int fd, const std::atomic<bool>& stop) {
-        (void)send(fd, "HTTP/1.1 200 OK\r\n", 17, MSG_NOSIGNAL);
-        while (!stop) {
-            if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
-            std::this_thread::sleep_for(100ms);
-        }
-    });
-    EXPECT_EQ(probe(trickle.port(), plan), false);
-    EXPECT_EQ(trickle.connections(), 2);
-
-    // A peer that accepts and says nothing.
-    Peer silent([](int, const std::atomic<bool>& stop) {
-        while (!stop) std::this_thread::sleep_for(20ms);
-    });
-    EXPECT_EQ(probe(silent.port(), plan), false);
-}
-
 // ---- mallinfo ----
 
 TEST(Mallinfo, FiguresAreLimitedNotCut) {
@@ -556,7 +232,7 @@ TEST(Mallinfo, TheProcessWideNameIsTheOverride) {
     ASSERT_NE(found, nullptr);
     Dl_info where{}, self{};
     ASSERT_TRUE(dladdr(found, &where));
-    ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&free_block), &self));
+    ASSERT_TRUE(dladdr(reinterpret_cast<void*>(&touch), &self));
     EXPECT_EQ(where.dli_fbase, self.dli_fbase) << where.dli_fname;
 }
 
@@ -596,6 +272,87 @@ TEST(App, CallbacksAndCounts) {
 TEST(App, VersionTextNamesTheEngineAndItsRenderer) {
     EXPECT_EQ(bootstrap::version(), std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION);
     EXPECT_EQ(bootstrap::version().find("chromium"), std::string::npos);
+}
+
+// ---- the switch policy on the engine's command line ----
+
+constexpr char kFeatures[] =
+    "ImmersiveReadAnything,ReadAnything,ReadAnythingReadAloud,ReadAloud,"
+    "ReadAnythingImagesViaAlgorithm,ReadAnythingDocsIntegration,PushMessaging,BackgroundSync,"
+    "SafeBrowsing,Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
+    "AutofillServerCommunication,SpellCheck,SpellCheckService,PasswordManager";
+
+struct PolicyRun {
+    cef_app_t* policy =
+        nullptr;  // the real app, whose callback the test's app passes the line on to
+    std::vector<std::string> missing;  // of the eleven switches
+    std::string features;
+    std::string blink_features;
+    bool printed = false;
+};
+PolicyRun* g_policy = nullptr;
+
+void policy_then_read(cef_app_t*, const cef_string_t* type, cef_command_line_t* line) noexcept {
+    line->base.add_ref(&line->base);  // the policy releases the reference it is given
+    testing::internal::CaptureStderr();
+    g_policy->policy->on_before_command_line_processing(g_policy->policy, type, line);
+    g_policy->printed = !testing::internal::GetCapturedStderr().empty();
+    for (const char* name :
+         {"enable-smooth-scrolling", "disable-background-networking", "disable-component-update",
+          "disable-sync", "disable-breakpad", "disable-client-side-phishing-detection",
+          "disable-default-apps", "disable-domain-reliability", "disable-notifications",
+          "disable-spell-checking", "no-pings"}) {
+        if (!engine_test::has_switch(line, name)) g_policy->missing.emplace_back(name);
+    }
+    g_policy->features = engine_test::switch_value(line, "disable-features");
+    g_policy->blink_features = engine_test::switch_value(line, "disable-blink-features");
+    line->base.release(&line->base);
+}
+
+// A sub-process (the helper program's case): the switches and both lists, merged into what the
+// command line held; the Local Network Access rule is the browser process's only. The engine,
+// not the policy, says what of it applies.
+TEST(Policy, SubProcessesGetTheSwitchesAndTheMergedLists) {
+    std::string rest = kFeatures;
+    rest.erase(rest.find("Translate,"), std::string("Translate,").size());
+    struct Case {
+        std::vector<std::string> args;
+        std::string features;
+        std::string blink_features;
+    };
+    const Case cases[] = {
+        {{"--type=renderer", "--url=http://media.example:8096/"},
+         kFeatures,
+         "SoftNavigationHeuristics"},
+        {{"--type=gpu-process", "--disable-features=Translate,,FooBar,",
+          "--disable-blink-features=Bar"},
+         "Translate,FooBar," + rest,
+         "Bar,SoftNavigationHeuristics"},
+    };
+    ASSERT_NE(cef_api_hash(CEF_API_VERSION, 0), nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {"probe"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<char*> pointers;
+        for (auto& arg : argv) pointers.push_back(arg.data());
+        cef_main_args_t args{static_cast<int>(argv.size()), pointers.data()};
+
+        PolicyRun run;
+        run.policy = bootstrap::new_app();
+        g_policy = &run;
+        auto* app = new engine_test::Counted<cef_app_t>();
+        app->table.on_before_command_line_processing = &policy_then_read;
+        EXPECT_EQ(cef_execute_process(&args, &app->table, nullptr), 0);
+        engine_test::release(&app->table);
+        run.policy->base.release(&run.policy->base);
+        g_policy = nullptr;
+
+        EXPECT_EQ(run.missing, std::vector<std::string>{});
+        EXPECT_EQ(run.features, c.features);
+        EXPECT_EQ(run.blink_features, c.blink_features);
+        EXPECT_FALSE(run.printed);
+    }
 }
 
 // ---- merge_switch on the engine's command line ----

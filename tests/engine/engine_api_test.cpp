@@ -1,6 +1,6 @@
 // The engine layer in this process: strings, command lines, sub-process dispatch, the
 // start-up/shutdown cycle with its references and threads, scheme factories and the
-// remote-debugging endpoint.
+// remote-debugging port it does not open.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -558,23 +557,20 @@ std::optional<std::string> http_get(int port, const std::string& path) {
     return answer;
 }
 
-TEST_F(Engine, DevtoolsVersionAnswersTruthfully) {
+// The engine has no remote debugger: a port in the settings is answered by one line, and nothing
+// listens there.
+TEST_F(Engine, RemoteDebuggingPortOpensNothingAndSaysSo) {
     int port = free_port();
-    ASSERT_TRUE(start(port));
-    std::optional<std::string> answer = http_get(port, "/json/version");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
-    EXPECT_EQ(answer->find("webSocketDebuggerUrl"), std::string::npos);
-    std::size_t body = answer->find("\r\n\r\n");
-    ASSERT_NE(body, std::string::npos);
-    auto json = nlohmann::json::parse(answer->substr(body + 4));
-    EXPECT_EQ(json.at("Browser"), std::string("mirn-engine/") + cef_version_text());
-
-    std::optional<std::string> other = http_get(port, "/json/list");
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->rfind("HTTP/1.1 404", 0), 0u) << *other;
-    cef_shutdown();
+    testing::internal::CaptureStderr();
+    bool started = start(port);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    EXPECT_NE(err.find("mirn-engine: remote_debugging_port " + std::to_string(port) +
+                       ": this engine has no remote debugger, so nothing listens there\n"),
+              std::string::npos)
+        << err;
     EXPECT_FALSE(http_get(port, "/json/version"));
+    cef_shutdown();
     release(&app_->table);
 }
 

@@ -1,10 +1,8 @@
 // The engine layer across real processes: the test controls, sub-process dispatch, the
-// single-instance hand-off between two launches (lock, socket, relaunch callback, exit code 24),
-// the lock at death, and the remote-debugging port when it is taken.
+// single-instance hand-off between two launches (lock, socket, relaunch callback, exit code 24)
+// and the lock at death.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -222,28 +220,6 @@ TEST_F(EngineProcess, StuckInstanceDoesNotHoldTheNextLaunch) {
     EXPECT_TRUE(contains(second.child->err(), "did not take this launch"));
     EXPECT_TRUE(contains(second.child->err(), "(pid " + std::to_string(first.child->pid()) + ")"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, kDeadline);
-}
-
-TEST_F(EngineProcess, BusyDevtoolsPortIsReportedAndStartUpGoesOn) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string port = std::to_string(ntohs(addr.sin_port));
-
-    for (std::string asked : {port, std::string("80")}) {
-        Probe probe = Probe::start({"init", "--cache=" + cache_, "--port=" + asked});
-        auto lines = probe.finish();
-        EXPECT_TRUE(has_line(lines, "initialized")) << asked;
-        std::string wanted = asked == port ? "devtools: could not listen on 127.0.0.1:" + port
-                                           : "devtools: remote_debugging_port 80 is outside";
-        EXPECT_TRUE(contains(probe.child->err(), wanted)) << probe.child->err();
-    }
-    close(holder);
 }
 
 }  // namespace

@@ -1,22 +1,19 @@
 // Engine start-up in the real program under a real X server, each run with a cache of its own: the
-// switch policy and start-up lines, the private profile, the hand-off of a second launch, the
-// remote-debugging port, and the payload layouts.
+// switch policy as the engine applies it and the start-up lines, the private profile, the
+// hand-off of a second launch, MIRN_DESKTOP_DEVTOOLS, and the payload layouts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -31,11 +28,6 @@ using startup::kDeadline;
 using startup::Program;
 using startup::skip_without_display;
 
-constexpr char kFeatures[] =
-    "ImmersiveReadAnything,ReadAnything,ReadAnythingReadAloud,ReadAloud,"
-    "ReadAnythingImagesViaAlgorithm,ReadAnythingDocsIntegration,PushMessaging,BackgroundSync,"
-    "SafeBrowsing,Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
-    "AutofillServerCommunication,SpellCheck,SpellCheckService,PasswordManager";
 // The engine layer's version and the WebKitGTK it runs on.
 const std::string kVersion = std::string(CEF_VERSION) + "+webkitgtk-" + MIRN_WEBKIT_VERSION;
 constexpr char kGuard[] = "mirn: mallinfo guard active";
@@ -80,15 +72,6 @@ std::string initialized_line(const std::string& helper, const std::string& paylo
            ", payload " + payload + ", sandbox " + posture;
 }
 
-std::string not_listening(std::uint16_t port) {
-    return "mirn: WARNING devtools were requested (MIRN_DESKTOP_DEVTOOLS) but nothing is "
-           "listening on 127.0.0.1:" +
-           std::to_string(port) +
-           ". Chromium declined the port. The app is running WITHOUT devtools. Look for a "
-           "`devtools` line in the chromium output above, free the port, or name another one "
-           "with MIRN_DESKTOP_DEVTOOLS=<port>.";
-}
-
 struct PolicyCase {
     std::string name;
     std::vector<std::string> args;
@@ -110,12 +93,15 @@ TEST_P(EngineStart, PolicyAndStartLinesAndAPrivateProfile) {
     ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {c.args, with(c.env, posture.env)}));
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
 
-    std::string features = kFeatures;
-    if (c.local_network_rule)
-        features += ",LocalNetworkAccessChecks,LocalNetworkAccessChecksWebSockets";
+    // What the engine applies of the policy, in its own words; the rest names parts it does not
+    // have and is not logged.
+    std::string applied =
+        "mirn-engine: as the command line asks, web content runs without: hyperlink-auditing "
+        "pings; spell checking; stored HTTP credentials; WebKit features Notifications, "
+        "NotificationEvent, PushAPI, SafeBrowsing";
+    if (c.local_network_rule) applied += ", LocalNetworkAccess";
     const std::string expected[] = {
-        "mirn: cef browser disable-features=" + features,
-        "mirn: cef browser disable-blink-features=SoftNavigationHeuristics",
+        applied,
         initialized_line(MIRN_HELPER, fs::canonical(MIRN_PAYLOAD_DIR).string(),
                          posture.description),
         kGuard,
@@ -129,6 +115,7 @@ TEST_P(EngineStart, PolicyAndStartLinesAndAPrivateProfile) {
         last = std::max(last, at);
     }
     EXPECT_FALSE(has_prefix(lines, "mirn: WARNING")) << p.child->err();
+    EXPECT_FALSE(has_prefix(lines, "mirn: cef browser disable-")) << p.child->err();
 
     // The profile holds the server's cookies and storage.
     fs::path root = p.scratch->path() / "cache" / "dev.mirn.desktop" / "cef";
@@ -176,49 +163,6 @@ TEST(HandOff, SecondLaunchIsHandedToTheFirstWhichKeepsRunning) {
     ASSERT_NO_FATAL_FAILURE(close_by_delete(first));
 }
 
-// A loopback listener that answers every connection with junk and closes it.
-class JunkPeer {
-  public:
-    JunkPeer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(fd_, 16), 0);
-        socklen_t size = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                ++connections_;
-                (void)send(c, "junk\r\n", 6, MSG_NOSIGNAL);
-                close(c);
-            }
-        });
-    }
-    JunkPeer(const JunkPeer&) = delete;
-    JunkPeer& operator=(const JunkPeer&) = delete;
-    ~JunkPeer() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    int connections() const { return connections_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
-};
-
 std::uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -231,62 +175,43 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Starts with MIRN_DESKTOP_DEVTOOLS=`value`, waits for the window and closes it; its stderr lines.
-std::vector<std::string> run_with_devtools(const std::string& value) {
-    Posture posture = packaged_posture();
-    Program p;
-    startup::start_shown(p, {{}, with(posture.env, {{"MIRN_DESKTOP_DEVTOOLS", value}})});
-    if (testing::Test::HasFatalFailure()) return {};
-    close_by_delete(p);
-    return p.child->err_lines();
+bool listening(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return connected;
 }
 
-// This engine has no remote debugger: its endpoint answers truthfully without one, so the probes
-// warn, and start-up goes on either way.
-TEST(ProgramDevtools, GivenFreePortIsServedAndProbed) {
+// The engine has no remote debugger: whatever MIRN_DESKTOP_DEVTOOLS names, one line says so (with
+// the key that opens the inspector), no port is chosen or probed, and nothing listens there.
+TEST(ProgramDevtools, OneLineSaysThereIsNoRemoteDebugger) {
     SKIP_WITHOUT_DISPLAY();
+    const std::string no_debugger =
+        "mirn: cef devtools were requested (MIRN_DESKTOP_DEVTOOLS), but this engine has no "
+        "remote debugger; Ctrl+Shift+I opens the page's inspector in a window of its own";
     std::uint16_t port = free_port();
-    auto lines = run_with_devtools(" +" + std::to_string(port) + " ");
-    std::string number = std::to_string(port);
-    EXPECT_FALSE(has_prefix(lines, "mirn: WARNING MIRN_DESKTOP_DEVTOOLS="));
-    EXPECT_GE(index_of(lines, "mirn-engine: devtools: 127.0.0.1:" + number +
-                                  " answers /json/version; this engine offers no remote debugger"),
-              0);
-    EXPECT_LT(index_of(lines, not_listening(port)), index_of(lines, kGuard));
-    EXPECT_GE(index_of(lines, not_listening(port)), 0);
-}
-
-TEST(ProgramDevtools, GivenBusyPortWarnsAndStartUpGoesOn) {
-    SKIP_WITHOUT_DISPLAY();
-    JunkPeer peer;
-    std::uint16_t port = peer.port();
-    auto lines = run_with_devtools(std::to_string(port));
-    std::string number = std::to_string(port);
-    long busy = index_of(lines, "mirn: WARNING MIRN_DESKTOP_DEVTOOLS=" + number +
-                                    " is already in use. Trying it anyway because you named it "
-                                    "explicitly. If chromium cannot bind it the app still starts, "
-                                    "and this run will have no devtools.");
-    long dead = index_of(lines, not_listening(port));
-    EXPECT_GE(busy, 0);
-    EXPECT_GT(dead, busy);
-    EXPECT_GT(index_of(lines, kGuard), dead);
-    EXPECT_EQ(peer.connections(), 20);  // every probe reached the peer and was refused
-}
-
-// The search itself runs over an injected range in bootstrap_test; here only that an automatic
-// value reaches it: the port probed is one of 9222..9229, whichever was free.
-TEST(ProgramDevtools, AutomaticPortIsOneOfTheRange) {
-    SKIP_WITHOUT_DISPLAY();
-    auto lines = run_with_devtools("auto");
-    const std::string prefix =
-        "mirn: WARNING devtools were requested (MIRN_DESKTOP_DEVTOOLS) but nothing is listening "
-        "on 127.0.0.1:";
-    auto found = std::find_if(lines.begin(), lines.end(),
-                              [&](const std::string& line) { return line.starts_with(prefix); });
-    ASSERT_NE(found, lines.end());
-    int port = std::atoi(found->c_str() + prefix.size());
-    EXPECT_GE(port, 9222);
-    EXPECT_LE(port, 9229);
+    for (const std::string& value : {" +" + std::to_string(port) + " ", std::string("auto")}) {
+        SCOPED_TRACE(value);
+        Posture posture = packaged_posture();
+        Program p;
+        ASSERT_NO_FATAL_FAILURE(
+            startup::start_shown(p, {{}, with(posture.env, {{"MIRN_DESKTOP_DEVTOOLS", value}})}));
+        EXPECT_FALSE(listening(port));
+        ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
+        auto lines = p.child->err_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), no_debugger), 1) << p.child->err();
+        long initialized =
+            index_of(lines, initialized_line(MIRN_HELPER, fs::canonical(MIRN_PAYLOAD_DIR).string(),
+                                             posture.description));
+        EXPECT_GT(index_of(lines, no_debugger), initialized);
+        EXPECT_FALSE(has_prefix(lines, "mirn: WARNING")) << p.child->err();
+        EXPECT_FALSE(has_prefix(lines, "mirn: cef devtools port")) << p.child->err();
+        EXPECT_FALSE(has_prefix(lines, "mirn-engine: remote_debugging_port")) << p.child->err();
+    }
 }
 
 // The payload beside the executable (a development layout): no sandbox, and the banner only when

@@ -12,6 +12,9 @@
 // commits a navigation may be a new one), before it lets the navigation commit, and this runs
 // them in the first main-frame document of that page whose URL has the origin they were chosen
 // for, before its own scripts; a document of another origin never gets them.
+//
+// When the command line says "no-pings", hyperlink-auditing pings are cancelled here, before
+// they leave: WebKit's own setting for them does nothing since 2.50.
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
@@ -70,6 +73,7 @@ struct Extension {
     WebKitWebExtension* extension = nullptr;
     std::string schemes_json = "[]";  // the CSP-bypassing schemes, for the route script
     guint64 max_body = 0;             // the most of a request body the route carries
+    gboolean refuse_pings = FALSE;
     // A world of our own, whose view of a document no page script can change.
     WebKitScriptWorld* own_world = nullptr;
     std::map<guint64, DocumentStart> document_start;  // by page id
@@ -452,6 +456,20 @@ void take_document_start(GVariant* params) {
         g_extension->document_start.erase(page);
 }
 
+// A hyperlink-auditing ping is a POST whose body is "text/ping" (HTML's <a ping>); true cancels
+// it.
+gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*,
+                         gpointer) noexcept {
+    if (g_strcmp0(webkit_uri_request_get_http_method(request), "POST") != 0) return FALSE;
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    return g_ascii_strcasecmp(type ? type : "", "text/ping") == 0;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+    g_signal_connect(page, "send-request", G_CALLBACK(&on_send_request), nullptr);
+}
+
 gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), kDocumentMessage) != 0) return FALSE;
     if (GVariant* params = webkit_user_message_get_parameters(message)) take_document_start(params);
@@ -460,19 +478,20 @@ gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
 
 }  // namespace
 
-// The user data is "(asta(tsa(ssi)))": the schemes whose page requests take the route, the most
-// of a request body it carries, and the document-start scripts of pages whose next document may
-// commit in this process.
+// The user data is "(astba(tsa(ssi)))": the schemes whose page requests take the route, the most
+// of a request body it carries, whether pings are refused, and the document-start scripts of
+// pages whose next document may commit in this process.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
     g_extension = new Extension;
     g_extension->extension = extension;
     g_extension->own_world = webkit_script_world_new_with_name("mirn-engine-origin");
     auto* data = const_cast<GVariant*>(user_data);
-    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(asta(tsa(ssi)))"))) {
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(astba(tsa(ssi)))"))) {
         GVariantIter* iter = nullptr;
         GVariantIter* pending = nullptr;
-        g_variant_get(data, "(asta(tsa(ssi)))", &iter, &g_extension->max_body, &pending);
+        g_variant_get(data, "(astba(tsa(ssi)))", &iter, &g_extension->max_body,
+                      &g_extension->refuse_pings, &pending);
         GVariant* entry = nullptr;
         while ((entry = g_variant_iter_next_value(pending))) {
             take_document_start(entry);
@@ -492,4 +511,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(&on_window_object_cleared), nullptr);
     g_signal_connect(extension, "user-message-received", G_CALLBACK(&on_message), nullptr);
+    if (g_extension->refuse_pings)
+        g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
 }

@@ -67,18 +67,14 @@ std::vector<std::string_view> split(std::string_view text) {
     }
 }
 
+// The engine reports in one line what it applies: most of these name parts it does not have.
 void switch_policy(const cef_string_t* process_type, cef_command_line_t* line) {
-    std::string type = utf8(process_type);
-    bool browser = type.empty();
-    if (browser) type = "browser";
+    bool browser = utf8(process_type).empty();
     if (!line) return;
     for (const char* name : kSwitches) line->append_switch(line, Text(name).get());
     merge_switch(line, kDisableFeatures, kFeatures);
     merge_switch(line, kDisableBlinkFeatures, kBlinkFeatures);
     if (browser && !raw_server_url()) merge_switch(line, kDisableFeatures, kLocalNetworkFeatures);
-    for (const char* name : {kDisableFeatures, kDisableBlinkFeatures}) {
-        base::log_line("mirn: cef ", type, " ", name, "=", switch_value(line, name).value_or(""));
-    }
 }
 
 // ---- the browser-process handler ----

@@ -92,8 +92,6 @@ base::Result<void> start(const std::function<void()>& mark_run_clean) {
         base::log_line(banner);
     }
 
-    std::uint16_t port = choose_devtools_port(DEVTOOLS.value(), DEVTOOLS_FIRST_PORT, loopback_free);
-
     Settings settings;
     cef_settings_t& s = settings.value;
     s.no_sandbox = posture->engine_sandboxed() ? 0 : 1;
@@ -113,7 +111,7 @@ base::Result<void> start(const std::function<void()>& mark_run_clean) {
     s.log_items = LOG_ITEMS_DEFAULT;
     Settings::set(s.resources_dir_path, text_of(layout->dir));
     Settings::set(s.locales_dir_path, text_of(layout->locales));
-    s.remote_debugging_port = port;
+    s.remote_debugging_port = 0;  // the engine has no remote debugger
     s.background_color = 0;
 
     cef_main_args_t args = main_args();
@@ -137,20 +135,7 @@ base::Result<void> start(const std::function<void()>& mark_run_clean) {
     INITIALIZED.exchange(true);
     base::log_line("mirn: cef initialized (", version(), "), helper ", text_of(helper),
                    ", payload ", text_of(layout->dir), ", sandbox ", posture->describe());
-    if (DEVTOOLS.present()) {
-        std::string number = std::to_string(port);
-        if (devtools_live(port)) {
-            base::log_line("mirn: cef devtools on http://127.0.0.1:", number);
-        } else {
-            base::log_line(
-                "mirn: WARNING devtools were requested (MIRN_DESKTOP_DEVTOOLS) but "
-                "nothing is listening on 127.0.0.1:",
-                number,
-                ". Chromium declined the port. The app is running WITHOUT devtools. "
-                "Look for a `devtools` line in the chromium output above, free the "
-                "port, or name another one with MIRN_DESKTOP_DEVTOOLS=<port>.");
-        }
-    }
+    if (DEVTOOLS.present()) base::log_line(NO_REMOTE_DEBUGGER);
     return {};
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 
 // Engine start-up and shutdown in mirn-desktop: where the engine payload lies, the cache
-// directories, the sandbox posture, the remote-debugging port, the settings, and the hand-off of
-// a second launch to the instance that already runs. Free of GTK and of the framework (the app
-// object both programs share is in app.h).
+// directories, the sandbox posture, the settings, and the hand-off of a second launch to the
+// instance that already runs. Free of GTK and of the framework (the app object both programs
+// share is in app.h).
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -61,31 +59,11 @@ base::Result<CacheDirs> cache_dirs(std::optional<std::string_view> xdg_cache_hom
 // storage); directories that exist stay as they are. The error is "cef cache dir: " and why.
 base::Result<void> create_private_dirs(const std::filesystem::path& dir);
 
-// The remote-debugging port of MIRN_DESKTOP_DEVTOOLS when it names one of 1024 or more (trimmed,
-// an optional "+", decimal digits); none asks for an automatic port.
-std::optional<std::uint16_t> explicit_devtools_port(std::string_view value);
-// The port for MIRN_DESKTOP_DEVTOOLS's `value` (0: the variable is unset, no remote debugging):
-// the explicit port, or the first of the eight ports from `first_auto` that `is_free` accepts
-// (`first_auto` itself when none is), with the notices and warnings of each choice.
-std::uint16_t choose_devtools_port(std::optional<std::string_view> value, std::uint16_t first_auto,
-                                   const std::function<bool(std::uint16_t)>& is_free);
-inline constexpr std::uint16_t DEVTOOLS_FIRST_PORT = 9222;
-inline constexpr int DEVTOOLS_PORT_COUNT = 8;
-
-// Whether `port` can be bound on 127.0.0.1, and is not in use on ::1 (a machine without IPv6
-// loopback still counts).
-bool loopback_free(std::uint16_t port);
-
-// How `devtools_live` probes. Every probe ends by its deadline, so a slow peer cannot hold
-// start-up: the probes run on the main thread during setup.
-struct ProbePlan {
-    int probes = 20;
-    std::chrono::milliseconds connect_timeout{200};
-    std::chrono::milliseconds io_timeout{500};  // each send and read
-    std::chrono::milliseconds deadline{1000};   // each whole probe
-    std::chrono::milliseconds pause{100};       // after each failed probe
-};
-// Whether a remote debugger answers "GET /json/version" on 127.0.0.1:`port`.
-bool devtools_live(std::uint16_t port, const ProbePlan& plan = {});
+// What MIRN_DESKTOP_DEVTOOLS gets once the engine started, in place of a port: the engine has no
+// remote debugger (engine.h), while the key that opens the page's inspector works whenever the
+// variable is set.
+inline constexpr char NO_REMOTE_DEBUGGER[] =
+    "mirn: cef devtools were requested (MIRN_DESKTOP_DEVTOOLS), but this engine has no remote "
+    "debugger; Ctrl+Shift+I opens the page's inspector in a window of its own";
 
 }  // namespace host::cef::bootstrap
