@@ -140,7 +140,7 @@ bool has_event(const std::vector<Value>& events, const Value& like) {
 // The page reads what the player observes for it.
 TEST(Player, TheBuiltInObservedPropertiesAreReadable) {
     for (const std::string& name : mpv::observed_list({})) {
-        EXPECT_TRUE(mpv::filter::readable(name)) << name;
+        EXPECT_TRUE(mpv::filter::readable(name, mpv::filter::Sources::Web)) << name;
     }
 }
 
