@@ -9,9 +9,10 @@
 //
 // Each iteration makes the call (which the filter must let pass as it is), then asks for time-pos
 // every 2 ms for a second. Its time (manual) is the longest answer within that second; counters:
-//   worst_ms    the longest answer of all iterations
-//   p50_ms      the median answer of all iterations
-//   call_ms     the median time of the call itself
+//   worst_ms         the longest answer of all iterations
+//   median_worst_ms  the median of the iterations' longest answers
+//   p50_ms           the median answer of all iterations
+//   call_ms          the median time of the call itself
 // Every case changes its text each iteration, so libmpv does its work again. The cases:
 //   none           no call: the floor
 //   osd_latin      show-text of 1024 bytes of words, shown for 100 s at level 0
@@ -25,6 +26,9 @@
 //   observe        64 names of 256 bytes observed
 //   url            sub-add of a 4096-byte URL, which the loopback server answers with 404
 //   headers        the same with 3584 bytes of request headers
+// and, for comparison, two calls the filter refuses, given to libmpv directly:
+//   refused_osd_marks_16k   show-text of one letter under 8191 combining accents (16 KiB)
+//   refused_osd_latin_64k   show-text of 64 KiB of words
 //
 //   page_limits_bench [--benchmark_filter=REGEX]
 //
@@ -224,8 +228,16 @@ std::string ideographs() {
 }
 
 std::string long_url(int round) {
-    const std::string head = g_server->url("/" + std::to_string(round) + "/");
+    std::string path = "/";  // built in steps: g++ 12 warns wrongly of "/" + std::string
+    path += std::to_string(round);
+    path += '/';
+    const std::string head = g_server->url(path);
     return head + std::string(filter::limit(filter::Use::Url) - head.size(), 'u');
+}
+
+// Straight to libmpv, past the filter.
+void run_unchecked(const std::vector<std::string>& args) {
+    (void)mpv::ffi::command(g_rig->handle(), args);
 }
 
 void sub_add_missing(int round) {
@@ -320,6 +332,20 @@ const std::vector<Case>& cases() {
              (void)mpv::ffi::set_property(g_rig->handle(), "http-header-fields",
                                           json::Value::array());
          }},
+        {"refused_osd_marks_16k",
+         [](int round) {
+             run_unchecked({"show-text", fill("\xcc\x81", 16384, round), "100000", "0"});
+         },
+         [] {
+             run_checked({"show-text", "", "1", "0"});
+         }},
+        {"refused_osd_latin_64k",
+         [](int round) {
+             run_unchecked({"show-text", fill(" word", 65536, round), "100000", "0"});
+         },
+         [] {
+             run_checked({"show-text", "", "1", "0"});
+         }},
     };
     return all;
 }
@@ -335,8 +361,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_WorstCall(benchmark::State& state, const Case* c) {
-    std::vector<double> answers, calls;
-    double worst = 0;
+    std::vector<double> answers, calls, longests;
     int round = 0;
     for (auto _ : state) {
         const auto began = Clock::now();
@@ -353,11 +378,13 @@ void BM_WorstCall(benchmark::State& state, const Case* c) {
             longest = std::max(longest, took);
             std::this_thread::sleep_for(2ms);
         }
-        worst = std::max(worst, longest);
+        longests.push_back(longest);
         state.SetIterationTime(longest / 1000);
     }
     c->after();
-    state.counters["worst_ms"] = worst;
+    state.counters["worst_ms"] =
+        longests.empty() ? 0 : *std::max_element(longests.begin(), longests.end());
+    state.counters["median_worst_ms"] = median(longests);
     state.counters["p50_ms"] = median(answers);
     state.counters["call_ms"] = median(calls);
 }
@@ -385,7 +412,7 @@ int main(int argc, char** argv) {
     g_rig = std::make_unique<Rig>(clip);
     for (const Case& c : cases()) {
         benchmark::RegisterBenchmark(c.name, BM_WorstCall, &c)
-            ->Iterations(5)
+            ->Iterations(7)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

@@ -206,8 +206,9 @@ constexpr Property PROPERTIES[] = {
 constexpr Limit LIMITS[] = {
     {Use::OsdText, 1024,
      "libass lays the message out on the render thread, which holds libmpv's OSD lock against "
-     "the core: 2 KiB of combining marks held the core for about 0.1 s, 15 MiB for half a minute; "
-     "1 KiB is a dozen lines over the video"},
+     "the core: 16 KiB of combining marks held the core for half a second, 15 MiB of words for "
+     "half "
+     "a minute; 1 KiB is a dozen lines over the video"},
     {Use::Title, 1024,
      "a title a UI shows is one line; it comes back to the page in media-title and track-list"},
     {Use::Value, 1024,
