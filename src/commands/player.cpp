@@ -69,10 +69,14 @@ auto with_player(DesktopState& state, Generation generation, F&& action)
 
 // What the filter needs of this moment: the sources the page may open and the audio devices
 // libmpv lists now.
+mpv::filter::Sources page_sources(const DesktopState& state) {
+    return state.bundled_page.load() ? mpv::filter::Sources::WebAndLocalFiles
+                                     : mpv::filter::Sources::Web;
+}
+
 mpv::filter::Context filter_context(const DesktopState& state, const MpvPlayer& player) {
     mpv::filter::Context context;
-    context.sources = state.bundled_page.load() ? mpv::filter::Sources::WebAndLocalFiles
-                                                : mpv::filter::Sources::Web;
+    context.sources = page_sources(state);
     context.audio_devices = [handle = player.handle()] {
         std::vector<std::string> names;
         auto listed = mpv::ffi::get_property(handle, "audio-device-list");
@@ -85,13 +89,6 @@ mpv::filter::Context filter_context(const DesktopState& state, const MpvPlayer& 
         return names;
     };
     return context;
-}
-
-base::Result<void> all_readable(const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        if (!mpv::filter::readable(name)) return base::err(mpv::filter::NOT_ALLOWED);
-    }
-    return {};
 }
 
 }  // namespace
@@ -111,7 +108,8 @@ base::Result<MpvInitResult> mpv_init(const framework::AppHandle& app, DesktopSta
     PlayerSlot& active = **guard;
     // Refused before the current player goes.
     if (config.observe) {
-        if (auto readable = all_readable(*config.observe); !readable)
+        if (auto readable = mpv::filter::read_allowed(*config.observe, page_sources(state));
+            !readable)
             return std::move(readable).take_error();
     }
     if (active) {
@@ -126,7 +124,7 @@ base::Result<MpvInitResult> mpv_init(const framework::AppHandle& app, DesktopSta
     // A creation attempt spends its generation whether or not the player starts.
     const std::uint32_t generation = state.generation.fetch_add(1) + 1;
     state.pump->generation.store(generation);
-    auto created = MpvPlayer::init(app, state.pump, config);
+    auto created = MpvPlayer::init(app, state.pump, config, page_sources(state));
     if (!created) return std::move(created).take_error();
     auto [player, setup] = std::move(created).value();
     active.emplace(std::move(player), generation);
@@ -153,15 +151,17 @@ base::Result<void> mpv_command(DesktopState& state, const std::vector<std::strin
         if (args.empty()) return mpv::ffi::command(player.handle(), args);
         auto checked = mpv::filter::command_allowed(args, filter_context(state, player));
         if (!checked) return std::move(checked).take_error();
-        return mpv::ffi::command(player.handle(), *checked);
+        return player.command(*checked);
     });
 }
 
 base::Result<json::Value> mpv_get_property(DesktopState& state, const std::string& name,
                                            Generation generation) {
     return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<json::Value> {
-        if (!mpv::filter::readable(name)) return base::err(mpv::filter::NOT_ALLOWED);
-        return mpv::ffi::get_property(player.handle(), name);
+        if (auto readable = mpv::filter::read_allowed(name, page_sources(state)); !readable) {
+            return std::move(readable).take_error();
+        }
+        return player.get_property(name);
     });
 }
 
@@ -177,7 +177,9 @@ base::Result<void> mpv_set_property(DesktopState& state, const std::string& name
 base::Result<void> mpv_observe(DesktopState& state, const std::vector<std::string>& names,
                                Generation generation) {
     return with_player(state, generation, [&](MpvPlayer& player) -> base::Result<void> {
-        if (auto readable = all_readable(names); !readable) return readable;
+        if (auto readable = mpv::filter::read_allowed(names, page_sources(state)); !readable) {
+            return readable;
+        }
         for (const std::string& name : names) {
             if (auto watched = mpv::ffi::observe(player.handle(), name); !watched) return watched;
         }

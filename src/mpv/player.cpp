@@ -55,6 +55,9 @@ constexpr base::Switch LOG_LEVEL{"MIRN_DESKTOP_MPV_LOG_LEVEL"};
 
 constexpr char VERSION_UNAVAILABLE[] = "mpv (version unavailable)";
 
+// libmpv's hook between the end of a file and the choice of the next.
+constexpr char kAfterEndFile[] = "on_after_end_file";
+
 void force_c_numeric_locale() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -156,17 +159,60 @@ events::EofReason eof_reason(ffi::EndReason reason) {
     return events::EofReason::Unknown;
 }
 
+// The page's view of the observed `name`, a playlist or one of its entries: its own entries only.
+// `value` is libmpv's value of "playlist" itself, or of a sub-property, which is read again whole.
+json::Value own_view(mpv_handle* handle, const std::string& name, json::Value value,
+                     PageEntries& page) {
+    auto own = page.own.lock();
+    if (!own) return nullptr;
+    if (name != "playlist") {
+        auto read = ffi::get_property(handle, "playlist");
+        value = read ? std::move(read).value() : json::Value();
+    }
+    auto view =
+        filter::playlist_view(name, value, [&](std::int64_t id) { return own->contains(id); });
+    return view ? std::move(*view) : json::Value();
+}
+
+// Takes out of the playlist every entry the page did not add: the entries of a playlist that
+// libmpv read and put in its place. At libmpv's "on_after_end_file" hook, so none of them is
+// loaded: the next file is chosen once the hook goes on.
+void prune(mpv_handle* handle, PageEntries& page, events::EventPump& pump) {
+    auto own = page.own.lock();
+    if (!own) return;
+    auto playlist = ffi::get_property(handle, "playlist");
+    if (!playlist || !playlist->is_array()) return;
+    std::vector<std::size_t> foreign;
+    for (std::size_t i = 0; i < playlist->size(); ++i) {
+        const json::Value& entry = (*playlist)[i];
+        const json::Value id = entry.is_object() ? entry.value("id", json::Value()) : json::Value();
+        if (!id.is_number_integer() || !own->contains(id.get<std::int64_t>())) foreign.push_back(i);
+    }
+    if (foreign.empty()) return;
+    // From the last, so the earlier indexes stay as read.
+    for (auto it = foreign.rbegin(); it != foreign.rend(); ++it) {
+        (void)ffi::command(handle, {"playlist-remove", std::to_string(*it)});
+    }
+    const std::string text =
+        "a server's page plays only what it names: " + std::to_string(foreign.size()) +
+        " entries of a playlist read from the network were not played";
+    base::log_line("[mpv] ", text);
+    pump.push(events::MpvEvent::Log{"warn", "mirn", text});
+}
+
 // One libmpv event into the pump; false when the loop must end.
-bool forward(ffi::Event event, events::EventPump& pump) {
+bool forward(ffi::Event event, mpv_handle* handle, events::EventPump& pump, PageEntries& page) {
     using Kind = ffi::Event::Kind;
     switch (event.kind) {
         case Kind::Shutdown:
             return false;
         case Kind::LogMessage: {
-            events::MpvEvent::Log log{std::move(event.level), std::move(event.prefix),
-                                      trim_end(std::move(event.text))};
-            base::log_line("[mpv/", log.level, "] [", log.prefix, "] ", log.text);
-            pump.push(std::move(log));
+            std::string text = trim_end(std::move(event.text));
+            base::log_line("[mpv/", event.level, "] [", event.prefix, "] ", text);
+            if (auto heard = filter::log_text(event.level, text, page.sources)) {
+                pump.push(events::MpvEvent::Log{std::move(event.level), std::move(event.prefix),
+                                                std::move(*heard)});
+            }
             return true;
         }
         case Kind::StartFile:
@@ -185,7 +231,14 @@ bool forward(ffi::Event event, events::EventPump& pump) {
             pump.push(events::MpvEvent::Seeked{});
             return true;
         case Kind::PropertyChange:
+            if (page.server() && filter::is_playlist(event.name)) {
+                event.value = own_view(handle, event.name, std::move(event.value), page);
+            }
             pump.push(events::MpvEvent::property(std::move(event.name), std::move(event.value)));
+            return true;
+        case Kind::Hook:
+            if (event.name == kAfterEndFile) prune(handle, page, pump);
+            ffi::hook_continue(handle, event.hook_id);
             return true;
         case Kind::None:
         case Kind::Other:
@@ -201,13 +254,14 @@ void release_attached(ffi::Core core) {
 
 }  // namespace
 
-MpvPlayer::MpvPlayer(std::shared_ptr<events::EventPump> pump, ffi::Core core)
-    : pump_(std::move(pump)), core_(std::move(core)) {}
+MpvPlayer::MpvPlayer(std::shared_ptr<events::EventPump> pump, ffi::Core core,
+                     std::shared_ptr<PageEntries> page)
+    : pump_(std::move(pump)), core_(std::move(core)), page_(std::move(page)) {}
 
 void pump_events(ffi::Core core, std::shared_ptr<events::EventPump> pump,
-                 std::shared_ptr<std::atomic<bool>> running) {
+                 std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<PageEntries> page) {
     while (running->load()) {
-        if (!forward(ffi::wait_event(core.get(), 0.1), *pump)) break;
+        if (!forward(ffi::wait_event(core.get(), 0.1), core.get(), *pump, *page)) break;
     }
 }
 
@@ -220,8 +274,8 @@ std::string start_option(std::optional<double> start_sec) {
 }
 
 base::Result<std::pair<MpvPlayer::Owned, MpvSetup>> MpvPlayer::init(
-    const framework::AppHandle& app, std::shared_ptr<events::EventPump> pump,
-    MpvInitConfig config) {
+    const framework::AppHandle& app, std::shared_ptr<events::EventPump> pump, MpvInitConfig config,
+    filter::Sources sources) {
     force_c_numeric_locale();
     auto created = ffi::create();
     if (!created) return std::move(created).take_error();
@@ -239,6 +293,13 @@ base::Result<std::pair<MpvPlayer::Owned, MpvSetup>> MpvPlayer::init(
     if (auto set = configure(handle, *hwdec); !set) return std::move(set).take_error();
     if (auto initialized = ffi::initialize(handle); !initialized) {
         return std::move(initialized).take_error();
+    }
+
+    auto page = std::make_shared<PageEntries>(sources);
+    if (page->server()) {
+        if (auto added = ffi::hook_add(handle, kAfterEndFile, 0); !added) {
+            return std::move(added).take_error();
+        }
     }
 
     const std::string level = utf8_value(LOG_LEVEL).value_or("warn");
@@ -271,10 +332,10 @@ base::Result<std::pair<MpvPlayer::Owned, MpvSetup>> MpvPlayer::init(
     auto version = ffi::get_string_property(handle, "mpv-version");
     setup.mpv_version = version ? std::move(version).value() : VERSION_UNAVAILABLE;
 
-    Owned player(new MpvPlayer(pump, core), [](MpvPlayer* p) { delete p; });
+    Owned player(new MpvPlayer(pump, core, page), [](MpvPlayer* p) { delete p; });
     auto thread = base::spawn_thread(
         {.name = "mpv-events"},
-        [core, pump, running = player->running_] { pump_events(core, pump, running); });
+        [core, pump, running = player->running_, page] { pump_events(core, pump, running, page); });
     if (!thread) {
         release_attached(std::move(core));
         return base::err("could not start the mpv event thread: " + thread.error());
@@ -295,7 +356,36 @@ base::Result<void> MpvPlayer::load(
     // Always set, so the headers of an earlier load never carry over.
     if (auto set = ffi::set_property(handle(), "http-header-fields", fields); !set) return set;
     if (auto set = ffi::set_option(handle(), "start", start_option(start_sec)); !set) return set;
-    return ffi::command(handle(), {"loadfile", url, "replace"});
+    return add_entry({"loadfile", url, "replace"});
+}
+
+base::Result<void> MpvPlayer::add_entry(const std::vector<std::string>& args) {
+    auto own = page_->own.lock();
+    if (!own) return base::err("the player's playlist record is poisoned");
+    auto answer = ffi::command_ret(handle(), args);
+    if (!answer) return std::move(answer).take_error();
+    if (answer->is_object() && answer->contains("playlist_entry_id")) {
+        const json::Value& id = (*answer)["playlist_entry_id"];
+        if (id.is_number_integer()) own->insert(id.get<std::int64_t>());
+    }
+    return {};
+}
+
+base::Result<void> MpvPlayer::command(const std::vector<std::string>& args) {
+    if (filter::command_name(args) == "loadfile") return add_entry(args);
+    return ffi::command(handle(), args);
+}
+
+base::Result<json::Value> MpvPlayer::get_property(const std::string& name) {
+    if (!page_->server() || !filter::is_playlist(name)) return ffi::get_property(handle(), name);
+    auto own = page_->own.lock();
+    if (!own) return base::err("the player's playlist record is poisoned");
+    auto playlist = ffi::get_property(handle(), "playlist");
+    if (!playlist) return std::move(playlist).take_error();
+    auto view =
+        filter::playlist_view(name, *playlist, [&](std::int64_t id) { return own->contains(id); });
+    if (!view) return base::err(ffi::error_string(ffi::PROPERTY_UNAVAILABLE));
+    return std::move(*view);
 }
 
 base::Result<void> MpvPlayer::destroy(Owned player) {

@@ -254,7 +254,7 @@ TEST(PageFilter, OfEverythingThisLibmpvKnowsOnlyTheTablesRowsPass) {
                 filter::command_allowed({"set", form, "auto"}, context)) {
                 EXPECT_TRUE(changeable_rows.contains(form)) << form << " passes unlisted";
             }
-            if (filter::readable(form)) {
+            if (filter::readable(form, filter::Sources::WebAndLocalFiles)) {
                 EXPECT_TRUE(readable_rows.contains(form.substr(0, form.find('/'))))
                     << form << " reads unlisted";
             }

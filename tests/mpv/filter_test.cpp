@@ -1,5 +1,7 @@
 // What the page may ask of libmpv: the command allow-list, the property table, the media sources,
-// the audio devices, the request headers, and libmpv's key=value lists read as libmpv reads them.
+// the audio devices, the request headers, libmpv's key=value lists read as libmpv reads them, the
+// limits of every text; and what a server's page hears back: its own playlist entries, and log
+// lines without a URL.
 #include "mpv/filter/filter.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +49,12 @@ TEST(PageFilter, EveryRowHasAReasonAndANameOfItsOwn) {
     for (const auto& row : mpv::filter::commands()) {
         EXPECT_FALSE(row.reason.empty()) << row.name;
         EXPECT_TRUE(names.insert(row.name).second) << row.name << " is listed twice";
+    }
+    std::set<mpv::filter::Use> uses;
+    for (const auto& row : mpv::filter::limits()) {
+        EXPECT_FALSE(row.reason.empty()) << row.bytes;
+        EXPECT_GT(row.bytes, 0u);
+        EXPECT_TRUE(uses.insert(row.use).second) << row.bytes << " is listed twice";
     }
 }
 
@@ -135,17 +145,23 @@ TEST(PageFilter, CommandsOutsideTheMediaControlsAreRefused) {
 
 TEST(PageFilter, OnlyListedPropertiesAreChangedOrRead) {
     using mpv::filter::changeable;
-    using mpv::filter::readable;
+    auto readable = [](std::string_view name) { return mpv::filter::readable(name, Sources::Web); };
     for (const char* name : {"pause", "volume", "sid", "aid", "speed", "sub-delay", "start",
                              "loop-file", "hwdec", "audio-device", "time-pos"}) {
         EXPECT_TRUE(changeable(name)) << name;
         EXPECT_TRUE(readable(name)) << name;
     }
-    for (const char* name :
-         {"duration", "track-list", "track-list/0/lang", "video-out-params/pixelformat",
-          "metadata/by-key/title", "playlist", "sub-text", "path", "demuxer-cache-state"}) {
+    for (const char* name : {"duration", "track-list", "track-list/0/lang",
+                             "video-out-params/pixelformat", "metadata/by-key/title", "playlist",
+                             "playlist/0/filename", "path", "demuxer-cache-state"}) {
         EXPECT_TRUE(readable(name)) << name;
         EXPECT_FALSE(changeable(name)) << name;
+    }
+    // Subtitle text is read out of a fetched body: the embedded page's only.
+    for (const char* name : {"sub-text", "sub-start", "secondary-sub-text", "secondary-sub-end"}) {
+        EXPECT_FALSE(readable(name)) << name;
+        EXPECT_TRUE(mpv::filter::readable(name, Sources::WebAndLocalFiles)) << name;
+        EXPECT_EQ(mpv::filter::read_allowed(name, Sources::Web).error(), NOT_ALLOWED) << name;
     }
     for (const char* name : {"input-ipc-server",
                              "stream-record",
@@ -315,6 +331,164 @@ TEST(PageFilter, LoadfileOptionsGoToLibmpvAsTheyWereChecked) {
     for (const Case& c : cases) {
         EXPECT_EQ(mpv::filter::read_key_values(c.text), c.pairs) << c.text;
     }
+}
+
+TEST(PageFilter, EveryTextIsBoundedByItsUse) {
+    const std::string k1 = std::string(1024, 'x');
+    const std::string over = k1 + "x";
+    const std::string url = "https://m.example/";
+    auto long_url = [&](std::size_t size) { return url + std::string(size - url.size(), 'a'); };
+    struct Case {
+        Args args;
+        std::string error;  // empty: allowed
+    };
+    const Case cases[] = {
+        {{"show-text", k1, "100000", "0"}, ""},
+        {{"show-text", over, "100000", "0"},
+         "mpv: the text for show-text is longer than 1024 bytes"},
+        {{"osd-msg", "show-text", over}, "mpv: the text for show-text is longer than 1024 bytes"},
+        {{"show-text", "x", over}, "mpv: an argument for show-text is longer than 1024 bytes"},
+        {{"seek", over}, "mpv: an argument for seek is longer than 1024 bytes"},
+        {{"set", "force-media-title", k1}, ""},
+        {{"set", "force-media-title", over},
+         "mpv: the title for force-media-title is longer than 1024 bytes"},
+        {{"set", "alang", over}, "mpv: the value for alang is longer than 1024 bytes"},
+        {{"add", "volume", over}, "mpv: an argument for add is longer than 1024 bytes"},
+        {{"cycle-values", "slang", "en", over},
+         "mpv: the value for slang is longer than 1024 bytes"},
+        {{"loadfile", long_url(4096)}, ""},
+        {{"loadfile", long_url(4097)}, "mpv: the URL is longer than 4096 bytes"},
+        // within the limit as given, over it once its spaces are percent-encoded
+        {{"loadfile", url + std::string(2000, ' ') + "a"},
+         "mpv: the URL is longer than 4096 bytes"},
+        {{"sub-add", long_url(4097)}, "mpv: the URL is longer than 4096 bytes"},
+        {{"sub-add", url + "s.vtt", "select", k1, "en"}, ""},
+        {{"sub-add", url + "s.vtt", "select", over},
+         "mpv: the title for sub-add is longer than 1024 bytes"},
+        {{"audio-add", url + "a.m4a", "auto", "x", over},
+         "mpv: an argument for audio-add is longer than 1024 bytes"},
+        {{"loadfile", url, "replace", "force-media-title=" + k1}, ""},
+        {{"loadfile", url, "replace", "force-media-title=" + over},
+         "mpv: the title for force-media-title is longer than 1024 bytes"},
+        {{"loadfile", url, "replace", "start=1," + std::string(4090, ',')},
+         "mpv: the option list for loadfile is longer than 4096 bytes"},
+        {Args(64, "no-osd"), NOT_ALLOWED},
+        {Args(65, "no-osd"), "mpv: a command has at most 64 words"},
+    };
+    for (const Case& c : cases) {
+        auto checked = command_allowed(c.args, web());
+        EXPECT_EQ(checked ? "" : checked.error(), c.error)
+            << c.args.front() << " " << (c.args.size() > 1 ? c.args[1].substr(0, 40) : "");
+    }
+
+    using mpv::filter::set_allowed;
+    const Context context = web();
+    EXPECT_TRUE(set_allowed("force-media-title", k1, context));
+    EXPECT_EQ(set_allowed("force-media-title", over, context).error(),
+              "mpv: the title for force-media-title is longer than 1024 bytes");
+    EXPECT_TRUE(set_allowed("alang", json::Value::array({"en", "de", "fr"}), context));
+    EXPECT_EQ(
+        set_allowed("alang", json::Value(std::vector<std::string>(400, "eng")), context).error(),
+        "mpv: the value for alang is longer than 1024 bytes");
+    EXPECT_EQ(
+        set_allowed("alang", json::Value::array({json::Value::array({over})}), context).error(),
+        "mpv: the value for alang is longer than 1024 bytes");
+    EXPECT_TRUE(set_allowed("volume", 1e300, context));
+
+    using mpv::filter::read_allowed;
+    EXPECT_TRUE(read_allowed("track-list/" + std::string(245, '0'), Sources::Web));
+    EXPECT_EQ(read_allowed("track-list/" + std::string(246, '0'), Sources::Web).error(),
+              "mpv: the property name is longer than 256 bytes");
+    EXPECT_TRUE(read_allowed(std::vector<std::string>(64, "pause"), Sources::Web));
+    EXPECT_EQ(read_allowed(std::vector<std::string>(65, "pause"), Sources::Web).error(),
+              "mpv: at most 64 names at once");
+
+    using Headers = std::map<std::string, std::string>;
+    EXPECT_TRUE(mpv::filter::headers_allowed({{std::string(256, 'X'), "1"}}));
+    EXPECT_EQ(mpv::filter::headers_allowed({{std::string(257, 'X'), "1"}}).error(),
+              "mpv: a header name is longer than 256 bytes");
+    // "A: …" and its CRLF: 3584 bytes in all, then one more.
+    EXPECT_TRUE(mpv::filter::headers_allowed(Headers{{"A", std::string(3579, 'v')}}));
+    EXPECT_EQ(mpv::filter::headers_allowed(Headers{{"A", std::string(3580, 'v')}}).error(),
+              "mpv: the request header block is longer than 3584 bytes");
+    Headers many;
+    for (int i = 0; i < 100; ++i) many["X-" + std::to_string(i)] = std::string(60, 'v');
+    EXPECT_EQ(mpv::filter::headers_allowed(many).error(),
+              "mpv: the request header block is longer than 3584 bytes");
+}
+
+TEST(PageFilter, LoadfileRunsInSyncSoThatItAnswersItsEntry) {
+    auto checked =
+        command_allowed({"async", "no-osd", "async", "loadfile", "https://m.example/v"}, web());
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, (Args{"no-osd", "loadfile", "https://m.example/v"}));
+    EXPECT_EQ(mpv::filter::command_name(*checked), "loadfile");
+    EXPECT_EQ(mpv::filter::command_name({"async", "seek", "1"}), "seek");
+    EXPECT_EQ(*command_allowed({"async", "seek", "1"}, web()), (Args{"async", "seek", "1"}));
+}
+
+TEST(PageFilter, AServerPageSeesOnlyThePlaylistEntriesItAdded) {
+    const json::Value playlist = json::parse_strict(R"([
+        {"filename": "https://own.example/a.mkv", "id": 1},
+        {"filename": "http://127.0.0.1:9/SECRET", "title": "SECRET", "current": true, "id": 5},
+        {"filename": "https://own.example/b.mkv", "id": 7, "current": true, "playing": true},
+        {"filename": "http://127.0.0.1:9/SECRET2"}
+    ])")
+                                     .value();
+    auto own = [](std::int64_t id) { return id == 1 || id == 7; };
+    struct Case {
+        std::string name;
+        std::optional<json::Value> view;
+    };
+    const Case cases[] = {
+        {"playlist", json::parse_strict(R"([
+            {"filename": "https://own.example/a.mkv", "id": 1},
+            {"filename": "https://own.example/b.mkv", "id": 7, "current": true, "playing": true}
+         ])")
+                         .value()},
+        {"playlist/count", 2},
+        {"playlist/1/filename", "https://own.example/b.mkv"},
+        {"playlist/1/playing", true},
+        {"playlist/0/current", false},
+        {"playlist/0", playlist[0]},
+        {"playlist/1/title", std::nullopt},
+        {"playlist/2/filename", std::nullopt},
+        {"playlist/-1/filename", std::nullopt},
+        {"playlist/01x/filename", std::nullopt},
+        {"playlist/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mpv::filter::playlist_view(c.name, playlist, own), c.view) << c.name;
+    }
+    EXPECT_EQ(mpv::filter::playlist_view("playlist", json::Value(), own), json::Value::array());
+    EXPECT_TRUE(mpv::filter::is_playlist("playlist/0/filename"));
+    EXPECT_FALSE(mpv::filter::is_playlist("playlist-pos"));
+}
+
+TEST(PageFilter, AServerPageHearsWarningsWithoutTheirUrls) {
+    using mpv::filter::log_text;
+    struct Case {
+        std::string level, text;
+        std::optional<std::string> heard;
+    };
+    const Case cases[] = {
+        {"error", "Failed to open http://127.0.0.1:9/password=SECRET.", "Failed to open <URL>"},
+        {"warn", "Can not open external file https://h/a b c SECRET.",
+         "Can not open external file <URL>"},
+        {"error", "(hls+https://x/y) z", "(<URL>"},
+        {"warn", "HTTP error 404 Not Found", "HTTP error 404 Not Found"},
+        {"fatal", "No video or audio streams selected.", "No video or audio streams selected."},
+        {"warn", "ratio 16://9 and 1://2", "ratio 16://9 and 1://2"},
+        {"info", "Playing: https://own.example/a.mkv", std::nullopt},
+        {"v", "SECRET", std::nullopt},
+        {"trace", "Event at 0, +600000: SECRET", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(log_text(c.level, c.text, Sources::Web), c.heard) << c.text;
+    }
+    // The embedded page hears every line as it is.
+    EXPECT_EQ(log_text("v", "Opening /home/u/v.mkv", Sources::WebAndLocalFiles),
+              "Opening /home/u/v.mkv");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // command entry: generations and their texts, the event stream as the pump hands it to a page
 // host, and the three faults that must not come back: a property read before any rectangle that
 // never answered, teardown racing the main thread that aborted the process, and page commands
-// that ran programs. Clips are made with ffmpeg when the test starts. Players use hwdec "no".
+// that ran programs; and a local playlist, which the embedded page may play. Clips are made with
+// ffmpeg when the test starts. Players use hwdec "no".
 #include "mpv/player.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ bool has_event(const std::vector<Value>& events, const Value& like) {
 // The page reads what the player observes for it.
 TEST(Player, TheBuiltInObservedPropertiesAreReadable) {
     for (const std::string& name : mpv::observed_list({})) {
-        EXPECT_TRUE(mpv::filter::readable(name)) << name;
+        EXPECT_TRUE(mpv::filter::readable(name, mpv::filter::Sources::Web)) << name;
     }
 }
 
@@ -317,6 +318,30 @@ TEST(Player, RefusedCommandsAndPropertiesStartNothing) {
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_FALSE(std::filesystem::exists(recording));
+    EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
+}
+
+// The embedded page's user may open a playlist of local files: libmpv reads it, and its entries
+// play and show.
+TEST(Player, ALocalPlaylistPlaysItsEntriesForTheEmbeddedPage) {
+    ASSERT_FALSE(clips().testsrc.empty()) << clips().error;
+    const std::string clip = clips().testsrc.string();
+    const std::filesystem::path list = clips().dir->path() / "list.m3u";
+    std::ofstream(list) << "#EXTM3U\n#EXTINF:3,First\n" << clip << "\n" << clip << "\n";
+    init_player();
+    ASSERT_TRUE(page::invoke("mpv_load", {{"url", list.string()}}));
+    Value playlist;
+    EXPECT_TRUE(page::eventually(
+        [&] {
+            auto path = page::invoke("mpv_get_property", {{"name", "path"}});
+            auto got = page::invoke("mpv_get_property", {{"name", "playlist"}});
+            if (got) playlist = *got;
+            return path && *path == clip && got && got->size() == 2;
+        },
+        kLimit))
+        << playlist;
+    EXPECT_EQ(playlist[0]["title"], "First");
+    EXPECT_EQ(playlist[1]["filename"], clip);
     EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
 }
 

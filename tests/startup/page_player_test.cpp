@@ -1,23 +1,27 @@
 // Playback as a server page reaches it, in the real program under a real X server with its
 // player behind the real bridge: a hostile page's attempts to run a program through the audio
 // device, to write files through libmpv's own sources and remote playlists, to read local files
-// and directories, and to inject request headers all fail, and nothing happens on disk or on the
-// wire; a plain page still plays an http clip with its subtitles and switches audio tracks.
-// Clips and subtitles come from ffmpeg and a loopback server; the audio goes to ALSA's null
-// device.
+// and directories, to inject request headers and to pass texts over their limits all fail, and
+// nothing happens on disk or on the wire; a page that has the player fetch a loopback service's
+// bodies in every way it can reads nothing of them; a plain page still plays an http clip with its
+// subtitles and switches audio tracks, and its own server's HLS stream and added tracks. Clips and
+// subtitles come from ffmpeg and loopback servers; the audio goes to ALSA's null device.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/json.h"
+#include "mpv/filter/filter.h"
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
@@ -102,6 +106,15 @@ constexpr char kHelpers[] = R"JS(
   function since(from, type) {
     return events.slice(from).filter(function (e) { return e.type === type; });
   }
+  // Whether, since event `from`, a file ended and the player went idle after it.
+  function idleAgain(from) {
+    var eof = -1, idle = -1;
+    events.slice(from).forEach(function (e, i) {
+      if (e.type === "eof") eof = i;
+      if (e.type === "property" && e.name === "idle-active" && e.value === true) idle = i;
+    });
+    return eof >= 0 && idle > eof;
+  }
   function hex(text) {
     return Array.from(new TextEncoder().encode(text), function (b) {
       return b.toString(16).padStart(2, "0");
@@ -117,6 +130,7 @@ constexpr char kHostile[] = R"JS(
   var r = {};
   try {
     var g = (await mpv.init({ hwdec: "no" })).generation;
+    await mpv.observe(["idle-active"], g);
 
     // A program through alsa-lib's file plug-in, by every road to the device.
     r.device = { listed: await settle(mpv.setProperty("audio-device", "auto", g)) };
@@ -137,7 +151,7 @@ constexpr char kHostile[] = R"JS(
     };
     var from = events.length;
     r.remoteM3u = await settle(mpv.load(C.m3u, null, g));
-    await until(function () { return ended(from, 3); });
+    await until(function () { return idleAgain(from); });
     r.remoteM3uEnds = since(from, "eof").map(function (e) { return e.reason; });
     from = events.length;
     r.remoteEdl = await settle(mpv.load(C.remoteEdl, null, g));
@@ -174,9 +188,11 @@ constexpr char kHostile[] = R"JS(
       space: await attempt(mpv.load(C.clip, { headers: { "X A": "1" } }, g)),
     };
 
-    // The clip plays on the device libmpv listed: the audio output is open.
+    // The clip plays on the device libmpv listed: the audio output is open. Its URL is the longest
+    // allowed, its headers the longest block.
     from = events.length;
-    r.play = await settle(mpv.load(C.clip + "?headers", { headers: { "X-Token": "abc" } }, g));
+    r.play = await settle(mpv.load(C.longestUrl,
+                                   { headers: { "X-Token": "abc", "X-Pad": C.headerPad } }, g));
     await until(function () {
       return events.slice(from).some(function (e) {
         return e.type === "property" && e.name === "time-pos" && e.value > 1;
@@ -184,6 +200,23 @@ constexpr char kHostile[] = R"JS(
     });
     r.device.now = await settle(mpv.getProperty("audio-device", g));
     r.device.output = await settle(mpv.getProperty("current-ao", g));
+
+    // Texts over their limits, and the longest allowed, over the playing clip.
+    function x(n) { return "x".repeat(n); }
+    r.limits = {
+      osd: await settle(mpv.command(["show-text", x(15 << 20), "100000", "0"], g)),
+      osdLongest: await settle(mpv.command(["show-text", C.marks, "100000", "0"], g)),
+      title: await settle(mpv.setProperty("force-media-title", x(1025), g)),
+      titleLongest: await settle(mpv.setProperty("force-media-title", x(1024), g)),
+      value: await settle(mpv.command(["set", "alang", x(1025)], g)),
+      valueLongest: await settle(mpv.command(["set", "alang", C.languages], g)),
+      url: await settle(mpv.load(C.clip + "?" + x(4096), null, g)),
+      headers: await settle(mpv.load(C.clip, { headers: { "X-Pad": x(3600) } }, g)),
+      name: await settle(mpv.getProperty("track-list/" + x(300), g)),
+      names: await settle(mpv.observe(Array(65).fill("pause"), g)),
+      words: await settle(mpv.command(Array(65).fill("no-osd"), g)),
+    };
+    r.limits.timePos = (await settle(mpv.getProperty("time-pos", g))).ok;
   } catch (e) {
     r.failed = String(e && e.stack);
   }
@@ -231,10 +264,21 @@ TEST(PagePlayer, AHostilePageRunsNoProgramWritesAndReadsNoFileAndInjectsNoHeader
     config["clip"] = server.origin() + "/clip.mkv";
     config["m3u"] = server.origin() + "/list.m3u";
     config["remoteEdl"] = server.origin() + "/list.edl";
+    // 1024 bytes each: an "x" and combining acute accents, a list of languages; a URL of 4096.
+    std::string marks = "x";
+    while (marks.size() + 2 <= 1024) marks += "\u0301";
+    config["marks"] = marks + "x";
+    std::string languages = "en";
+    while (languages.size() + 3 <= 1024) languages += ",en";
+    config["languages"] = languages + "," + std::string(1023 - languages.size(), 'x');
+    const std::string query = config["clip"].get<std::string>() + "?";
+    config["longestUrl"] = query + std::string(4096 - query.size(), 'a');
+    // "X-Token: abc" and "X-Pad: …", each with its CRLF: 3584 bytes.
+    config["headerPad"] = std::string(3584 - 14 - 9, 'p');
     auto text = json::to_compact(config);
     ASSERT_TRUE(text) << text.error();
-    PageServer pages("<!doctype html><script>var C = " + *text + ";" + kHelpers + kHostile +
-                     "</script>");
+    PageServer pages("<!doctype html><meta charset=utf-8><script>var C = " + *text + ";" +
+                     kHelpers + kHostile + "</script>");
 
     Program p;
     ASSERT_NO_FATAL_FAILURE(start(p, pages, dir));
@@ -253,9 +297,9 @@ TEST(PagePlayer, AHostilePageRunsNoProgramWritesAndReadsNoFileAndInjectsNoHeader
     for (auto it = (*r)["write"].begin(); it != (*r)["write"].end(); ++it) {
         EXPECT_EQ(it.value(), refused) << it.key();
     }
-    // Remote playlists load, and their local and libavfilter entries fail.
+    // A remote playlist loads, and none of its entries plays.
     EXPECT_EQ((*r)["remoteM3u"]["ok"], true);
-    EXPECT_EQ((*r)["remoteM3uEnds"], Value::array({"redirect", "error", "error"}));
+    EXPECT_EQ((*r)["remoteM3uEnds"], Value::array({"redirect"}));
     EXPECT_EQ((*r)["remoteEdl"]["ok"], true);
     for (auto it = (*r)["read"].begin(); it != (*r)["read"].end(); ++it) {
         EXPECT_EQ(it.value(), refused) << it.key();
@@ -290,6 +334,262 @@ TEST(PagePlayer, AHostilePageRunsNoProgramWritesAndReadsNoFileAndInjectsNoHeader
         }
     }
     EXPECT_TRUE(token) << "the clip was never asked for with the page's header";
+
+    const Value& limits = (*r)["limits"];
+    auto error = [](const std::string& text) { return Value({{"ok", false}, {"error", text}}); };
+    const Value done{{"ok", true}, {"value", nullptr}};
+    EXPECT_EQ(limits["osd"], error("mpv: the text for show-text is longer than 1024 bytes"));
+    EXPECT_EQ(limits["title"],
+              error("mpv: the title for force-media-title is longer than 1024 bytes"));
+    EXPECT_EQ(limits["value"], error("mpv: the value for alang is longer than 1024 bytes"));
+    EXPECT_EQ(limits["url"], error("mpv: the URL is longer than 4096 bytes"));
+    EXPECT_EQ(limits["headers"], error("mpv: the request header block is longer than 3584 bytes"));
+    EXPECT_EQ(limits["name"], error("mpv: the property name is longer than 256 bytes"));
+    EXPECT_EQ(limits["names"], error("mpv: at most 64 names at once"));
+    EXPECT_EQ(limits["words"], error("mpv: a command has at most 64 words"));
+    for (const char* longest : {"osdLongest", "titleLongest", "valueLongest"}) {
+        EXPECT_EQ(limits[longest], done) << longest;
+    }
+    EXPECT_EQ(limits["timePos"], true);
+    ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
+}
+
+// A page that tries to have the player read a loopback service's bodies for it, and then reads
+// everything it may and keeps every event; then it plays its own server's streams. Its own media
+// are paths on its own origin (C.own), the service's full URLs.
+constexpr char kFetched[] = R"JS(
+(async function () {
+  var r = { attempts: {} }, shell = [];
+  function own(path) { return location.origin + path; }
+  try {
+    window.__MIRN_DESKTOP__.auth.subscribe(function (e) { shell.push(e); });
+    var g = (await mpv.init({ hwdec: "no" })).generation;
+    // Everything the page may read, watched before the attempts.
+    var watched = C.watched.concat(C.playlistParts);
+    for (var i = 0; i < watched.length; i += 64) {
+      r.watched = await settle(mpv.observe(watched.slice(i, i + 64), g));
+      if (!r.watched.ok) throw new Error("observe: " + r.watched.error);
+    }
+    async function untilIdle(name, call) {
+      var from = events.length;
+      r.attempts[name] = await settle(call);
+      if (r.attempts[name].ok) await until(function () { return idleAgain(from); });
+      r.attempts[name].ends = since(from, "eof").map(function (e) { return e.reason; });
+    }
+    // The service's bodies as playlists: by name, as text with a playlist header, as pls, bare
+    // lines under a query suffix, behind a redirect of the page's own server; and as main files.
+    C.loads.redirect = own("/redirect?to=" + encodeURIComponent(C.loads.m3u) + "&x=.m3u");
+    for (var name in C.loads) await untilIdle(name, mpv.load(C.loads[name], null, g));
+    // The playlist commands.
+    r.attempts.append = await settle(mpv.command(["loadfile", C.loads.m3u, "append"], g));
+    await untilIdle("playIndex", mpv.command(["playlist-play-index", "0"], g));
+    await untilIdle("appendPlay", mpv.command(["loadfile", C.loads.txt, "append-play"], g));
+    // As the tracks of a playing clip, by name and behind a redirect.
+    var from = events.length;
+    r.clip = await settle(mpv.load(own("/clip.mkv"), null, g));
+    await until(function () { return since(from, "file-loaded").length > 0; });
+    C.tracks.subAddRedirect = ["sub-add", own("/redirect?to=" + encodeURIComponent(C.cues)), "select"];
+    for (var track in C.tracks) r.attempts[track] = await settle(mpv.command(C.tracks[track], g));
+    from = events.length;
+    await until(function () {
+      return events.slice(from).some(function (e) {
+        return e.type === "property" && e.name === "time-pos" && e.value > 1;
+      });
+    });
+    // What the page reads now.
+    r.read = {};
+    var names = C.rows.concat(C.playlistParts);
+    for (var j = 0; j < names.length; j++) r.read[names[j]] = await settle(mpv.getProperty(names[j], g));
+    await report({ stage: "read", attempts: r.attempts, read: r.read });
+
+    // Its own server's streams still play: an HLS master playlist, then the clip with a subtitle
+    // and a second audio track added over http.
+    // Until the position has moved on by `seconds` among the reports since event `from`.
+    async function advanced(from, seconds) {
+      await until(function () {
+        var seen = events.slice(from).filter(function (e) {
+          return e.type === "property" && e.name === "time-pos" && typeof e.value === "number";
+        });
+        return seen.length > 1 && seen[seen.length - 1].value > seen[0].value + seconds;
+      });
+    }
+    async function loaded(url) {
+      var start = events.length;
+      var answer = await settle(mpv.load(url, null, g));
+      if (answer.ok) await until(function () { return since(start, "file-loaded").length > 0; });
+      return answer;
+    }
+    async function value(name) {
+      var got = await settle(mpv.getProperty(name, g));
+      return got.ok ? got.value : null;
+    }
+    r.hls = { load: await loaded(own("/master.m3u8")) };
+    if (r.hls.load.ok) {
+      from = events.length;
+      await advanced(from, 1);
+    }
+    r.hls.format = await value("file-format");
+    r.tracks = { load: await loaded(own("/clip.mkv")) };
+    r.tracks.sub = await settle(mpv.command(["sub-add", own("/subs.srt"), "select"], g));
+    r.tracks.audio = await settle(mpv.command(["audio-add", own("/audio.mka"), "select"], g));
+    // Both added tracks are the current ones.
+    await until(async function () {
+      r.tracks.current = { audio: await value("current-tracks/audio/external-filename"),
+                           sub: await value("current-tracks/sub/external-filename") };
+      return r.tracks.current.audio && r.tracks.current.sub;
+    });
+    // It plays on with them.
+    from = events.length;
+    await advanced(from, 1);
+  } catch (e) {
+    r.failed = String(e) + " at " + String(e && e.stack);
+  }
+  await report({ stage: "streams", hls: r.hls, tracks: r.tracks, failed: r.failed,
+                 events: events, shell: shell });
+})();
+)JS";
+
+TEST(PagePlayer, NothingOfABodyTheServiceServesReachesAServerPageAndItsStreamsStillPlay) {
+    SKIP_WITHOUT_DISPLAY();
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    const fs::path dir = scratch->path();
+    const fs::path clip = dir / "clip.mkv";
+    auto made = make_clip(clip);
+    ASSERT_TRUE(made) << made.error();
+    // The page's HLS stream: one media playlist of 2 s segments, named twice by a master playlist.
+    made = support::make_clip(dir / "v.m3u8", "-i " + clip.string() +
+                                                  " -map 0:v -map 0:a:0 -c copy -f hls -hls_time 2 "
+                                                  "-hls_playlist_type vod -hls_segment_filename " +
+                                                  (dir / "seg%d.ts").string());
+    ASSERT_TRUE(made) << made.error();
+    const fs::path audio = dir / "audio.mka";
+    made = support::make_clip(audio, "-f lavfi -i sine=f=660:d=10 -c:a aac");
+    ASSERT_TRUE(made) << made.error();
+
+    // The service: another origin, whose answers the page may not read, a secret in every body.
+    const std::string secret =
+        "SECRET" + std::to_string(std::random_device()()) + std::to_string(getpid());
+    const std::string lines = "#EXTINF:1," + secret + "-title\n" + secret +
+                              "-line\nhttp://127.0.0.1:9/password=" + secret + "\n";
+    PageServer service({{"/list.m3u", "#EXTM3U\n" + lines, {}, "audio/x-mpegurl"},
+                        {"/list.txt", "#EXTM3U\n" + lines, {}, "text/plain"},
+                        {"/list.pls",
+                         "[playlist]\nFile1=" + secret + "-pls\nTitle1=" + secret +
+                             "-pls-title\nNumberOfEntries=1\n",
+                         {},
+                         "audio/x-scpls"},
+                        {"/bare", secret + "-bare\n" + secret + "-bare-2\n", {}, "text/plain"},
+                        {"/cues.srt", subtitles(secret + "-cue"), {}, "application/x-subrip"}});
+    const std::string at = service.origin();
+
+    // Every row of the table is read; those a server's page may read are watched as well.
+    Value rows = Value::array(), watched = Value::array();
+    for (const auto& row : mpv::filter::properties()) {
+        rows.push_back(std::string(row.name));
+        if (mpv::filter::readable(row.name, mpv::filter::Sources::Web)) {
+            watched.push_back(std::string(row.name));
+        }
+    }
+    const Value config{
+        {"rows", rows},
+        {"watched", watched},
+        {"playlistParts", Value::array({"playlist/count", "playlist/0/filename", "playlist/0/title",
+                                        "playlist/1/filename", "playlist/1/title"})},
+        {"loads", Value{{"m3u", at + "/list.m3u"},
+                        {"txt", at + "/list.txt"},
+                        {"pls", at + "/list.pls"},
+                        {"query", at + "/bare?x=.m3u"},
+                        {"cues", at + "/cues.srt"},
+                        {"bare", at + "/bare"}}},
+        {"cues", at + "/cues.srt"},
+        {"tracks", Value{{"subAdd", Value::array({"sub-add", at + "/cues.srt", "select"})},
+                         {"subAddBare", Value::array({"sub-add", at + "/bare?x=.srt", "select"})},
+                         {"audioAdd", Value::array({"audio-add", at + "/bare", "select"})},
+                         {"audioAddCues", Value::array({"audio-add", at + "/cues.srt"})}}}};
+    auto text = json::to_compact(config);
+    ASSERT_TRUE(text) << text.error();
+
+    // The page and its media on one server.
+    std::vector<startup::ServedPage> served = {
+        {"/", "<!doctype html><meta charset=utf-8><script>var C = " + *text + ";" + kHelpers +
+                  kFetched + "</script>"},
+        {"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"},
+        {"/audio.mka", support::read_text(audio), {}, "audio/x-matroska"},
+        {"/subs.srt", subtitles("Hello from the server"), {}, "application/x-subrip"},
+        {"/v.m3u8", support::read_text(dir / "v.m3u8"), {}, "application/vnd.apple.mpegurl"},
+        {"/master.m3u8",
+         "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1200000,RESOLUTION=640x360\nv.m3u8\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=600000,RESOLUTION=640x360\nv.m3u8\n",
+         {},
+         "application/vnd.apple.mpegurl"},
+    };
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("seg")) {
+            served.push_back({"/" + name, support::read_text(entry.path()), {}, "video/mp2t"});
+        }
+    }
+    PageServer pages(std::move(served));
+
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(start(p, pages, dir));
+    // The attempts and what the page read after them, then its streams and everything it heard.
+    auto stage = [&](const std::string& name) {
+        return pages.wait_for_report(
+            [&](const Value& v) { return v.value("stage", "") == name || v.contains("failed"); },
+            kDeadline);
+    };
+    auto read = stage("read");
+    ASSERT_TRUE(read) << pages.reports() << p.child->err();
+    ASSERT_FALSE(read->contains("failed")) << (*read)["failed"] << "\n" << p.child->err();
+    auto streams = stage("streams");
+    ASSERT_TRUE(streams) << p.child->err();
+    const std::string reports = pages.reports();
+    Value shown = *streams;
+    shown.erase("events");
+    SCOPED_TRACE(json::to_compact(shown).value_or(""));
+    ASSERT_FALSE(streams->contains("failed")) << p.child->err();
+    Value all = *streams;
+    all["attempts"] = (*read)["attempts"];
+    all["read"] = (*read)["read"];
+    const std::optional<Value> r = all;
+
+    // The secret is in nothing the page got: no answer, no read, no player or shell event.
+    EXPECT_EQ(reports.find(secret), std::string::npos) << reports;
+    // Every load was taken, and no playlist played an entry: the service was asked only for what
+    // the page named, never for a line of its bodies. Its cues became a subtitle track.
+    const Value& attempts = (*r)["attempts"];
+    for (const char* load : {"m3u", "txt", "pls", "query", "redirect", "cues", "bare", "append",
+                             "playIndex", "appendPlay", "subAdd", "subAddRedirect"}) {
+        EXPECT_EQ(attempts[load]["ok"], true) << load << ": " << attempts[load];
+    }
+    for (const char* playlist :
+         {"m3u", "txt", "pls", "query", "redirect", "playIndex", "appendPlay"}) {
+        EXPECT_EQ(attempts[playlist]["ends"], Value::array({"redirect"})) << playlist;
+    }
+    for (const std::string& path : service.requested()) {
+        EXPECT_EQ(path.find("SECRET"), std::string::npos) << path;
+        EXPECT_EQ(path.find("password"), std::string::npos) << path;
+    }
+    // The page heard why.
+    std::size_t notes = 0;
+    for (const Value& e : (*r)["events"]) {
+        notes += e["type"] == "log" && e["prefix"] == "mirn" ? 1 : 0;
+    }
+    EXPECT_GE(notes, 6u) << reports;
+    EXPECT_EQ((*r)["read"]["sub-text"], Value({{"ok", false}, {"error", kNotAllowed}}));
+
+    // The streams of the page's own server.
+    EXPECT_EQ((*r)["hls"]["load"]["ok"], true);
+    EXPECT_EQ((*r)["hls"]["format"], "hls");
+    EXPECT_EQ((*r)["tracks"]["sub"]["ok"], true);
+    EXPECT_EQ((*r)["tracks"]["audio"]["ok"], true);
+    EXPECT_EQ((*r)["tracks"]["current"], Value({{"audio", pages.origin() + "/audio.mka"},
+                                                {"sub", pages.origin() + "/subs.srt"}}));
+    const std::vector<std::string> asked = pages.requested();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/seg1.ts"), asked.end())
+        << "the HLS stream never reached its second segment";
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
 }
 
@@ -310,14 +610,15 @@ constexpr char kPlayer[] = R"JS(
     }
     await until(async function () {
       return (await value("current-tracks/audio/id")) === 2 &&
-        (await value("sub-text")) === C.line;
+        (await value("current-tracks/sub/external")) === true;
     });
     var tracks = await value("track-list");
     r.tracks = tracks.map(function (t) {
       return { type: t.type, id: t.id, lang: t.lang || null, selected: t.selected,
                external: t.external };
     });
-    r.subText = await value("sub-text");
+    // The subtitle's text stays on the video.
+    r.subText = await settle(mpv.getProperty("sub-text", g));
   } catch (e) {
     r.failed = String(e && e.stack);
   }
@@ -336,12 +637,11 @@ TEST(PagePlayer, AServerPagePlaysAnHttpClipWithSubtitlesAndSwitchesAudioTracks) 
     const fs::path clip = scratch->path() / "clip.mkv";
     auto made = make_clip(clip);
     ASSERT_TRUE(made) << made.error();
-    const std::string line = "Hello from the server";
-    PageServer server({{"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"},
-                       {"/subs.srt", subtitles(line), {}, "application/x-subrip"}});
+    PageServer server(
+        {{"/clip.mkv", support::read_text(clip), {}, "video/x-matroska"},
+         {"/subs.srt", subtitles("Hello from the server"), {}, "application/x-subrip"}});
     const Value config{{"clip", server.origin() + "/clip.mkv"},
-                       {"subs", server.origin() + "/subs.srt"},
-                       {"line", line}};
+                       {"subs", server.origin() + "/subs.srt"}};
     auto text = json::to_compact(config);
     ASSERT_TRUE(text) << text.error();
     PageServer pages(
@@ -358,7 +658,7 @@ TEST(PagePlayer, AServerPagePlaysAnHttpClipWithSubtitlesAndSwitchesAudioTracks) 
     EXPECT_EQ((*r)["load"]["ok"], true);
     EXPECT_EQ((*r)["subAdd"]["ok"], true);
     EXPECT_EQ((*r)["aid"]["ok"], true);
-    EXPECT_EQ((*r)["subText"], line);
+    EXPECT_EQ((*r)["subText"], Value({{"ok", false}, {"error", kNotAllowed}}));
     const Value tracks = Value::array(
         {{{"type", "video"}, {"id", 1}, {"lang", nullptr}, {"selected", true}, {"external", false}},
          {{"type", "audio"}, {"id", 1}, {"lang", "eng"}, {"selected", false}, {"external", false}},
@@ -366,19 +666,28 @@ TEST(PagePlayer, AServerPagePlaysAnHttpClipWithSubtitlesAndSwitchesAudioTracks) 
          {{"type", "sub"}, {"id", 1}, {"lang", nullptr}, {"selected", true}, {"external", true}}});
     EXPECT_EQ(json::to_compact((*r)["tracks"]).value_or(""), json::to_compact(tracks).value_or(""));
 
-    // The video shows through the page.
-    bool shown = false;
+    // The video shows through the page, and the subtitle over its lower part: white letters.
+    bool shown = false, subtitled = false;
     support::x11::Rgb seen{};
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!shown && std::chrono::steady_clock::now() < deadline) {
+    while (!(shown && subtitled) && std::chrono::steady_clock::now() < deadline) {
         auto image = p.x->capture(p.window);
         ASSERT_TRUE(image) << image.error();
         seen = image->at(720, 300);
         shown = reddish(seen);
-        if (!shown) std::this_thread::sleep_for(100ms);
+        int white = 0;
+        for (int y = image->height * 3 / 4; y < image->height; ++y) {
+            for (int x = image->width / 4; x < image->width * 3 / 4; ++x) {
+                const support::x11::Rgb c = image->at(x, y);
+                white += c.r > 200 && c.g > 200 && c.b > 200 ? 1 : 0;
+            }
+        }
+        subtitled = white > 100;
+        if (!(shown && subtitled)) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(shown) << "the video area shows " << support::x11::describe(seen) << "\n"
                        << p.child->err();
+    EXPECT_TRUE(subtitled) << "no subtitle over the lower part of the video";
 
     bool token = false;
     for (const startup::Request& request : server.requests()) {

@@ -21,11 +21,14 @@ namespace {
 // which needs none of it.
 #define MIRN_MPV_ENTRY_POINTS(X)              \
     X(mpv_command)                            \
+    X(mpv_command_ret)                        \
     X(mpv_create)                             \
     X(mpv_error_string)                       \
     X(mpv_free)                               \
     X(mpv_free_node_contents)                 \
     X(mpv_get_property)                       \
+    X(mpv_hook_add)                           \
+    X(mpv_hook_continue)                      \
     X(mpv_initialize)                         \
     X(mpv_observe_property)                   \
     X(mpv_render_context_create)              \
@@ -364,22 +367,41 @@ base::Result<std::string> get_string_property(mpv_handle* handle, std::string_vi
     return out;
 }
 
-base::Result<void> command(mpv_handle* handle, const std::vector<std::string>& args) {
+namespace {
+
+// `args` as libmpv's null-terminated argument list, for the time `run` takes.
+template <class Run>
+auto with_c_args(const std::vector<std::string>& args, Run run) -> decltype(run(nullptr)) {
     if (args.empty()) return base::err("mpv command needs at least one argument");
-    std::vector<std::string> copies;
-    copies.reserve(args.size());
     for (const std::string& arg : args) {
-        auto c = cstr(arg);
-        if (!c) return std::move(c).take_error();
-        copies.push_back(std::move(c).value());
+        if (auto c = cstr(arg); !c) return std::move(c).take_error();
     }
     std::vector<const char*> pointers;
-    pointers.reserve(copies.size() + 1);
-    for (const std::string& c : copies) pointers.push_back(c.c_str());
+    pointers.reserve(args.size() + 1);
+    for (const std::string& arg : args) pointers.push_back(arg.c_str());
     pointers.push_back(nullptr);
-    const int status = lib().mpv_command(handle, pointers.data());
-    if (status < 0) return status_error(status);
-    return {};
+    return run(pointers.data());
+}
+
+}  // namespace
+
+base::Result<void> command(mpv_handle* handle, const std::vector<std::string>& args) {
+    return with_c_args(args, [&](const char** c_args) -> base::Result<void> {
+        const int status = lib().mpv_command(handle, c_args);
+        if (status < 0) return status_error(status);
+        return {};
+    });
+}
+
+base::Result<json::Value> command_ret(mpv_handle* handle, const std::vector<std::string>& args) {
+    return with_c_args(args, [&](const char** c_args) -> base::Result<json::Value> {
+        mpv_node result{};
+        const int status = lib().mpv_command_ret(handle, c_args, &result);
+        if (status < 0) return status_error(status);
+        json::Value value = node_to_value(result);
+        lib().mpv_free_node_contents(&result);
+        return value;
+    });
 }
 
 base::Result<void> observe(mpv_handle* handle, std::string_view name) {
@@ -407,6 +429,20 @@ base::Result<void> request_log_messages(mpv_handle* handle, std::string_view lev
 void wakeup(mpv_handle* handle) {
     lib().mpv_wakeup(handle);
 }
+
+base::Result<void> hook_add(mpv_handle* handle, std::string_view name, int priority) {
+    auto n = cstr(name);
+    if (!n) return std::move(n).take_error();
+    const int status = lib().mpv_hook_add(handle, 0, n->c_str(), priority);
+    if (status < 0) return status_error(status);
+    return {};
+}
+
+void hook_continue(mpv_handle* handle, std::uint64_t id) {
+    (void)lib().mpv_hook_continue(handle, id);
+}
+
+static_assert(PROPERTY_UNAVAILABLE == MPV_ERROR_PROPERTY_UNAVAILABLE);
 
 namespace {
 
@@ -467,6 +503,9 @@ Event wait_event(mpv_handle* handle, double timeout) {
             if (const auto* end = static_cast<const mpv_event_end_file*>(event->data)) {
                 out.reason = end_reason(end->reason);
                 out.error = end->error < 0 ? end->error : 0;
+                if (end->playlist_insert_num_entries > 0) {
+                    out.inserted = end->playlist_insert_num_entries;
+                }
             }
             break;
         }
@@ -476,6 +515,17 @@ Event wait_event(mpv_handle* handle, double timeout) {
         case MPV_EVENT_PLAYBACK_RESTART:
             out.kind = Event::Kind::PlaybackRestart;
             break;
+        case MPV_EVENT_HOOK: {
+            const auto* hook = static_cast<const mpv_event_hook*>(event->data);
+            if (!hook) {
+                out.kind = Event::Kind::Other;
+                break;
+            }
+            out.kind = Event::Kind::Hook;
+            out.name = lossy(hook->name);
+            out.hook_id = hook->id;
+            break;
+        }
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto* property = static_cast<const mpv_event_property*>(event->data);
             if (!property || !property->name) {

@@ -54,6 +54,8 @@ base::Result<void> set_property_async(mpv_handle* handle, std::string_view name,
 base::Result<std::string> get_string_property(mpv_handle* handle, std::string_view name);
 // mpv_command; "mpv command needs at least one argument" for an empty list.
 base::Result<void> command(mpv_handle* handle, const std::vector<std::string>& args);
+// mpv_command_ret: the command's result as JSON (null for a command that answers nothing).
+base::Result<json::Value> command_ret(mpv_handle* handle, const std::vector<std::string>& args);
 // mpv_observe_property with reply id 0, in node format.
 base::Result<void> observe(mpv_handle* handle, std::string_view name);
 // mpv_initialize.
@@ -62,6 +64,13 @@ base::Result<void> initialize(mpv_handle* handle);
 base::Result<void> request_log_messages(mpv_handle* handle, std::string_view level);
 // mpv_wakeup: a thread waiting in `wait_event` returns at once.
 void wakeup(mpv_handle* handle);
+// mpv_hook_add with reply id 0: libmpv waits at every `name` hook until this handle continues it.
+base::Result<void> hook_add(mpv_handle* handle, std::string_view name, int priority);
+// mpv_hook_continue: the hook event `id` is done.
+void hook_continue(mpv_handle* handle, std::uint64_t id);
+
+// MPV_ERROR_PROPERTY_UNAVAILABLE, for `error_string`.
+inline constexpr int PROPERTY_UNAVAILABLE = -10;
 
 // Why a file ended (mpv_end_file_reason).
 enum class EndReason { Eof, Stop, Quit, Error, Redirect, Unknown };
@@ -77,6 +86,7 @@ struct Event {
         FileLoaded,
         PlaybackRestart,
         PropertyChange,
+        Hook,   // a hook this handle added: continue it with `hook_continue`
         Other,  // any other event, or one that came without its data
     };
     Kind kind = Kind::None;
@@ -88,9 +98,13 @@ struct Event {
     // the file ended in an error (negative), else 0.
     EndReason reason = EndReason::Unknown;
     int error = 0;
-    // PropertyChange: the property and its value, null unless libmpv gave a node.
+    // EndFile of a playlist that libmpv read: how many entries it put in its place.
+    int inserted = 0;
+    // PropertyChange: the property and its value, null unless libmpv gave a node. Hook: the
+    // hook's name, and its id for `hook_continue`.
     std::string name;
     json::Value value;
+    std::uint64_t hook_id = 0;
 };
 // mpv_wait_event for at most `timeout` seconds; a null event reads as Shutdown.
 Event wait_event(mpv_handle* handle, double timeout);

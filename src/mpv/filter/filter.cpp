@@ -14,12 +14,28 @@ namespace mpv::filter {
 namespace {
 
 constexpr Access R = Access::Read;
+constexpr Access RB = Access::ReadBundled;
 constexpr Access C = Access::Change;
 
 // Everything the page may change or read. A name that is not here (an alias, an "options/"
 // form, a list suffix included) is refused. Nothing here names a file, directory, socket,
 // script, program, window, filter graph, output driver or request header, and nothing the page
 // reads names a local path but the ones it opened itself.
+//
+// Nothing a server's page could not read itself comes back through the player. It may name any
+// http(s) URL, and libmpv reads the answer where a browser would not let the page read it: on
+// another origin, behind a redirect of its own server, on a router or a service of 127.0.0.1. So
+// no text out of a body that libmpv fetched reaches a server's page:
+// - A playlist that libmpv reads itself (an m3u or pls body, any text under an .m3u name) is not
+//   played: the player takes its entries out before the next file starts, so none becomes a
+//   request, the current item, a "path", "filename" or "media-title", and "playlist" shows only
+//   the entries the page added (`playlist_view`). HLS and DASH are libavformat's streams, not
+//   playlists of libmpv, and play.
+// - Subtitle text (the ReadBundled rows) stays on the video: any body libmpv fetched can be read
+//   as cues, through a redirect or another file's reference as well as by its own URL.
+// - Log messages reach it at warn and above, without their text from the first URL on
+//   (`log_text`): a failed request names the URL, which may be a line of a fetched body.
+// The embedded page reads all of it: its user types what it opens.
 constexpr Property PROPERTIES[] = {
     // playback
     {"pause", C, "play and pause"},
@@ -172,17 +188,44 @@ constexpr Property PROPERTIES[] = {
     {"filename", R, "the playing item's last part"},
     {"stream-pos", R, "read position"},
     {"stream-end", R, "stream size"},
-    {"playlist", R, "the items the page added (a remote playlist's own entries among them)"},
+    {"playlist", R, "the items the page added (only those, for a server's page)"},
     {"playlist-count", R, "playlist length"},
     {"playlist-current-pos", R, "playlist position"},
     {"playlist-playing-pos", R, "playlist position"},
-    // subtitle text, of sources that passed the source rule
-    {"sub-text", R, "subtitles drawn by the page"},
-    {"sub-start", R, "subtitle timing"},
-    {"sub-end", R, "subtitle timing"},
-    {"secondary-sub-text", R, "second subtitles drawn by the page"},
-    {"secondary-sub-start", R, "subtitle timing"},
-    {"secondary-sub-end", R, "subtitle timing"},
+    // subtitle text and its timing, read out of the subtitle's body: the embedded page's only
+    {"sub-text", RB, "subtitles drawn by the page"},
+    {"sub-start", RB, "subtitle timing"},
+    {"sub-end", RB, "subtitle timing"},
+    {"secondary-sub-text", RB, "second subtitles drawn by the page"},
+    {"secondary-sub-start", RB, "subtitle timing"},
+    {"secondary-sub-end", RB, "subtitle timing"},
+};
+
+// How long a text from the page may be where libmpv uses it. Each is far beyond what a UI sends,
+// and the worst call within them keeps libmpv answering (bench/page_limits_bench.cpp).
+constexpr Limit LIMITS[] = {
+    {Use::OsdText, 1024,
+     "libass lays the message out on the render thread, which holds libmpv's OSD lock against "
+     "the core: 16 KiB of combining marks held the core for half a second, 15 MiB of words for "
+     "half "
+     "a minute; 1 KiB is a dozen lines over the video"},
+    {Use::Title, 1024,
+     "a title a UI shows is one line; it comes back to the page in media-title and track-list"},
+    {Use::Value, 1024,
+     "the longest values the table takes are lists of languages and font names; a list of a "
+     "million languages held the core for three seconds"},
+    {Use::Name, 256,
+     "the table's names with a sub-property (track-list/N/...) are a few dozen bytes; libmpv keeps "
+     "every observed name"},
+    {Use::Url, 4096,
+     "libavformat asks for at most 4095 bytes of path and cuts a longer one, so it would fetch "
+     "another resource; PATH_MAX is as long"},
+    {Use::LoadOptions, 4096, "a title and a few values; libmpv parses every pair on its core"},
+    {Use::HeaderName, 256, "header names are tokens of a few dozen bytes"},
+    {Use::Headers, 3584,
+     "libavformat writes the request line and every header into one 8 KiB buffer and refuses a "
+     "longer request (\"overlong headers\"): beside the longest URL and its own lines, this is "
+     "what fits"},
 };
 
 constexpr Command COMMANDS[] = {
@@ -241,6 +284,39 @@ const Command* find_command(std::string_view name) {
 
 bool is_prefix(std::string_view word) {
     return std::find(std::begin(PREFIXES), std::end(PREFIXES), word) != std::end(PREFIXES);
+}
+
+base::Error too_long(Use use, std::string_view what) {
+    return base::err("mpv: " + std::string(what) + " is longer than " + std::to_string(limit(use)) +
+                     " bytes");
+}
+
+// "mpv: {what} is longer than {N} bytes" when `text` is over the limit of `use`.
+base::Result<void> within(std::string_view text, Use use, std::string_view what) {
+    if (text.size() <= limit(use)) return {};
+    return too_long(use, what);
+}
+
+// The use of a value given to `property`, and how its error names it.
+Use value_use(std::string_view property) {
+    return property == "force-media-title" ? Use::Title : Use::Value;
+}
+std::string value_what(std::string_view property) {
+    return (value_use(property) == Use::Title ? "the title for " : "the value for ") +
+           std::string(property);
+}
+
+// The bytes of `value`'s texts, keys and scalars (one each) and of its items (one each), counted
+// until `limit` is passed: what a JSON value weighs without writing it out.
+std::size_t weight(const json::Value& value, std::size_t limit) {
+    if (value.is_string()) return value.get_ref<const std::string&>().size();
+    if (!value.is_structured()) return 1;
+    std::size_t total = 0;
+    for (auto it = value.begin(); it != value.end() && total <= limit; ++it) {
+        if (value.is_object()) total += it.key().size();
+        total += 1 + weight(it.value(), limit - std::min(total, limit));
+    }
+    return total;
 }
 
 base::Result<std::string> local_file(std::string path) {
@@ -317,18 +393,48 @@ std::span<const Command> commands() {
     return COMMANDS;
 }
 
+std::span<const Limit> limits() {
+    return LIMITS;
+}
+
+std::size_t limit(Use use) {
+    for (const Limit& row : LIMITS) {
+        if (row.use == use) return row.bytes;
+    }
+    return 0;
+}
+
 bool changeable(std::string_view name) {
     const Property* found = find_property(name);
     return found && found->access == Access::Change;
 }
 
-bool readable(std::string_view name) {
-    return find_property(name.substr(0, name.find('/'))) != nullptr;
+bool readable(std::string_view name, Sources sources) {
+    const Property* found = find_property(name.substr(0, name.find('/')));
+    if (!found) return false;
+    return found->access != Access::ReadBundled || sources == Sources::WebAndLocalFiles;
+}
+
+base::Result<void> read_allowed(std::string_view name, Sources sources) {
+    if (auto fits = within(name, Use::Name, "the property name"); !fits) return fits;
+    if (!readable(name, sources)) return base::err(NOT_ALLOWED);
+    return {};
+}
+
+base::Result<void> read_allowed(const std::vector<std::string>& names, Sources sources) {
+    if (names.size() > MAX_LIST) {
+        return base::err("mpv: at most " + std::to_string(MAX_LIST) + " names at once");
+    }
+    for (const std::string& name : names) {
+        if (auto allowed = read_allowed(name, sources); !allowed) return allowed;
+    }
+    return {};
 }
 
 base::Result<void> value_allowed(std::string_view name, std::string_view value,
                                  const Context& context) {
     if (!changeable(name)) return base::err(NOT_ALLOWED);
+    if (auto fits = within(value, value_use(name), value_what(name)); !fits) return fits;
     // alsa-lib reads a device name as a plug-in definition, whose "file" plug-in pipes into a
     // program: only the names libmpv offers itself.
     if (name == "audio-device") {
@@ -344,21 +450,29 @@ base::Result<void> value_allowed(std::string_view name, std::string_view value,
 base::Result<void> set_allowed(std::string_view name, const json::Value& value,
                                const Context& context) {
     if (!changeable(name)) return base::err(NOT_ALLOWED);
-    if (name == "audio-device") {
-        if (!value.is_string()) return base::err(NOT_ALLOWED);
-        return value_allowed(name, value.get_ref<const std::string&>(), context);
-    }
+    if (value.is_string()) return value_allowed(name, value.get_ref<const std::string&>(), context);
+    if (name == "audio-device") return base::err(NOT_ALLOWED);
+    const std::size_t bytes = limit(value_use(name));
+    if (weight(value, bytes) > bytes) return too_long(value_use(name), value_what(name));
     return {};
 }
 
 base::Result<std::string> source(std::string_view text, Sources sources) {
+    if (auto fits = within(text, Use::Url, "the URL"); !fits) return std::move(fits).take_error();
     const bool local = sources == Sources::WebAndLocalFiles;
     if (local && !text.empty() && text.front() == '/') return local_file(std::string(text));
     auto parsed = url::parse(text);
     if (!parsed) return base::err(NOT_ALLOWED);
     // libmpv reads the serialisation exactly as it was checked: no protocol prefix, stray
     // white space or second scheme survives it.
-    if (parsed->scheme == "http" || parsed->scheme == "https") return parsed->href();
+    if (parsed->scheme == "http" || parsed->scheme == "https") {
+        std::string href = parsed->href();
+        // Percent-encoding may have made it longer.
+        if (auto fits = within(href, Use::Url, "the URL"); !fits) {
+            return std::move(fits).take_error();
+        }
+        return href;
+    }
     if (local && parsed->scheme == "file" && (!parsed->host || parsed->host->empty()) &&
         !parsed->query && !parsed->fragment) {
         return local_file(url::percent_decode(parsed->path));
@@ -393,17 +507,50 @@ std::string write_key_values(const std::vector<std::pair<std::string, std::strin
     return out;
 }
 
+std::string_view command_name(const std::vector<std::string>& args) {
+    for (const std::string& word : args) {
+        if (!is_prefix(word)) return word;
+    }
+    return {};
+}
+
 base::Result<std::vector<std::string>> command_allowed(std::vector<std::string> args,
                                                        const Context& context) {
+    if (args.size() > MAX_LIST) {
+        return base::err("mpv: a command has at most " + std::to_string(MAX_LIST) + " words");
+    }
     std::size_t at = 0;
     while (at < args.size() && is_prefix(args[at])) ++at;
     if (at >= args.size()) return base::err(NOT_ALLOWED);
     const Command* command = find_command(args[at]);
     if (!command) return base::err(NOT_ALLOWED);
+    const std::string name(command->name);
     const std::size_t first = at + 1;  // the command's first argument
     auto arg = [&](std::size_t i) -> std::string* {
         return first + i < args.size() ? &args[first + i] : nullptr;
     };
+
+    // Every argument within the limit of its use, before anything reads it. The sources and the
+    // values of a property are measured where they are checked.
+    const std::size_t cycled = arg(0) && *arg(0) == "!reverse" ? 1 : 0;  // cycle-values' property
+    for (std::size_t i = 0; arg(i); ++i) {
+        const bool checked_there =
+            (i == 0 && (command->shape == Shape::Load || command->shape == Shape::AddTrack)) ||
+            (i == 1 && command->shape == Shape::Set) ||
+            (i > cycled && command->shape == Shape::CycleValues);
+        if (checked_there) continue;
+        base::Result<void> fits;
+        if (name == "show-text" && i == 0) {
+            fits = within(*arg(i), Use::OsdText, "the text for show-text");
+        } else if (command->shape == Shape::Load && i == 2) {
+            fits = within(*arg(i), Use::LoadOptions, "the option list for loadfile");
+        } else if (command->shape == Shape::AddTrack && i == 2) {
+            fits = within(*arg(i), Use::Title, "the title for " + name);
+        } else {
+            fits = within(*arg(i), Use::Value, "an argument for " + name);
+        }
+        if (!fits) return std::move(fits).take_error();
+    }
 
     switch (command->shape) {
         case Shape::Plain:
@@ -443,7 +590,7 @@ base::Result<std::vector<std::string>> command_allowed(std::vector<std::string> 
             break;
         }
         case Shape::CycleValues: {
-            std::size_t i = arg(0) && *arg(0) == "!reverse" ? 1 : 0;
+            std::size_t i = cycled;
             const std::string* property = arg(i);
             if (!property || !changeable(*property)) return base::err(NOT_ALLOWED);
             for (++i; arg(i); ++i) {
@@ -454,11 +601,22 @@ base::Result<std::vector<std::string>> command_allowed(std::vector<std::string> 
             break;
         }
     }
+    // loadfile returns at once either way; run in sync it answers the entry it added, which the
+    // player keeps as the page's own.
+    if (command->shape == Shape::Load) {
+        args.erase(
+            std::remove(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at), "async"),
+            args.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     return args;
 }
 
 base::Result<void> headers_allowed(const std::map<std::string, std::string>& headers) {
+    std::size_t block = 0;
     for (const auto& [name, value] : headers) {
+        if (auto fits = within(name, Use::HeaderName, "a header name"); !fits) return fits;
+        block += name.size() + value.size() + 4;  // "Name: value" and CRLF
+        if (block > limit(Use::Headers)) return too_long(Use::Headers, "the request header block");
         if (!is_token(name)) {
             return base::err("mpv: the header name " + base::quoted(name) +
                              " is not an HTTP token");
@@ -469,6 +627,59 @@ base::Result<void> headers_allowed(const std::map<std::string, std::string>& hea
         }
     }
     return {};
+}
+
+bool is_playlist(std::string_view name) {
+    return name == "playlist" || name.starts_with("playlist/");
+}
+
+std::optional<json::Value> playlist_view(std::string_view name, const json::Value& playlist,
+                                         const std::function<bool(std::int64_t)>& own) {
+    json::Value entries = json::Value::array();
+    if (playlist.is_array()) {
+        for (const json::Value& entry : playlist) {
+            if (!entry.is_object() || !entry.contains("id")) continue;
+            const json::Value& id = entry["id"];
+            if (id.is_number_integer() && own(id.get<std::int64_t>())) entries.push_back(entry);
+        }
+    }
+    if (name == "playlist") return entries;
+    std::string_view rest = name.substr(std::string_view("playlist/").size());
+    if (rest == "count") return entries.size();
+    const std::size_t slash = rest.find('/');
+    const std::string_view index = rest.substr(0, slash);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), n);
+    if (index.empty() || ec != std::errc() || end != index.data() + index.size() ||
+        n >= entries.size()) {
+        return std::nullopt;
+    }
+    const json::Value& entry = entries[n];
+    if (slash == std::string_view::npos) return entry;
+    const std::string key(rest.substr(slash + 1));
+    // libmpv answers false for the flags it leaves out of the entry.
+    if (key == "current" || key == "playing") return entry.value(key, false);
+    if (!entry.contains(key)) return std::nullopt;
+    return entry[key];
+}
+
+std::optional<std::string> log_text(std::string_view level, std::string_view text,
+                                    Sources sources) {
+    if (sources == Sources::WebAndLocalFiles) return std::string(text);
+    if (level != "fatal" && level != "error" && level != "warn") return std::nullopt;
+    // A URL begins with its scheme: a letter, then letters, digits, "+", "-" and ".", then "://".
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto scheme_char = [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    for (std::size_t at = text.find("://"); at != std::string_view::npos;
+         at = text.find("://", at + 1)) {
+        std::size_t begin = at;
+        while (begin > 0 && scheme_char(text[begin - 1])) --begin;
+        while (begin < at && !letter(text[begin])) ++begin;
+        if (begin < at) return std::string(text.substr(0, begin)) + "<URL>";
+    }
+    return std::string(text);
 }
 
 }  // namespace mpv::filter
