@@ -21,9 +21,12 @@
 # The page host above the surface stack: nothing in render/ includes host/. The stack reaches the
 # browser only through the table of render/linux/browser_ops, which the start-up fills
 # (lib/browser_ops), and the exit path stops the native presenter before the browser closes. The
-# presenter (render/wayland_present) sits between the page layers it draws (render/linux/layers)
-# and the stack and video path that call it; what the browser's paint callbacks write of it is in
-# render/wayland_present/flags.
+# presenter (render/wayland_present, the page subsurface) sits between the page layers it draws
+# (render/linux/layers) and the stack and video path that call it; below it the video subsurface
+# (render/video_subsurface), which the page subsurface tells where the page is, and below both
+# what a subsurface is made of (render/subsurface: the Wayland requests, the EGL set-up on
+# render/egl's one table, the reports). What the browser's paint callbacks write of the presenter
+# is in render/wayland_present/flags.
 set(MIRN_LAYERS
   "base engine/paint engine/gl_renderer engine/web_extension"
   "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/wayland_present/libwayland render/egl/dmabuf_frame render/wayland_present/flags update/sodium update/archive"
@@ -31,8 +34,8 @@ set(MIRN_LAYERS
   "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api update/plugin"
   "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture commands/rows"
   "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops crash/records"
-  "host/cef/nav host/cef/ipc/config crash render/gl auth host/cef/surface/frame_store"
-  "host/cef/assets render/egl/gdk_display render/linux/layers crash/commands trailer"
+  "host/cef/nav host/cef/ipc/config crash render/gl render/subsurface auth host/cef/surface/frame_store"
+  "host/cef/assets render/egl/gdk_display render/linux/layers render/video_subsurface crash/commands trailer"
   "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/surface/browser render/wayland_present"
   "host/cef/gdk_input render/linux wakelock"
   "host/cef/surface lib/browser_ops mpv"
@@ -54,5 +57,5 @@ set(MIRN_NEVER_INCLUDES
 set(MIRN_GTK_FREE
   helper host/cef/bootstrap host/cef/bootstrap/mallinfo host/cef/ipc/schemes host/cef/sandbox
   lib/server_url lib/state host/cef/surface/frame_store host/cef/nav host/cef/dialog
-  render/wayland_present/flags
+  render/wayland_present/flags render/subsurface
 )

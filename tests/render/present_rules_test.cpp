@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "render/subsurface/egl_setup.h"
+#include "render/subsurface/report.h"
+#include "render/video_subsurface/rules.h"
 #include "render/wayland_present/libwayland/libwayland.h"
-#include "render/wayland_present/report.h"
-#include "render/wayland_present/rules.h"
 
 namespace {
 

@@ -46,6 +46,7 @@
 #include "render/gl/texture/rect.h"
 #include "render/linux/surface_stack.h"
 #include "render/linux/video.h"
+#include "render/video_subsurface/video_subsurface.h"
 #include "render/wayland_present/wayland_present.h"
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 
-// EGL dmabuf import: the once-loaded EGL entry points, the image attribute list of a frame and
-// the per-layer holder of the imported image. GTK-free: finding GDK's EGL display lives in
+// EGL dmabuf import: the once-loaded EGL entry points (the program's one table, which the native
+// presenter's EGL set-up uses too), the image attribute list of a frame and the per-layer holder
+// of the imported image. GTK-free: finding GDK's EGL display lives in
 // render/egl/gdk_display/gdk_display.h. The import itself is
 // `render::gl::Compositor::import_accelerated`.
 

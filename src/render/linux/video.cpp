@@ -24,6 +24,7 @@
 #include "render/linux/loaders/loaders.h"
 #include "render/linux/main_thread/main_thread.h"
 #include "render/linux/surface_stack.h"
+#include "render/video_subsurface/video_subsurface.h"
 #include "render/wayland_present/wayland_present.h"
 
 // Last: Xlib's and libwayland's headers, with their macros.

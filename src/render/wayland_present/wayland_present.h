@@ -1,17 +1,19 @@
 #pragma once
 
-// The native Wayland presenter: the page layers, and the video, on subsurfaces of the window's
-// own wl_surface, paced by their frame callbacks instead of GTK's frame clock. Wanted only with
-// MIRN_DESKTOP_NATIVE_PRESENT (`requested`); any start-up failure but "not ready" gives up for the
-// rest of the process and the window stays on the GTK path. libwayland and EGL are looked up at
-// run time. All of it runs on the GTK main thread (its state panics elsewhere). GTK's types are
-// only named here.
+// The native Wayland presenter: the page layers on a subsurface of the window's own wl_surface,
+// drawn by a compositor of its own and paced by the subsurface's frame callbacks instead of GTK's
+// frame clock, with the video on a subsurface below it (render/video_subsurface). Wanted only
+// with MIRN_DESKTOP_NATIVE_PRESENT (`requested`); any start-up failure but "not ready" gives up
+// for the rest of the process and the window stays on the GTK path. libwayland and EGL are looked
+// up at run time. GTK's types are only named here.
+//
+// Threads: the main thread only (its state panics elsewhere); the browser's paint callbacks and
+// libmpv's threads only write the wake-up descriptor (render/wayland_present/flags), whose main
+// loop source draws here. Lock order: none; it takes no lock.
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
-#include "base/result.h"
 #include "render/wayland_present/flags/flags.h"
 
 typedef struct _GtkGLArea GtkGLArea;
@@ -33,26 +35,13 @@ void draw_and_swap();
 // The GLArea's frame tick while the presenter runs: the page when it changed and no frame is in
 // flight, else one begin-frame for an engine that paints only when asked; then the video's kick.
 void tick();
-// Follows the GLArea's allocation and scale (size, buffer scale, position in the parent).
+// Follows the GLArea's allocation and scale (size, buffer scale, position in the parent), and
+// places the video again when the page moved or changed size.
 void note_geometry(GtkGLArea* area);
 // Draws the page if it changed and lets the video draw; for libmpv's attach on the video surface.
 void tick_backstop();
 // Stops the video subsurface and then the page subsurface. The browser host's shutdown.
 void stop();
-
-// The video subsurface at the logical rectangle (x, y, width, height); its EGL context is current
-// on success.
-base::Result<void> start_video(std::int32_t x, std::int32_t y, std::int32_t width,
-                               std::int32_t height);
-// Destroys the video subsurface; acts only while it runs.
-void stop_video();
-// Runs `op` with the video subsurface's EGL context current; false (and `op` not run) when there
-// is no such context.
-bool with_video_context(const std::function<void()>& op);
-// Follows a new video rectangle (logical pixels).
-void note_video_geometry(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
-// Lets the video subsurface draw when libmpv has a new frame.
-void kick_video();
 
 // The video render path's entry points that the presenter calls back. The path sits above the
 // presenter, so it hands them in (each time it attaches libmpv) instead of being included here.

@@ -1,11 +1,10 @@
 #pragma once
 
-// The native presenter's rules that need no compositor: how the content-type switch reads, how an
-// EGL error is written, and where the video subsurface goes for the page's rectangle.
+// The video subsurface's rules that need no compositor: how the content-type switch reads, and
+// where the video subsurface goes for the page's rectangle.
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "render/gl/texture/rect.h"
@@ -18,9 +17,6 @@ enum class CtMode { Off, Video, Game };
 // Trimmed of ASCII white space and lower-cased: "1", "on" and "video" give Video, "game" gives
 // Game, anything else (unset and empty included) Off.
 CtMode content_type_mode_of(std::optional<std::string_view> value);
-
-// An EGL error code in lower-case hexadecimal, at least four digits, after "0x": "0x300b".
-std::string egl_error_text(std::int32_t code);
 
 // The largest side, in device pixels, of a video subsurface's buffer.
 inline constexpr std::int64_t MAX_VIDEO_SIDE = 8192;

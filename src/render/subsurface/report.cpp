@@ -1,4 +1,4 @@
-#include "render/wayland_present/report.h"
+#include "render/subsurface/report.h"
 
 #include <algorithm>
 #include <cstdio>

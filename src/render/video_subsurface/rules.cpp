@@ -1,7 +1,7 @@
-#include "render/wayland_present/rules.h"
+#include "render/video_subsurface/rules.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 namespace render::wayland_present {
 namespace {
@@ -23,12 +23,6 @@ CtMode content_type_mode_of(std::optional<std::string_view> value) {
     if (lower == "1" || lower == "on" || lower == "video") return CtMode::Video;
     if (lower == "game") return CtMode::Game;
     return CtMode::Off;
-}
-
-std::string egl_error_text(std::int32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(code));
-    return text;
 }
 
 gl::Rect place_video(const gl::Rect& video, const gl::Rect& page, std::int32_t scale) {
