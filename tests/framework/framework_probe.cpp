@@ -244,7 +244,7 @@ asio::awaitable<void> slow_call(framework::AppHandle app, std::shared_ptr<Flag> 
         if (!left->wait()) base::panic("the slow job's caller never left");
         return Traced();
     };
-    auto r = co_await framework::call_main_async<Traced>("probe slow job", std::move(job), 5s);
+    auto r = co_await framework::call_main_async("probe slow job", std::move(job), 5s);
     say("slow job: " + error_of(r));
     left->raise();
     framework::post_main([app] { close_main(app); });
@@ -252,7 +252,7 @@ asio::awaitable<void> slow_call(framework::AppHandle app, std::shared_ptr<Flag> 
 
 asio::awaitable<void> panic_in_task(framework::AppHandle app) {
     auto job = []() -> int { base::panic("the probe's task job panics"); };
-    auto r = co_await framework::call_main_async<int>("probe task job", std::move(job), 10min);
+    auto r = co_await framework::call_main_async("probe task job", std::move(job), 10min);
     say("panicking task job: " + error_of(r));
     framework::post_main([app] { close_main(app); });
 }
@@ -333,7 +333,7 @@ struct Probe {
         } else if (scenario == "main-panic") {
             base::spawn_detached({.name = "probe-panic"}, [app] {
                 auto job = []() -> int { base::panic("the probe's job panics"); };
-                auto r = framework::call_main<int>("probe job", job, 10min);
+                auto r = framework::call_main(framework::Late::Drop, "probe job", job, 10min);
                 say("panicking job: " + error_of(r));
                 runtime::spawn(panic_in_task(app));
             });
@@ -385,7 +385,7 @@ struct Probe {
                 say("late job ran");
                 return 1;
             };
-            auto r = framework::call_main<int>("probe queued job", job, 200ms);
+            auto r = framework::call_main(framework::Late::Drop, "probe queued job", job, 200ms);
             say("queued job: " + error_of(r));
             queued->raise();
         });

@@ -48,13 +48,13 @@ T complete(asio::awaitable<T> task) {
     return future.get();
 }
 
-template <class T, class F>
-base::Result<T> on_main(F fn) {
-    return framework::call_main<T>("the test's question", std::move(fn));
+template <class F>
+auto ask_main(F fn) {
+    return framework::call_main(framework::Late::Drop, "the test's question", std::move(fn));
 }
 
 std::string title_of(const framework::Window& window) {
-    auto title = on_main<std::string>([window] {
+    auto title = ask_main([window] {
         const char* text = gtk_window_get_title(window.gtk_window());
         return std::string(text ? text : "");
     });
@@ -62,7 +62,7 @@ std::string title_of(const framework::Window& window) {
 }
 
 std::string uri_of(const framework::Window& window) {
-    auto uri = on_main<std::string>([window] {
+    auto uri = ask_main([window] {
         const char* text = webkit_web_view_get_uri(window.webkit_webview());
         return std::string(text ? text : "");
     });
@@ -78,7 +78,7 @@ Value open_call(const std::string& id, const std::string& title) {
 }
 
 void emit_fullscreen(const framework::Window& window, const char* signal) {
-    ASSERT_TRUE(on_main<void>([window, signal] {
+    ASSERT_TRUE(ask_main([window, signal] {
         gboolean handled = FALSE;
         g_signal_emit_by_name(window.webkit_webview(), signal, &handled);
     }));
@@ -246,7 +246,7 @@ TEST_F(TrailerWindow, TheUsersLinksOpenOutsideAndThePageAloneOpensNothing) {
                       })
                       .build();
     ASSERT_TRUE(window) << window.error();
-    ASSERT_TRUE(on_main<void>([window = *window] {
+    ASSERT_TRUE(ask_main([window = *window] {
         WebKitWebView* view = window.webkit_webview();
         // Past WebKit's own popup blocker, so that the handler sees the page's window.open.
         g_object_set(webkit_web_view_get_settings(view),

@@ -251,7 +251,7 @@ wl_proxy* subcompositor(wl_display* display) {
 // ---- Main-thread state ----
 
 void require_main() {
-    if (!linux::on_gtk_thread()) base::panic("the native presenter used off the main thread");
+    if (!base::is_main_thread()) base::panic("the native presenter used off the main thread");
 }
 
 // What the page's and the video's subsurfaces both are: an EGL window surface on a subsurface of
