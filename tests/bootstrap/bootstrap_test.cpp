@@ -20,10 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <random>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "host/cef/bootstrap/app.h"
 #include "host/cef/bootstrap/mallinfo/mallinfo.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -443,15 +444,10 @@ Peer::Behaviour answer(std::string text) {
 
 // Runs the probes off the test's thread, so that a probe that never ends fails the test instead
 // of hanging it.
-std::optional<bool> probe(std::uint16_t port, const bootstrap::ProbePlan& plan) {
-    auto result =
-        std::async(std::launch::async, [=] { return bootstrap::devtools_live(port, plan); });
-    if (result.wait_for(30s) != std::future_status::ready) {
-        // The probing thread cannot be abandoned: waiting for it is what must not happen.
-        std::fputs("the probes did not end within 30 s\n", stderr);
-        std::abort();
-    }
-    return result.get();
+std::optional<bool> probe(std::uint16_t port, const bootstrap::ProbePlan& plan,
+                          std::source_location where = std::source_location::current()) {
+    return support::on_thread([=] { return bootstrap::devtools_live(port, plan); })
+        .get(support::kReaper, where);
 }
 
 TEST(Devtools, ProbesAcceptOnlyADebuggerAnswer) {

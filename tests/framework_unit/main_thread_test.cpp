@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +18,8 @@
 #include "base/thread.h"
 #include "runtime/runtime.h"
 #include "support/main_loop.h"
+#include "support/task.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,7 +28,9 @@ using framework::Late;
 
 using support::drain;
 using support::kReaper;
+using support::on_thread;
 using support::pump_until;
+using support::start;
 
 class MainThread : public testing::Test {
   protected:
@@ -38,50 +42,20 @@ class MainThread : public testing::Test {
     }
 };
 
-template <class T>
-bool ready(const std::future<T>& future) {
-    return future.wait_for(0s) == std::future_status::ready;
-}
-
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
-    out->set_value(co_await std::move(task));
-}
-
-// Runs `task` on the runtime; its result arrives in the future.
-template <class T>
-std::future<T> start(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::promise<T>>();
-    auto future = out->get_future();
-    runtime::spawn(deliver(std::move(task), out));
-    return future;
-}
-
-// Runs `fn` on a plain thread; its result arrives in the future.
-template <class F>
-auto on_thread(F fn) -> std::future<std::invoke_result_t<F&>> {
-    auto out = std::make_shared<std::promise<std::invoke_result_t<F&>>>();
-    auto future = out->get_future();
-    base::spawn_detached({.name = "test-caller"},
-                         [out, fn = std::move(fn)]() mutable { out->set_value(fn()); });
-    return future;
-}
-
-// Once `begin` holds, moves the runtime's clock on in steps of 6 s until `done`
-// holds.
+// Once `begin` holds, moves the runtime's clock on in steps of 6 s until `done` holds.
 base::Thread advance_clock_until(
     std::function<bool()> done, std::function<bool()> begin = [] { return true; }) {
-    auto thread = base::spawn_thread(
-        {.name = "test-clock"}, [done = std::move(done), begin = std::move(begin)] {
-            auto limit = std::chrono::steady_clock::now() + kReaper;
-            while (!begin() && std::chrono::steady_clock::now() < limit) {
-                std::this_thread::sleep_for(1ms);
-            }
-            while (!done() && std::chrono::steady_clock::now() < limit) {
-                runtime::Clock::advance(6s);
-                std::this_thread::sleep_for(5ms);
-            }
-        });
+    auto thread = base::spawn_thread({.name = "test-clock"},
+                                     [done = std::move(done), begin = std::move(begin)] {
+                                         if (!support::eventually(begin, kReaper, 1ms)) return;
+                                         (void)support::eventually(
+                                             [&] {
+                                                 if (done()) return true;
+                                                 runtime::Clock::advance(6s);
+                                                 return false;
+                                             },
+                                             kReaper, 5ms);
+                                     });
     if (!thread) base::panic(thread.error());
     return std::move(*thread);
 }
@@ -95,19 +69,18 @@ TEST_F(MainThread, JobsRunOnTheMainThreadAndInlineThere) {
         ASSERT_FALSE(inline_error);
         EXPECT_EQ(inline_error.error(), "refused");
 
-        std::future<base::Result<bool>> answer = on_thread([late] {
+        auto answer = on_thread([late] {
             return framework::call_main(late, "where", [] { return base::is_main_thread(); });
         });
-        std::future<base::Result<void>> unit =
-            on_thread([late] { return framework::call_main(late, "unit", [] {}); });
+        auto unit = on_thread([late] { return framework::call_main(late, "unit", [] {}); });
         // A job's own error text comes back as it is.
-        std::future<base::Result<int>> error = on_thread([late] {
+        auto error = on_thread([late] {
             return framework::call_main(
                 late, "error", []() -> base::Result<int> { return base::err("no window"); });
         });
         auto task = start(framework::call_main_async("task", [] { return 5; }));
         ASSERT_TRUE(pump_until(
-            [&] { return ready(answer) && ready(unit) && ready(error) && ready(task); }));
+            [&] { return answer.ready() && unit.ready() && error.ready() && task.ready(); }));
         EXPECT_TRUE(*answer.get());
         EXPECT_TRUE(unit.get().ok());
         EXPECT_EQ(error.get().error(), "no window");
@@ -130,17 +103,16 @@ TEST_F(MainThread, ADroppingJobWhoseCallerLeftFirstNeverRuns) {
     auto cancelled =
         start(runtime::with_timeout(framework::call_main_async("probe", job, 10min), 100ms));
     // The main context does not turn meanwhile.
-    auto clock = advance_clock_until([&] { return ready(timed_out) && ready(cancelled); });
-    ASSERT_EQ(blocking.wait_for(kReaper), std::future_status::ready);
-    ASSERT_EQ(timed_out.wait_for(kReaper), std::future_status::ready);
-    ASSERT_EQ(cancelled.wait_for(kReaper), std::future_status::ready);
+    auto clock = advance_clock_until([&] { return timed_out.ready() && cancelled.ready(); });
+    auto blocked = blocking.get();
+    auto timed = timed_out.get();
+    auto outer = cancelled.get();
     clock.join();
 
     drain();
     EXPECT_EQ(*ran, 0);
-    EXPECT_EQ(blocking.get().error(), framework::MAIN_TIMED_OUT);
-    EXPECT_EQ(timed_out.get().error(), framework::MAIN_TIMED_OUT);
-    auto outer = cancelled.get();
+    EXPECT_EQ(blocked.error(), framework::MAIN_TIMED_OUT);
+    EXPECT_EQ(timed.error(), framework::MAIN_TIMED_OUT);
     ASSERT_FALSE(outer);
     EXPECT_EQ(outer.error(), "deadline has elapsed");
 }
@@ -162,21 +134,21 @@ struct Traced {
 TEST_F(MainThread, AResultNobodyTakesIsDestroyedOnTheMainThread) {
     auto dropped = std::make_shared<std::atomic<int>>(0);
     auto started = std::make_shared<std::atomic<bool>>(false);
-    std::future<base::Result<Traced>> call;
+    std::optional<support::Pending<base::Result<Traced>>> call;
     auto job = [dropped, started, &call] {
         *started = true;
         // Holds the main thread until the caller has timed out.
-        if (call.wait_for(kReaper) != std::future_status::ready) base::panic("no time-out");
+        if (!support::eventually([&] { return call->ready(); })) base::panic("no time-out");
         return Traced(dropped);
     };
-    call = start(framework::call_main_async("probe", job, 5s));
+    call.emplace(start(framework::call_main_async("probe", job, 5s)));
     // The clock moves only once the job runs: the time-out then ends the await meanwhile.
     auto clock =
-        advance_clock_until([&] { return ready(call); }, [started] { return started->load(); });
+        advance_clock_until([&] { return call->ready(); }, [started] { return started->load(); });
     ASSERT_TRUE(pump_until([&] { return started->load(); }));
     clock.join();
-    ASSERT_TRUE(ready(call));
-    EXPECT_EQ(call.get().error(), framework::MAIN_TIMED_OUT);
+    ASSERT_TRUE(call->ready());
+    EXPECT_EQ(call->get().error(), framework::MAIN_TIMED_OUT);
     EXPECT_EQ(*dropped, 1);
 }
 
@@ -193,9 +165,8 @@ TEST_F(MainThread, ARunningJobWhoseCallerTimedOutRunsLaterWithWhatItOwns) {
             return 1;
         });
     });
-    ASSERT_EQ(caller.wait_for(kReaper), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, framework::MAIN_TIMEOUT);
     auto answer = caller.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, framework::MAIN_TIMEOUT);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "timed out waiting for the window's main thread");
     EXPECT_TRUE(seen->empty());
@@ -209,12 +180,12 @@ TEST_F(MainThread, APanickingJobAnswersItsCallerAtOnce) {
     // Far longer than the reaper: an answer must not wait for the time-out.
     auto blocking = on_thread([job] { return framework::call_main(Late::Drop, "probe", job, 1h); });
     auto task = start(framework::call_main_async("probe task", job, 1h));
-    ASSERT_TRUE(pump_until([&] { return ready(blocking) && ready(task); }));
+    ASSERT_TRUE(pump_until([&] { return blocking.ready() && task.ready(); }));
     EXPECT_EQ(blocking.get().error(), "probe panicked on the main thread");
     EXPECT_EQ(task.get().error(), "probe task panicked on the main thread");
     // The main context goes on.
     auto after = start(framework::call_main_async("after", [] { return 1; }));
-    ASSERT_TRUE(pump_until([&] { return ready(after); }));
+    ASSERT_TRUE(pump_until([&] { return after.ready(); }));
     EXPECT_EQ(*after.get(), 1);
 }
 
@@ -234,16 +205,17 @@ TEST_F(MainThread, AMainThreadWaitServesPostedJobsOnceAndDropsTheirCaptures) {
             });
         });
         if (served_first) {
-            const auto limit = std::chrono::steady_clock::now() + kReaper;
-            while (!ready(caller) && std::chrono::steady_clock::now() < limit) {
-                framework::serve_main_calls();
-                std::this_thread::sleep_for(1ms);
-            }
-            ASSERT_TRUE(ready(caller)) << "serving never answered the caller";
+            ASSERT_TRUE(support::eventually(
+                [&] {
+                    framework::serve_main_calls();
+                    return caller.ready();
+                },
+                kReaper, 1ms))
+                << "serving never answered the caller";
             // Its main-loop source is still queued, and holds nothing.
             EXPECT_TRUE(watched.expired());
         } else {
-            ASSERT_TRUE(pump_until([&] { return ready(caller); })) << "the loop never ran the job";
+            ASSERT_TRUE(pump_until([&] { return caller.ready(); })) << "the loop never ran the job";
         }
         auto answer = caller.get();
         ASSERT_TRUE(answer) << answer.error();

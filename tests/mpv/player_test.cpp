@@ -32,6 +32,7 @@
 #include "support/clip.h"
 #include "support/page.h"
 #include "support/recording_host.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -370,28 +371,20 @@ TEST(Player, ACloseWinsOverTheCommandsInFlight) {
         auto closed = std::make_shared<std::optional<base::Result<void>>>();
         // On the main thread, so the holder's first wait for it cannot be answered by the loop.
         framework::post_main([&state, held, queued, closed] {
-            const auto limit = std::chrono::steady_clock::now() + kLimit;
-            while (std::chrono::steady_clock::now() < limit) {
-                auto idle = state.player.try_lock();
-                if (!idle) break;
-                idle.reset();
-                std::this_thread::sleep_for(1ms);
-            }
+            (void)support::eventually([&state] { return !state.player.try_lock(); }, kLimit, 1ms);
             held->store(true);
-            while (!queued->load() && std::chrono::steady_clock::now() < limit) {
-                std::this_thread::sleep_for(1ms);
-            }
+            (void)support::eventually([queued] { return queued->load(); }, kLimit, 1ms);
             *closed = commands::close_player(state);
         });
-        auto holder = std::async(std::launch::async, [&] {
+        auto holder = support::on_thread([&] {
             return page::invoke(command, command == "mpv_init" ? init_args() : Value::object());
         });
         ASSERT_TRUE(page::eventually([&] { return held->load(); }, kLimit))
             << "the command never took the player slot";
-        std::vector<std::future<base::Result<Value>>> behind;
+        std::vector<support::Pending<base::Result<Value>>> behind;
         for (int i = 0; i < 8; ++i) {
-            behind.push_back(std::async(std::launch::async,
-                                        [] { return page::invoke("mpv_init", init_args()); }));
+            behind.push_back(
+                support::on_thread([] { return page::invoke("mpv_init", init_args()); }));
         }
         queued->store(true);
 
