@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -22,6 +21,7 @@
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -367,17 +367,23 @@ TEST(PagePlayer, AServerPagePlaysAnHttpClipWithSubtitlesAndSwitchesAudioTracks) 
     EXPECT_EQ(json::to_compact((*r)["tracks"]).value_or(""), json::to_compact(tracks).value_or(""));
 
     // The video shows through the page.
-    bool shown = false;
     support::x11::Rgb seen{};
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!shown && std::chrono::steady_clock::now() < deadline) {
-        auto image = p.x->capture(p.window);
-        ASSERT_TRUE(image) << image.error();
-        seen = image->at(720, 300);
-        shown = reddish(seen);
-        if (!shown) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(shown) << "the video area shows " << support::x11::describe(seen) << "\n"
+    base::Result<void> captured;
+    auto shown = support::wait_until(
+        "the video through the page",
+        [&] {
+            auto image = p.x->capture(p.window);
+            if (!image) {
+                captured = std::move(image).take_error();
+                return true;
+            }
+            seen = image->at(720, 300);
+            return reddish(seen);
+        },
+        kDeadline, 100ms);
+    ASSERT_TRUE(captured) << captured.error();
+    EXPECT_TRUE(shown) << shown.error() << ": the video area shows " << support::x11::describe(seen)
+                       << "\n"
                        << p.child->err();
 
     bool token = false;
