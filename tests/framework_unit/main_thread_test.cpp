@@ -103,11 +103,11 @@ TEST_F(MainThread, ADroppingJobWhoseCallerLeftFirstNeverRuns) {
     auto cancelled =
         start(runtime::with_timeout(framework::call_main_async("probe", job, 10min), 100ms));
     // The main context does not turn meanwhile.
-    auto clock = advance_clock_until([&] { return timed_out.ready() && cancelled.ready(); });
+    // Taken only once the clock has stopped looking at them.
+    advance_clock_until([&] { return timed_out.ready() && cancelled.ready(); }).join();
     auto blocked = blocking.get();
     auto timed = timed_out.get();
     auto outer = cancelled.get();
-    clock.join();
 
     drain();
     EXPECT_EQ(*ran, 0);
