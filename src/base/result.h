@@ -82,4 +82,27 @@ class [[nodiscard]] Result<void> {
     std::optional<Error> error_;
 };
 
+// What a function returning R answers as a base::Result: Result<R>, or R itself when it is one.
+template <class R>
+struct AsResult {
+    using type = Result<R>;
+};
+template <class R>
+struct AsResult<Result<R>> {
+    using type = Result<R>;
+};
+template <class F, class... Args>
+using ResultOf = typename AsResult<std::invoke_result_t<F&, Args&...>>::type;
+
+// `fn(args...)` as its ResultOf: a result is not wrapped twice, and a void function gives success.
+template <class F, class... Args>
+ResultOf<F, Args...> invoke_as_result(F& fn, Args&... args) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Args&...>>) {
+        fn(args...);
+        return {};
+    } else {
+        return ResultOf<F, Args...>(fn(args...));
+    }
+}
+
 }  // namespace base

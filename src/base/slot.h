@@ -29,17 +29,6 @@
 
 namespace base {
 
-namespace detail {
-template <class R>
-struct AsResult {
-    using type = Result<R>;
-};
-template <class R>
-struct AsResult<Result<R>> {
-    using type = Result<R>;
-};
-}  // namespace detail
-
 template <class T>
 class Slot {
   public:
@@ -107,16 +96,9 @@ class Slot {
     // already returns one is not wrapped twice); `poisoned` is the error when the slot is.
     template <class F>
     auto with(std::string_view poisoned, F&& fn) {
-        using R = std::invoke_result_t<F&, T&>;
-        using Out = typename detail::AsResult<R>::type;
         auto guard = lock();
-        if (!guard) return Out(err(std::string(poisoned)));
-        if constexpr (std::is_void_v<R>) {
-            fn(*guard);
-            return Out();
-        } else {
-            return Out(fn(*guard));
-        }
+        if (!guard) return ResultOf<F, T>(err(std::string(poisoned)));
+        return invoke_as_result(fn, *guard);
     }
 
     bool is_poisoned() {

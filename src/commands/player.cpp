@@ -4,12 +4,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/panic.h"
 #include "commands/commands.h"
 #include "events/events.h"
+#include "framework/main_thread.h"
 #include "lib/state/desktop_state.h"
 #include "mpv/filter/filter.h"
 #include "mpv/player.h"
-#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/video.h"
 
 namespace commands {
@@ -44,12 +45,12 @@ base::Result<Guard> lock_slot(DesktopState& state, Taker taker) {
         if (command && state.player_closing.load()) return base::err(PLAYER_CLOSING);
         return guard;
     };
-    if (!render::linux::on_gtk_thread()) return checked(state.player.lock());
+    if (!base::is_main_thread()) return checked(state.player.lock());
     const auto deadline = std::chrono::steady_clock::now() + kMainThreadSlotWait;
     for (;;) {
         if (auto guard = state.player.try_lock()) return checked(std::move(*guard));
         if (std::chrono::steady_clock::now() >= deadline) return base::err(kBusy);
-        render::linux::serve_posted();
+        framework::serve_main_calls();
         render::linux::service_mpv();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

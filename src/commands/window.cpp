@@ -48,14 +48,14 @@ base::Result<void> window_start_drag(const framework::Window& window) {
     auto press = host::cef::gdk_input::last_press();
     if (!press) return base::err("no pointer press to drag from");
     // The press is read, not taken: a second call drags from the same press.
-    return framework::call_main<void>(
-        "window_start_drag", [window, press = *press]() -> base::Result<void> {
-            GtkWindow* toplevel = window.gtk_window();
-            if (!toplevel) return base::err("the window is gone");
-            gtk_window_begin_move_drag(toplevel, static_cast<gint>(press.button), press.root_x,
-                                       press.root_y, press.time);
-            return {};
-        });
+    auto drag = [window, press = *press]() -> base::Result<void> {
+        GtkWindow* toplevel = window.gtk_window();
+        if (!toplevel) return base::err("the window is gone");
+        gtk_window_begin_move_drag(toplevel, static_cast<gint>(press.button), press.root_x,
+                                   press.root_y, press.time);
+        return {};
+    };
+    return framework::call_main(framework::Late::Drop, "window_start_drag", std::move(drag));
 }
 
 base::Result<void> window_open_external(const std::string& url) {

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/immortal.h"
@@ -48,6 +51,33 @@ void delete_posted(gpointer data) noexcept {
     delete posted;
 }
 
+// One call's job; whoever takes `fn` first runs it.
+struct Call {
+    std::mutex mutex;
+    std::function<void()> fn;  // guarded by mutex; empty once taken
+
+    std::function<void()> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(fn, nullptr);
+    }
+};
+
+// The calls posted and not yet taken, oldest first. Taken alone.
+struct Calls {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Call>> queued;  // guarded by mutex
+};
+
+Calls& calls() {
+    static base::Immortal<Calls> CALLS;
+    return CALLS.get();
+}
+
+// Runs the job when nobody has; its captures go with it, here.
+void run_taken(Call& call) {
+    if (std::function<void()> fn = call.take()) guard_main(fn);
+}
+
 }  // namespace
 
 void post_main(std::function<void()> fn, int priority) {
@@ -71,13 +101,46 @@ void guard_main(const std::function<void()>& fn) noexcept {
     }
 }
 
+void serve_main_calls() {
+    if (!base::is_main_thread()) base::panic("serve_main_calls used off the main thread");
+    for (;;) {
+        std::shared_ptr<Call> call;
+        {
+            Calls& list = calls();
+            std::lock_guard lock(list.mutex);
+            if (list.queued.empty()) return;
+            call = std::move(list.queued.front());
+            list.queued.pop_front();
+        }
+        run_taken(*call);
+    }
+}
+
+void detail::post_call(std::function<void()> job) {
+    auto call = std::make_shared<Call>();
+    call->fn = std::move(job);
+    {
+        Calls& list = calls();
+        std::lock_guard lock(list.mutex);
+        list.queued.push_back(call);
+    }
+    post_main([call] {
+        {
+            Calls& list = calls();
+            std::lock_guard lock(list.mutex);
+            std::erase(list.queued, call);
+        }
+        run_taken(*call);
+    });
+}
+
 std::exception_ptr detail::take_main_panic() {
     return std::exchange(main_panic(), nullptr);
 }
 
 void detail::log_main_timeout(std::string_view what, std::chrono::milliseconds timeout) noexcept {
-    base::log_line("mirn: ", what, " timed out waiting for the main thread (",
-                   std::to_string(timeout.count()), " ms)");
+    base::log_line("mirn: ", what, " ", MAIN_TIMED_OUT, " (", std::to_string(timeout.count()),
+                   " ms)");
 }
 
 std::string detail::main_panic_text(std::string_view what) {

@@ -222,11 +222,11 @@ template <class T>
 base::Result<T> ask(const std::shared_ptr<WindowInner>& inner, const char* what,
                     std::function<base::Result<T>(WindowInner&)> question) {
     if (!inner->alive) return base::err(kGone);
-    return call_main<T>("window `" + inner->label + "` " + what,
-                        [inner, question = std::move(question)]() -> base::Result<T> {
-                            if (!inner->window) return base::err(kGone);
-                            return question(*inner);
-                        });
+    return call_main(Late::Drop, "window `" + inner->label + "` " + what,
+                     [inner, question = std::move(question)]() -> base::Result<T> {
+                         if (!inner->window) return base::err(kGone);
+                         return question(*inner);
+                     });
 }
 
 }  // namespace
@@ -571,8 +571,8 @@ std::string build_name(const WindowBuilder::Spec& spec) {
 
 base::Result<Window> WindowBuilder::build() {
     auto spec = spec_;
-    auto built = call_main<Built>(
-        build_name(*spec), [spec] { return build_on_main(*spec); }, kBuildTimeout);
+    auto built = call_main(
+        Late::Drop, build_name(*spec), [spec] { return build_on_main(*spec); }, kBuildTimeout);
     if (!built) return std::move(built).take_error();
     return std::move(built).value().take();
 }
@@ -582,7 +582,7 @@ namespace {
 // A free coroutine holding the spec itself: the awaitable may outlive the builder.
 asio::awaitable<base::Result<Window>> build_async_of(std::shared_ptr<WindowBuilder::Spec> spec) {
     auto job = [spec] { return build_on_main(*spec); };
-    auto built = co_await call_main_async<Built>(build_name(*spec), std::move(job), kBuildTimeout);
+    auto built = co_await call_main_async(build_name(*spec), std::move(job), kBuildTimeout);
     if (!built) co_return std::move(built).take_error();
     co_return std::move(built).value().take();
 }

@@ -207,8 +207,7 @@ asio::awaitable<base::Result<void>> load(framework::Window window, std::string u
         if (!webview) return base::err("the window is gone");
         return load_native(webview, url, referer);
     };
-    co_return co_await framework::call_main_async<void>("trailer load", std::move(job),
-                                                        kLoadTimeout);
+    co_return co_await framework::call_main_async("trailer load", std::move(job), kLoadTimeout);
 }
 
 base::Result<void> load_native(WebKitWebView* webview, const std::string& url,

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "json/json.h"
 #include "records.h"
 #include "support/http_server.h"
+#include "support/task.h"
 
 namespace auth_test {
 
@@ -38,35 +38,8 @@ using support::Answer;
 // Longest a test waits for anything.
 inline constexpr auto kPatience = 30s;
 
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-// A task started on the runtime; `get` waits for its result.
-template <class T>
-class Running {
-  public:
-    explicit Running(asio::awaitable<T> task) : promise_(std::make_shared<std::promise<T>>()) {
-        future_ = promise_->get_future();
-        runtime::spawn(deliver(std::move(task), promise_));
-    }
-    bool done() { return future_.wait_for(0s) == std::future_status::ready; }
-    T get() {
-        if (future_.wait_for(kPatience) != std::future_status::ready)
-            throw std::runtime_error("the task did not finish within 30 s");
-        return future_.get();
-    }
-
-  private:
-    std::shared_ptr<std::promise<T>> promise_;
-    std::future<T> future_;
-};
-
-template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    return Running<T>(std::move(task)).get();
-}
+using support::on_runtime;
+using support::start;
 
 // Polls `condition` every few milliseconds, up to kPatience (support/wait.h).
 bool eventually(const std::function<bool()>& condition,

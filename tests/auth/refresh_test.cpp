@@ -137,9 +137,9 @@ TEST_F(Refresh, ConcurrentRefreshesGoOneAfterTheOtherWithTheRotatedToken) {
         if (calls++ == 0) answer.hold = gate;  // the first waits until the second is under way
         return answer;
     });
-    Running<base::Result<Value>> first(auth::auth_get_state(t_.app));
+    auto first = start(auth::auth_get_state(t_.app));
     ASSERT_TRUE(cloud_.server().wait_for_requests(1));
-    Running<base::Result<Value>> second(auth::auth_refresh_token(t_.app));
+    auto second = start(auth::auth_refresh_token(t_.app));
     gate->open();
     auto a = first.get();
     auto b = second.get();
@@ -219,7 +219,9 @@ asio::awaitable<auth::RefreshOutcome> latched(std::shared_ptr<Latch> latch,
     }
     auto wait = [latch] {
         std::unique_lock lock(latch->mutex);
-        latch->changed.wait(lock, [&] { return latch->outcome.has_value(); });
+        // A test that failed before letting go: the refresh ends, and nothing waits for ever.
+        if (!latch->changed.wait_for(lock, kPatience, [&] { return latch->outcome.has_value(); }))
+            return auth::RefreshOutcome{auth::RefreshOutcome::Ended{}};
         return *latch->outcome;
     };
     co_return co_await runtime::blocking(std::move(wait));
@@ -248,7 +250,7 @@ TEST_F(Refresh, ASignInOrSignOutMeanwhileWins) {
         auth::RefreshStep step = [latch](auth::StoredAuth s) {
             return latched(latch, std::move(s));
         };
-        Running<auth::RefreshResult> refresh(auth::refresh_stored_with(t_.auth_json, step));
+        auto refresh = start(auth::refresh_stored_with(t_.auth_json, step));
         ASSERT_TRUE(eventually([&] { return latch->entered(); }));
         EXPECT_EQ(latch->sent, kStored);
         if (c.sign_in)
@@ -268,7 +270,7 @@ TEST_F(Refresh, ASignInOrSignOutMeanwhileWins) {
     store(kStored);
     auto latch = std::make_shared<Latch>();
     auth::RefreshStep step = [latch](auth::StoredAuth s) { return latched(latch, std::move(s)); };
-    Running<auth::RefreshResult> refresh(auth::refresh_stored_with(t_.auth_json, step));
+    auto refresh = start(auth::refresh_stored_with(t_.auth_json, step));
     ASSERT_TRUE(eventually([&] { return latch->entered(); }));
     latch->release(rotated);
     auto result = refresh.get();

@@ -109,7 +109,7 @@ TEST_F(SignIn, TheCodeIsAnnouncedAgainWhenTheBrowserFailsAndOneSignInRunsAtATime
     cloud_.script("/device/token", {json_answer(400, {{"error", "access_denied"}})});
     opener::set_status(1);
     opener::hold();
-    Running<base::Result<Value>> first(signing_in(t_.app, true));
+    auto first = start(signing_in(t_.app, true));
     ASSERT_TRUE(opener::wait_for_starts(1));
     // While the opener runs: the code is out with browser_opened true, and a second sign-in is
     // refused at once without reaching the cloud.
@@ -238,11 +238,11 @@ TEST_F(SignIn, SignOutForgetsTheSessionBeforeItTellsTheCloud) {
     ASSERT_TRUE(auth::auth_file(t_.app));
     ASSERT_TRUE(auth::write_stored(t_.auth_json, {"r1", {"u1", "", std::nullopt}}));
     write_file(t_.ended_json, R"({"id":"u0","email":""})");
-    Running<base::Result<Value>> out(auth::auth_sign_out(t_.app));
+    auto out = start(auth::auth_sign_out(t_.app));
     ASSERT_TRUE(cloud_.server().wait_for_requests(1));
     EXPECT_FALSE(fs::exists(t_.auth_json));
     EXPECT_FALSE(fs::exists(t_.ended_json));
-    EXPECT_FALSE(out.done());  // the call settles after the cloud's answer
+    EXPECT_FALSE(out.ready());  // the call settles after the cloud's answer
     gate->open();
     EXPECT_EQ(outcome_of(out.get()), "null");
     auto sent = cloud_.requests("/auth/logout");

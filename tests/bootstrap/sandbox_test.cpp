@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,7 +222,8 @@ TEST(Banner, Text) {
 TEST(NamespaceProbe, AgreesWithUnshare) {
     bool works = std::system("unshare --user true >/dev/null 2>&1") == 0;
     std::promise<void> done;
-    std::thread other([future = done.get_future()] { future.wait(); });
+    std::thread other(
+        [future = done.get_future()] { (void)future.wait_for(std::chrono::seconds(30)); });
     bool probed = host::cef::sandbox::user_namespaces_work();
     done.set_value();
     other.join();

@@ -38,6 +38,7 @@
 #include "crash/commands/commands.h"
 #include "crash/crash.h"
 #include "json/json.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -425,8 +426,10 @@ int run(const std::string& mode, const std::string& arg) {
         std::string chunk(65536, 'f');
         for (long left = std::atol(arg.c_str()); left > 0; left -= 65536)
             (void)base::write_all(STDERR_FILENO, chunk.data(), left < 65536 ? left : 65536);
-        while (!crash::unix::drain_wait(60)) {
-        }
+        auto drained = support::wait_until(
+            "the copy thread to catch up", [] { return crash::unix::drain_wait(60); },
+            support::kReaper, std::chrono::milliseconds(0));
+        if (!drained) say(drained.error());
         crash::mark_clean_exit();
         say("done");
         return 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,9 @@ namespace {
 
 using engine::FramePool;
 using engine::PixelRect;
+
+// The longest either side of the paint loop waits for the other.
+constexpr auto kLimit = std::chrono::seconds(30);
 
 struct Surface {
     int width, height;
@@ -57,7 +61,7 @@ TEST(EnginePaint, FramesEqualTheSurfaceWhileLeasesEndElsewhere) {
     std::thread consumer([&] {
         std::unique_lock lock(mutex);
         for (;;) {
-            cv.wait(lock, [&] { return done || !queue.empty(); });
+            if (!cv.wait_for(lock, kLimit, [&] { return done || !queue.empty(); })) return;
             if (queue.empty()) return;
             Lent lent = std::move(queue.front());
             queue.pop_front();
@@ -87,7 +91,10 @@ TEST(EnginePaint, FramesEqualTheSurfaceWhileLeasesEndElsewhere) {
             // consumer has given them back.
             ++refused;
             std::unique_lock lock(mutex);
-            drained.wait(lock, [&] { return queue.empty() && !busy; });
+            if (!drained.wait_for(lock, kLimit, [&] { return queue.empty() && !busy; })) {
+                ADD_FAILURE() << "the consumer never gave the buffers back";
+                break;
+            }
             continue;
         }
         std::lock_guard lock(mutex);

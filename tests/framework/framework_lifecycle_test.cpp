@@ -74,19 +74,20 @@ const Scenario kScenarios[] = {
     // Neither the job queued behind a blocked main thread nor the result of the one that was
     // running when its caller left reaches anyone; the log names both.
     {.name = "main-timeout",
-     .lines = {"run ready", "queued job: timed out waiting for the main thread",
-               "slow job: timed out waiting for the main thread",
+     .lines = {"run ready", "queued job: timed out waiting for the window's main thread",
+               "slow job: timed out waiting for the window's main thread",
                "result dropped on the main thread", "window close-requested", "window destroyed",
                "run exit-requested", "run exit", "atexit ran"},
-     .stderr_has = {"mirn: probe queued job timed out waiting for the main thread (200 ms)",
-                    "mirn: probe slow job timed out waiting for the main thread (5000 ms)"}},
+     .stderr_has =
+         {"mirn: probe queued job timed out waiting for the window's main thread (200 ms)",
+          "mirn: probe slow job timed out waiting for the window's main thread (5000 ms)"}},
     // A timed-out build leaves no window behind, and the label can be built again.
     {.name = "build-timeout",
-     .lines = {"run ready", "async build: timed out waiting for the main thread",
+     .lines = {"run ready", "async build: timed out waiting for the window's main thread",
                "second exists: no", "retry: ok", "window close-requested", "window destroyed",
                "window close-requested", "window destroyed", "run exit-requested", "run exit",
                "atexit ran"},
-     .stderr_has = {"mirn: window build `second` timed out waiting for the main thread"}},
+     .stderr_has = {"mirn: window build `second` timed out waiting for the window's main thread"}},
     // Time-outs of ten minutes: the answers come at once, and the main loop goes on.
     {.name = "main-panic",
      .lines = {"run ready", "panicking job: probe job panicked on the main thread",

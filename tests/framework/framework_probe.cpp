@@ -32,6 +32,8 @@
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "runtime/runtime.h"
+#include "support/main_loop.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -62,18 +64,6 @@ void drop_timer(gpointer data) noexcept {
 void after_delay(std::function<void()> job, unsigned ms = kRetryDelayMs) {
     g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_timer, new std::function<void()>(std::move(job)),
                        drop_timer);
-}
-
-// Polls `done` on the main loop every 20 ms; `then(true)` once it holds, `then(false)` at the
-// limit.
-void when(std::function<bool()> done, std::function<void(bool)> then,
-          std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() +
-                                                        kWaitLimit) {
-    if (done()) return then(true);
-    if (std::chrono::steady_clock::now() >= limit) return then(false);
-    after_delay([done = std::move(done), then = std::move(then),
-                 limit]() mutable { when(std::move(done), std::move(then), limit); },
-                20);
 }
 
 // A flag one thread raises and another waits for, at most kWaitLimit.
@@ -186,17 +176,19 @@ pid_t find_relauncher() {
 // Exit hook of the restarting process: the relauncher, already started, must hold nothing of
 // ours while it waits for us to end.
 void report_relauncher() {
-    auto limit = std::chrono::steady_clock::now() + 10s;
     int held = -1;
-    while (std::chrono::steady_clock::now() < limit) {
-        pid_t pid = find_relauncher();
-        held = pid > 0 ? other_descriptors(pid) : -1;
-        if (held == 0) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    say(held == 0  ? std::string("relauncher holds no other descriptors")
-        : held < 0 ? std::string("relauncher not found")
-                   : "relauncher holds " + std::to_string(held) + " other descriptors");
+    auto free = support::wait_until(
+        "a relauncher that holds no other descriptors",
+        [&] {
+            pid_t pid = find_relauncher();
+            held = pid > 0 ? other_descriptors(pid) : -1;
+            return held == 0;
+        },
+        10s, 10ms);
+    say(free ? std::string("relauncher holds no other descriptors")
+        : held < 0
+            ? free.error() + ": relauncher not found"
+            : free.error() + ": relauncher holds " + std::to_string(held) + " other descriptors");
 }
 
 // A call's result that reports where it is destroyed.
@@ -244,7 +236,7 @@ asio::awaitable<void> slow_call(framework::AppHandle app, std::shared_ptr<Flag> 
         if (!left->wait()) base::panic("the slow job's caller never left");
         return Traced();
     };
-    auto r = co_await framework::call_main_async<Traced>("probe slow job", std::move(job), 5s);
+    auto r = co_await framework::call_main_async("probe slow job", std::move(job), 5s);
     say("slow job: " + error_of(r));
     left->raise();
     framework::post_main([app] { close_main(app); });
@@ -252,7 +244,7 @@ asio::awaitable<void> slow_call(framework::AppHandle app, std::shared_ptr<Flag> 
 
 asio::awaitable<void> panic_in_task(framework::AppHandle app) {
     auto job = []() -> int { base::panic("the probe's task job panics"); };
-    auto r = co_await framework::call_main_async<int>("probe task job", std::move(job), 10min);
+    auto r = co_await framework::call_main_async("probe task job", std::move(job), 10min);
     say("panicking task job: " + error_of(r));
     framework::post_main([app] { close_main(app); });
 }
@@ -266,15 +258,19 @@ void lifetime_round(const framework::AppHandle& app, int round) {
     g_object_weak_ref(G_OBJECT(second->gtk_window()), on_finalised, top);
     g_object_weak_ref(G_OBJECT(webview_of(*second)), on_finalised, view);
     if (auto closed = second->close(); !closed) base::panic("close: " + closed.error());
-    when([top, view] { return top->load() && view->load(); },
-         [app, round, top, view](bool finalised) {
-             say("round " + std::to_string(round) + ": " +
-                 (finalised ? std::string("toplevel and webview finalised")
-                            : std::string("still alive:") + (top->load() ? "" : " toplevel") +
-                                  (view->load() ? "" : " webview")));
-             if (round == 1) return lifetime_round(app, 2);
-             close_main(app);
-         });
+    support::when(
+        "the second window's toplevel and webview to be finalised",
+        [top, view] { return top->load() && view->load(); },
+        [app, round, top, view](base::Result<void> finalised) {
+            say("round " + std::to_string(round) + ": " +
+                (finalised
+                     ? std::string("toplevel and webview finalised")
+                     : finalised.error() + ", still alive:" + (top->load() ? "" : " toplevel") +
+                           (view->load() ? "" : " webview")));
+            if (round == 1) return lifetime_round(app, 2);
+            close_main(app);
+        },
+        kWaitLimit);
 }
 
 std::string tag_of(const char* uri) {
@@ -333,7 +329,7 @@ struct Probe {
         } else if (scenario == "main-panic") {
             base::spawn_detached({.name = "probe-panic"}, [app] {
                 auto job = []() -> int { base::panic("the probe's job panics"); };
-                auto r = framework::call_main<int>("probe job", job, 10min);
+                auto r = framework::call_main(framework::Late::Drop, "probe job", job, 10min);
                 say("panicking job: " + error_of(r));
                 runtime::spawn(panic_in_task(app));
             });
@@ -385,7 +381,7 @@ struct Probe {
                 say("late job ran");
                 return 1;
             };
-            auto r = framework::call_main<int>("probe queued job", job, 200ms);
+            auto r = framework::call_main(framework::Late::Drop, "probe queued job", job, 200ms);
             say("queued job: " + error_of(r));
             queued->raise();
         });
@@ -398,11 +394,15 @@ struct Probe {
         runtime::spawn(slow_call(app, started, left));
         base::spawn_detached({.name = "probe-clock"}, [started, left] {
             if (!started->wait()) return;
-            auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-            while (!left->raised() && std::chrono::steady_clock::now() < limit) {
-                runtime::Clock::advance(6s);
-                std::this_thread::sleep_for(20ms);
-            }
+            auto moved = support::wait_until(
+                "the slow job's caller to leave",
+                [&] {
+                    if (left->raised()) return true;
+                    runtime::Clock::advance(6s);
+                    return false;
+                },
+                kWaitLimit, 20ms);
+            if (!moved) say(moved.error());
         });
     }
 
@@ -412,11 +412,15 @@ struct Probe {
         auto done = std::make_shared<Flag>();
         runtime::spawn(build_second_async(app, done));
         // The main thread stays busy while the runtime's clock runs past the build's time-out.
-        auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!done->raised() && std::chrono::steady_clock::now() < limit) {
-            runtime::Clock::advance(31s);
-            std::this_thread::sleep_for(20ms);
-        }
+        auto moved = support::wait_until(
+            "the build to time out",
+            [&] {
+                if (done->raised()) return true;
+                runtime::Clock::advance(31s);
+                return false;
+            },
+            kWaitLimit, 20ms);
+        if (!moved) say(moved.error());
         // Queued after the timed-out build.
         framework::post_main([app] {
             say(std::string("second exists: ") + (app.get_window("second") ? "yes" : "no"));
@@ -459,17 +463,19 @@ struct Probe {
         WebKitWebView* view = webview_of(*main);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
         webkit_web_view_load_uri(view, "data:text/html,allowed");
-        when([] { return g_committed == "allowed"; },
-             [view](bool loaded) {
-                 if (!loaded) base::panic("the allowed page did not load");
-                 webkit_web_view_load_uri(view, "data:text/html,unknown");
-                 after_delay(
-                     [view] {
-                         say("still at " + tag_of(webkit_web_view_get_uri(view)));
-                         webkit_web_view_load_uri(view, "data:text/html,panic");
-                     },
-                     500);
-             });
+        support::when(
+            "the allowed page to load", [] { return g_committed == "allowed"; },
+            [view](base::Result<void> loaded) {
+                if (!loaded) base::panic(loaded.error());
+                webkit_web_view_load_uri(view, "data:text/html,unknown");
+                after_delay(
+                    [view] {
+                        say("still at " + tag_of(webkit_web_view_get_uri(view)));
+                        webkit_web_view_load_uri(view, "data:text/html,panic");
+                    },
+                    500);
+            },
+            kWaitLimit);
     }
 
     void on_close_requested(const framework::AppHandle& app, const framework::WindowEvent& event) {

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 
 #include "runtime/runtime.h"
 #include "support/http_server.h"
+#include "support/task.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -33,24 +34,9 @@ using support::Answer;
 using support::eventually;
 using support::HeaderList;
 using support::HttpServer;
+using support::on_runtime;
 
 constexpr auto kReaper = 30s;
-
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-// Runs `task` on the runtime and waits for its result.
-template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    runtime::spawn(deliver(std::move(task), promise));
-    if (future.wait_for(kReaper) != std::future_status::ready)
-        throw std::runtime_error("the task did not finish within 30 s");
-    return future.get();
-}
 
 http::Client client(http::Options options = {}) {
     auto built = http::Client::build(std::move(options));
@@ -58,8 +44,9 @@ http::Client client(http::Options options = {}) {
     return std::move(built).value();
 }
 
-http::Outcome send(const http::Client& c, http::Request request) {
-    return on_runtime(c.send(std::move(request)));
+http::Outcome send(const http::Client& c, http::Request request,
+                   std::source_location where = std::source_location::current()) {
+    return on_runtime(c.send(std::move(request)), support::kReaper, where);
 }
 
 HeaderList sorted(HeaderList headers) {
@@ -275,7 +262,7 @@ TEST(HttpClient, TotalTimeOutEndsTheWholeRequest) {
         SCOPED_TRACE(test.target);
         std::atomic<bool> begun = false;
         const auto before = server.requests().size();
-        auto pending = std::async(std::launch::async, [&] {
+        auto pending = support::on_thread([&] {
             return send(c, {.url = server.url(test.target), .on_chunk = [&](auto, auto) {
                                 begun = true;
                                 return base::Result<void>();
@@ -287,7 +274,6 @@ TEST(HttpClient, TotalTimeOutEndsTheWholeRequest) {
             ASSERT_TRUE(eventually([&] { return begun.load(); })) << "no body reached the client";
         }
         runtime::Clock::advance(11min);
-        ASSERT_EQ(pending.wait_for(kReaper), std::future_status::ready);
         auto reply = pending.get();
         ASSERT_FALSE(reply);
         EXPECT_TRUE(reply.error().timed_out());
@@ -315,7 +301,7 @@ TEST(HttpClient, HeadersTimeOutCoversOnlyTheHeaders) {
     std::mutex mutex;
     std::string seen;
     std::optional<std::uint64_t> announced;
-    auto pending = std::async(std::launch::async, [&] {
+    auto pending = support::on_thread([&] {
         return send(c, {.url = server.url("/slow"),
                         .max_body = 12,
                         .on_chunk = [&](std::string_view chunk,
@@ -333,19 +319,16 @@ TEST(HttpClient, HeadersTimeOutCoversOnlyTheHeaders) {
     // Far past the headers' limit while the body is still coming.
     runtime::Clock::advance(1h);
     slow->push("second");
-    ASSERT_EQ(pending.wait_for(kReaper), std::future_status::ready);
     auto reply = pending.get();
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->body, "first second");
     EXPECT_EQ(seen, "first second");
     EXPECT_EQ(announced, 12u);
 
-    auto held =
-        std::async(std::launch::async, [&] { return send(c, {.url = server.url("/held")}); });
+    auto held = support::on_thread([&] { return send(c, {.url = server.url("/held")}); });
     auto arrived = server.wait_for_requests(2);
     ASSERT_TRUE(arrived.ok()) << arrived.error();
     runtime::Clock::advance(11s);
-    ASSERT_EQ(held.wait_for(kReaper), std::future_status::ready);
     auto late = held.get();
     ASSERT_FALSE(late);
     EXPECT_TRUE(late.error().timed_out());
@@ -420,7 +403,7 @@ TEST(HttpClient, CancellingTheTaskCancelsTheRequest) {
     server.route("GET", "/after", {.body = "fine"});
     auto c = client();
 
-    auto pending = std::async(std::launch::async, [&] {
+    auto pending = support::on_thread([&] {
         return on_runtime(runtime::with_timeout(c.send({.url = server.url("/held")}), 1h));
     });
     auto arrived = server.wait_for_requests(1);
@@ -428,7 +411,7 @@ TEST(HttpClient, CancellingTheTaskCancelsTheRequest) {
     // Again until it ends: the deadline's timer may start after the request reached the server.
     ASSERT_TRUE(eventually([&] {
         runtime::Clock::advance(2h);
-        return pending.wait_for(0s) == std::future_status::ready;
+        return pending.ready();
     })) << "the deadline did not cancel the request";
     auto result = pending.get();
     ASSERT_FALSE(result);
@@ -518,13 +501,13 @@ TEST(HttpClient, ManyRequestsAtOnceFromThreadsAndTasks) {
     });
     auto c = client({.timeout = 60s});
     constexpr int kEach = 6;
-    std::vector<std::future<http::Outcome>> replies;
+    std::vector<support::Pending<http::Outcome>> replies;
     for (int i = 0; i < kEach; ++i) {
         // Plain threads waiting, and tasks awaiting from other threads.
-        replies.push_back(std::async(std::launch::async, [&, i] {
+        replies.push_back(support::on_thread([&, i] {
             return c.send_blocking({.url = server.url("/thread/" + std::to_string(i))}, kReaper);
         }));
-        replies.push_back(std::async(std::launch::async, [&, i] {
+        replies.push_back(support::on_thread([&, i] {
             return send(c, {.method = http::Method::Post,
                             .url = server.url("/task/" + std::to_string(i)),
                             .body = http::Body::json(std::to_string(i))});
@@ -536,7 +519,6 @@ TEST(HttpClient, ManyRequestsAtOnceFromThreadsAndTasks) {
     gate->open();
     std::set<std::string> bodies;
     for (auto& reply : replies) {
-        ASSERT_EQ(reply.wait_for(kReaper), std::future_status::ready);
         auto outcome = reply.get();
         ASSERT_TRUE(outcome) << outcome.error().text();
         EXPECT_EQ(outcome->body, "answer to " + outcome->url.substr(server.origin().size()));

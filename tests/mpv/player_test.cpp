@@ -27,13 +27,13 @@
 #include "lib/state/desktop_state.h"
 #include "mpv/ffi/ffi.h"
 #include "mpv/filter/filter.h"
-#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/surface_stack.h"
 #include "render/linux/video.h"
 #include "support/child.h"
 #include "support/clip.h"
 #include "support/page.h"
 #include "support/recording_host.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -116,14 +116,14 @@ MainBlock block_main() {
 
 // Once everything queued on the main loop before this call has run.
 bool main_caught_up() {
-    return framework::call_main<bool>(
-               "test", [] { return true; }, kLimit)
+    return framework::call_main(
+               framework::Late::Drop, "test", [] { return true; }, kLimit)
         .ok();
 }
 
 bool attached() {
-    auto r = framework::call_main<bool>(
-        "test", [] { return render::linux::mpv_attached(); }, kLimit);
+    auto r = framework::call_main(
+        framework::Late::Drop, "test", [] { return render::linux::mpv_attached(); }, kLimit);
     return r && *r;
 }
 
@@ -355,7 +355,7 @@ TEST(Player, LateMainThreadJobsFreeTheContextBeforeTheCore) {
     MainBlock blocked = block_main();
     auto late = render::linux::attach(page::app(), std::move(*core));
     blocked.release();
-    EXPECT_EQ(late ? "attached" : late.error(), render::linux::MAIN_TIMED_OUT);
+    EXPECT_EQ(late ? "attached" : late.error(), framework::MAIN_TIMED_OUT);
     ASSERT_TRUE(main_caught_up());
     EXPECT_FALSE(attached());
     EXPECT_TRUE(watched.expired());
@@ -370,7 +370,7 @@ TEST(Player, LateMainThreadJobsFreeTheContextBeforeTheCore) {
     blocked = block_main();
     auto destroyed = mpv::real::MpvPlayer::destroy(std::move(made->first));
     blocked.release();
-    EXPECT_EQ(destroyed ? "detached" : destroyed.error(), render::linux::MAIN_TIMED_OUT);
+    EXPECT_EQ(destroyed ? "detached" : destroyed.error(), framework::MAIN_TIMED_OUT);
     EXPECT_FALSE(watched.expired());  // the queued detach holds it
     EXPECT_EQ(crash::PLAYERS.load(), 0u);
     ASSERT_TRUE(main_caught_up());
@@ -396,28 +396,20 @@ TEST(Player, ACloseWinsOverTheCommandsInFlight) {
         auto closed = std::make_shared<std::optional<base::Result<void>>>();
         // On the main thread, so the holder's first wait for it cannot be answered by the loop.
         framework::post_main([&state, held, queued, closed] {
-            const auto limit = std::chrono::steady_clock::now() + kLimit;
-            while (std::chrono::steady_clock::now() < limit) {
-                auto idle = state.player.try_lock();
-                if (!idle) break;
-                idle.reset();
-                std::this_thread::sleep_for(1ms);
-            }
+            (void)support::eventually([&state] { return !state.player.try_lock(); }, kLimit, 1ms);
             held->store(true);
-            while (!queued->load() && std::chrono::steady_clock::now() < limit) {
-                std::this_thread::sleep_for(1ms);
-            }
+            (void)support::eventually([queued] { return queued->load(); }, kLimit, 1ms);
             *closed = commands::close_player(state);
         });
-        auto holder = std::async(std::launch::async, [&] {
+        auto holder = support::on_thread([&] {
             return page::invoke(command, command == "mpv_init" ? init_args() : Value::object());
         });
         ASSERT_TRUE(page::eventually([&] { return held->load(); }, kLimit))
             << "the command never took the player slot";
-        std::vector<std::future<base::Result<Value>>> behind;
+        std::vector<support::Pending<base::Result<Value>>> behind;
         for (int i = 0; i < 8; ++i) {
-            behind.push_back(std::async(std::launch::async,
-                                        [] { return page::invoke("mpv_init", init_args()); }));
+            behind.push_back(
+                support::on_thread([] { return page::invoke("mpv_init", init_args()); }));
         }
         queued->store(true);
 
@@ -455,8 +447,8 @@ void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) {
 // touches GL afterwards, and destroying the player then destroys its core. Last: the area stays
 // without its context.
 TEST(Player, AnAreaThatLosesItsContextFreesTheRenderContextFirst) {
-    ASSERT_TRUE(framework::call_main<bool>(
-        "test",
+    ASSERT_TRUE(framework::call_main(
+        framework::Late::Drop, "test",
         [] {
             g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
             return true;
@@ -479,8 +471,8 @@ TEST(Player, AnAreaThatLosesItsContextFreesTheRenderContextFirst) {
         core = (*held)->player->core();
     }
 
-    auto unrealized = framework::call_main<bool>(
-        "test",
+    auto unrealized = framework::call_main(
+        framework::Late::Drop, "test",
         [] {
             auto& built = render::linux::built_surfaces();
             if (!built) return false;
@@ -494,8 +486,8 @@ TEST(Player, AnAreaThatLosesItsContextFreesTheRenderContextFirst) {
     EXPECT_TRUE(page::invoke("mpv_destroy", {{"generation", generation}}));
     EXPECT_TRUE(core.expired()) << "the core was kept with its render context";
     EXPECT_EQ(crash::PLAYERS.load(), 0u);
-    auto criticals = framework::call_main<int>(
-        "test", [] { return g_gtk_criticals; }, kLimit);
+    auto criticals = framework::call_main(
+        framework::Late::Drop, "test", [] { return g_gtk_criticals; }, kLimit);
     ASSERT_TRUE(criticals);
     EXPECT_EQ(*criticals, 0);
 }

@@ -48,6 +48,8 @@
 #include "render/linux/video.h"
 #include "render/video_subsurface/video_subsurface.h"
 #include "render/wayland_present/wayland_present.h"
+#include "support/main_loop.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -60,29 +62,6 @@ constexpr auto kWaitLimit = 30s;
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-gboolean run_timer(gpointer data) noexcept {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void drop_timer(gpointer data) noexcept {
-    delete static_cast<std::function<void()>*>(data);
-}
-
-// Polls `done` on the main loop every 20 ms; `then(true)` once it holds, `then(false)` at the
-// limit.
-void when(std::function<bool()> done, std::function<void(bool)> then,
-          std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() +
-                                                        kWaitLimit) {
-    if (done()) return then(true);
-    if (std::chrono::steady_clock::now() >= limit) return then(false);
-    auto again = [done = std::move(done), then = std::move(then), limit]() mutable {
-        when(std::move(done), std::move(then), limit);
-    };
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 20, run_timer,
-                       new std::function<void()>(std::move(again)), drop_timer);
 }
 
 surface::ViewState view() {
@@ -157,11 +136,10 @@ void start_producer(const std::uint8_t* background = BLUE, bool alternate = fals
 void start_late(const framework::AppHandle& app, const framework::Window& main) {
     auto worker_done = std::make_shared<std::atomic<bool>>(false);
     framework::post_main([worker_done] {
-        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!worker_done->load() && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(10ms);
-        }
-        say(worker_done->load() ? "main loop free again" : "the worker never returned");
+        auto returned = support::wait_until(
+            "the worker to return", [worker_done] { return worker_done->load(); }, kWaitLimit,
+            10ms);
+        say(returned ? "main loop free again" : returned.error());
     });
     base::spawn_detached({.name = "late-caller"}, [main, worker_done] {
         {
@@ -172,16 +150,19 @@ void start_late(const framework::AppHandle& app, const framework::Window& main) 
         }
         worker_done->store(true);
     });
-    when([] { return render::linux::built_surfaces().has_value(); },
-         [app](bool built) {
-             say(built ? "late job built the stack" : "the stack was never built");
-             app.exit(0);
-         });
+    support::when(
+        "the late job to build the stack",
+        [] { return render::linux::built_surfaces().has_value(); },
+        [app](base::Result<void> built) {
+            say(built ? "late job built the stack" : built.error());
+            app.exit(0);
+        },
+        kWaitLimit);
 }
 
 // The video subsurface for a rectangle in the page and for the largest one there is.
-void place_video(bool presenting) {
-    if (!presenting) return say("the presenter never started");
+void place_video(const base::Result<void>& presenting) {
+    if (!presenting) return say(presenting.error());
     namespace present = render::wayland_present;
     constexpr std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
     constexpr std::int32_t MIN = std::numeric_limits<std::int32_t>::min();
@@ -238,17 +219,19 @@ void start_late_video(const framework::AppHandle& app, const framework::Window& 
             return say("attach failed: " + attached.error());
         }
         (void)render::linux::set_geometry(mpv::MpvRect{160, 100, 320, 200});
-        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!vo_configured(*core) && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(20ms);
-        }
-        if (!vo_configured(*core)) return say("libmpv never configured its video output");
+        auto configured = support::wait_until(
+            "libmpv to configure its video output", [&] { return vo_configured(*core); },
+            kWaitLimit, 20ms);
+        if (!configured) return say(configured.error());
         framework::post_main([main] {
             say(render::wayland_present::ACTIVE.load() ? "the presenter started too early"
                                                        : "shown while playing");
             (void)main.show();
-            when([] { return render::wayland_present::VIDEO_ACTIVE.load(); },
-                 [](bool moved) { say(moved ? "presenting" : "the video never moved"); });
+            support::when(
+                "the video to move to the presenter",
+                [] { return render::wayland_present::VIDEO_ACTIVE.load(); },
+                [](base::Result<void> moved) { say(moved ? "presenting" : moved.error()); },
+                kWaitLimit);
         });
     });
 }
@@ -267,11 +250,10 @@ void start_video(const framework::AppHandle& app, const std::string& clip) {
         if (auto loaded = mpv::ffi::command(core->get(), {"loadfile", clip}); !loaded) {
             return say("loadfile failed: " + loaded.error());
         }
-        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!vo_configured(*core) && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(20ms);
-        }
-        say(vo_configured(*core) ? "playing" : "libmpv never configured its video output");
+        auto configured = support::wait_until(
+            "libmpv to configure its video output", [&] { return vo_configured(*core); },
+            kWaitLimit, 20ms);
+        say(configured ? "playing" : configured.error());
     });
 }
 
@@ -309,12 +291,15 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
     auto again = render::linux::build_surfaces(*main);
     say("second build: " + (again ? std::string("ok") : again.error()));
     describe_box(*main);
-    when([] { return view().width > 1; },
-         [](bool) {
-             const surface::ViewState v = view();
-             say("view " + std::to_string(v.width) + "x" + std::to_string(v.height) + " scale " +
-                 std::to_string(static_cast<int>(v.scale)));
-         });
+    support::when(
+        "a view wider than 1", [] { return view().width > 1; },
+        [](base::Result<void> measured) {
+            const surface::ViewState v = view();
+            say("view " + std::to_string(v.width) + "x" + std::to_string(v.height) + " scale " +
+                std::to_string(static_cast<int>(v.scale)) +
+                (measured ? "" : " (" + measured.error() + ")"));
+        },
+        kWaitLimit);
     if (scenario == "producer") start_producer();
     if (scenario == "video-page") {
         start_producer(CLEAR, true);
@@ -322,7 +307,9 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
     }
     if (scenario == "present") {
         start_producer();
-        when([] { return render::wayland_present::ACTIVE.load(); }, place_video);
+        support::when(
+            "the presenter to start", [] { return render::wayland_present::ACTIVE.load(); },
+            place_video, kWaitLimit);
     }
     return {};
 }

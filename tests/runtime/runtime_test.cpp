@@ -19,6 +19,8 @@
 
 #include "base/panic.h"
 #include "runtime/async_mutex.h"
+#include "support/task.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,34 +28,6 @@ using namespace std::chrono_literals;
 
 // Every wait in these tests gives up after this long and fails instead of hanging.
 constexpr auto kReaper = 30s;
-
-asio::awaitable<void> finish(asio::awaitable<void> task, std::shared_ptr<std::promise<void>> done) {
-    try {
-        co_await std::move(task);
-        done->set_value();
-    } catch (...) {
-        done->set_exception(std::current_exception());
-    }
-}
-
-std::future<void> start(asio::awaitable<void> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    runtime::spawn(finish(std::move(task), done));
-    return future;
-}
-
-// Waits for `future` within the reaper; rethrows what the task threw.
-bool finished(std::future<void>& future) {
-    if (future.wait_for(kReaper) != std::future_status::ready) return false;
-    future.get();
-    return true;
-}
-
-bool run(asio::awaitable<void> task) {
-    auto future = start(std::move(task));
-    return finished(future);
-}
 
 // Replaces the panic hook for one test and records which thread raised each message.
 class PanicLog {
@@ -109,7 +83,7 @@ TEST(Runtime, PanicsEndOnlyTheirOwnTaskWorkOrJob) {
     EXPECT_EQ(log.threads("job gave up"), std::set<std::string>{"mirn-blocking"});
 
     int answer = 0;
-    ASSERT_TRUE(run(answer_from_pool(answer)));
+    support::on_runtime(answer_from_pool(answer));
     EXPECT_EQ(answer, 42);
 }
 
@@ -171,7 +145,7 @@ asio::awaitable<void> blocking_calls(BlockingSeen& seen) {
 
 TEST(Runtime, BlockingHandsResultsAndErrorsBackToTheTask) {
     BlockingSeen seen;
-    ASSERT_TRUE(run(blocking_calls(seen)));
+    support::on_runtime(blocking_calls(seen));
     EXPECT_EQ(seen.value, 42);
     EXPECT_EQ(seen.job_thread, "mirn-blocking");
     EXPECT_EQ(seen.resumed_thread, "mirn-worker");
@@ -197,12 +171,14 @@ TEST(Clock, AdvancingFiresLongTimersPromptly) {
 
     // The task may not have read the clock yet when the clock moves, so keep moving it.
     runtime::Clock::duration slept{};
-    auto task = start(sleep_an_hour(slept));
-    auto give_up = std::chrono::steady_clock::now() + kReaper;
-    while (task.wait_for(50ms) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < give_up)
-        runtime::Clock::advance(1h);
-    ASSERT_TRUE(finished(task));
+    auto task = support::start(sleep_an_hour(slept));
+    ASSERT_TRUE(support::eventually(
+        [&] {
+            runtime::Clock::advance(1h);
+            return task.ready();
+        },
+        kReaper, 50ms));
+    task.get();
     EXPECT_GE(slept, 1h);
 }
 
@@ -252,7 +228,7 @@ asio::awaitable<void> timeouts(TimeoutSeen& seen, std::shared_ptr<std::latch> re
 TEST(Timeout, ValueInTimeOrDeadlineWithTheLoserCancelled) {
     TimeoutSeen seen;
     auto release = std::make_shared<std::latch>(1);
-    ASSERT_TRUE(run(timeouts(seen, release)));
+    support::on_runtime(timeouts(seen, release));
     release->count_down();
 
     ASSERT_TRUE(seen.quick && seen.quick->ok());
@@ -288,9 +264,10 @@ TEST(AsyncMutex, HoldersNeverOverlap) {
     constexpr int kTimes = 5;
     runtime::AsyncMutex mutex;
     Contended shared;
-    std::vector<std::future<void>> tasks;
-    for (int i = 0; i < kTasks; ++i) tasks.push_back(start(increment(mutex, shared, kTimes)));
-    for (auto& task : tasks) ASSERT_TRUE(finished(task));
+    std::vector<support::Pending<void>> tasks;
+    for (int i = 0; i < kTasks; ++i)
+        tasks.push_back(support::start(increment(mutex, shared, kTimes)));
+    for (auto& task : tasks) task.get();
     EXPECT_FALSE(shared.overlapped);
     EXPECT_EQ(shared.counter, kTasks * kTimes);
 }
@@ -315,7 +292,7 @@ asio::awaitable<void> cancelled_waiter(runtime::AsyncMutex& mutex, WaiterSeen& s
 TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
     runtime::AsyncMutex mutex;
     WaiterSeen seen;
-    ASSERT_TRUE(run(cancelled_waiter(mutex, seen)));
+    support::on_runtime(cancelled_waiter(mutex, seen));
     EXPECT_EQ(seen.while_held, "deadline has elapsed");
     EXPECT_EQ(seen.after_relock, "deadline has elapsed");
 }

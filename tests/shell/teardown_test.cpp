@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,8 +19,8 @@
 #include "events/events.h"
 #include "lib/shutdown.h"
 #include "lib/state/desktop_state.h"
-#include "runtime/runtime.h"
 #include "support/http_server.h"
+#include "support/task.h"
 
 namespace {
 
@@ -38,24 +37,9 @@ std::unique_ptr<DesktopState> make_state() {
     return std::make_unique<DesktopState>(std::make_shared<events::EventPump>(), nullptr, nullptr);
 }
 
-asio::awaitable<void> signal_when_sent(QuitFlush flush, std::shared_ptr<std::promise<void>> done) {
+// The teardown as a task that owns what it sends.
+asio::awaitable<void> teardown(QuitFlush flush) {
     co_await std::move(flush).send();
-    done->set_value();
-}
-
-// The teardown on the runtime; the future is ready once it has ended.
-std::future<void> start_send(QuitFlush flush) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    runtime::spawn(signal_when_sent(std::move(flush), done));
-    return future;
-}
-
-::testing::AssertionResult sent_within_bound(QuitFlush flush) {
-    auto sent = start_send(std::move(flush));
-    if (sent.wait_for(kBound) != std::future_status::ready)
-        return ::testing::AssertionFailure() << "the teardown did not end within 30 s";
-    return ::testing::AssertionSuccess();
 }
 
 TEST(QuitFlush, TheFirstCallTakesWhatIsRegisteredAndNoLaterOneTakesAnything) {
@@ -104,7 +88,7 @@ TEST_P(TeardownCalls, SendsWhatWasRegisteredOneCallAfterTheOther) {
         flush.release = ActiveRelease{server.url("/release/7"),
                                       {{"Authorization", "Bearer t0k3n"}, {"X-Session", "abc"}}};
     }
-    ASSERT_TRUE(sent_within_bound(std::move(flush)));
+    support::on_runtime(teardown(std::move(flush)), kBound);
 
     const auto requests = server.requests();
     std::vector<std::string> calls;
@@ -134,13 +118,14 @@ TEST(Teardown, TheDeleteWaitsForThePostsAnswer) {
     auto gate = std::make_shared<support::Gate>();
     server.route("POST", "/stop", {.status = 200, .hold = gate});
     server.route("DELETE", "/release", {.status = 200});
-    auto sent = start_send({server.url("/stop"), ActiveRelease{server.url("/release"), {}}});
+    auto sent =
+        support::start(teardown({server.url("/stop"), ActiveRelease{server.url("/release"), {}}}));
     ASSERT_TRUE(server.wait_for_requests(1));
     EXPECT_EQ(server.requests().size(), 1u) << "the DELETE went while the POST was unanswered";
     gate->open();
     ASSERT_TRUE(server.wait_for_requests(2));
     EXPECT_EQ(server.requests()[1].method, "DELETE");
-    EXPECT_EQ(sent.wait_for(kBound), std::future_status::ready);
+    sent.get(kBound);
 }
 
 TEST(Teardown, AServerThatNeverAnswersIsLeftBehind) {
@@ -148,8 +133,8 @@ TEST(Teardown, AServerThatNeverAnswersIsLeftBehind) {
     auto never = std::make_shared<support::Gate>();
     server.route("POST", "/stop", {.hold = never});
     server.route("DELETE", "/release", {.hold = never});
-    ASSERT_TRUE(
-        sent_within_bound({server.url("/stop"), ActiveRelease{server.url("/release"), {}}}));
+    support::on_runtime(teardown({server.url("/stop"), ActiveRelease{server.url("/release"), {}}}),
+                        kBound);
     // Both were asked, each abandoned after its time-out.
     EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -184,8 +169,9 @@ class RefusedPort {
 
 TEST(Teardown, ARefusedPortEndsTheCallsAtOnce) {
     RefusedPort refused;
-    EXPECT_TRUE(sent_within_bound(
-        {refused.url("/stop"), ActiveRelease{refused.url("/release"), {{"X-A", "b"}}}}));
+    support::on_runtime(
+        teardown({refused.url("/stop"), ActiveRelease{refused.url("/release"), {{"X-A", "b"}}}}),
+        kBound);
 }
 
 TEST(Teardown, HeadersThatWouldBreakTheReleaseRequestStayBehind) {
@@ -212,7 +198,7 @@ TEST(Teardown, HeadersThatWouldBreakTheReleaseRequestStayBehind) {
     server.route("DELETE", "/release", {.status = 200});
     QuitFlush flush;
     flush.release = ActiveRelease{server.url("/release"), registered};
-    ASSERT_TRUE(sent_within_bound(std::move(flush)));
+    support::on_runtime(teardown(std::move(flush)), kBound);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("X-Token"), "kept");

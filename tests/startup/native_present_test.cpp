@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/weston.h"
 #include "support/x11.h"
 
@@ -72,16 +72,16 @@ std::string mismatches(const support::x11::Image& image, const std::vector<Spot>
 
 // Screenshots weston until every spot shows its colour; what was still wrong at the deadline.
 std::string wait_for_screen(const support::Weston& weston, const std::vector<Spot>& spots) {
-    const auto deadline = std::chrono::steady_clock::now() + startup::kDeadline;
     std::string wrong;
-    do {
-        auto image = weston.screenshot();
-        if (!image) return image.error();
-        wrong = mismatches(*image, spots);
-        if (wrong.empty()) return "";
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return wrong;
+    auto shown = support::wait_until(
+        "every spot of weston's screen to show its colour",
+        [&] {
+            auto image = weston.screenshot();
+            wrong = image ? mismatches(*image, spots) : image.error();
+            return !image || wrong.empty();
+        },
+        startup::kDeadline, 100ms);
+    return shown ? wrong : shown.error() + ":" + wrong;
 }
 
 std::size_t count_lines(const support::Child& child, const std::string& line) {
@@ -191,15 +191,21 @@ TEST(UnderX11, ThePresenterStepsAsideOnceAndGtkDraws) {
 
     // The GTK path draws the page over black; by then many ticks have asked the presenter.
     std::string wrong;
-    const auto deadline = std::chrono::steady_clock::now() + startup::kDeadline;
-    do {
-        auto image = p.x->capture(p.window);
-        ASSERT_TRUE(image) << image.error();
-        wrong = mismatches(*image, {{360, 300, {64, 64, 64}}, {1080, 750, {64, 64, 64}}});
-        if (wrong.empty()) break;
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(wrong, "") << p.child->err();
+    base::Result<void> captured;
+    auto drawn = support::wait_until(
+        "the page over black in the window",
+        [&] {
+            auto image = p.x->capture(p.window);
+            if (!image) {
+                captured = std::move(image).take_error();
+                return true;
+            }
+            wrong = mismatches(*image, {{360, 300, {64, 64, 64}}, {1080, 750, {64, 64, 64}}});
+            return wrong.empty();
+        },
+        startup::kDeadline, 100ms);
+    ASSERT_TRUE(captured) << captured.error();
+    EXPECT_EQ(wrong, "") << (drawn ? "" : drawn.error()) << "\n" << p.child->err();
     EXPECT_EQ(count_lines(*p.child, GAVE_UP_X11), 1u) << p.child->err();
     EXPECT_EQ(p.child->err().find("[present] subsurface"), std::string::npos);
     startup::close_by_delete(p);

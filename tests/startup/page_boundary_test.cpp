@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -19,6 +18,7 @@
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -55,16 +55,18 @@ TEST(PageBoundary, TheEmbeddedBundleLoadsAndItsCloseButtonEndsTheProgram) {
     // ending may take longer than that (the leak check at exit, on a loaded machine).
     auto geometry = p.x->geometry(p.window);
     ASSERT_TRUE(geometry) << geometry.error();
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (p.child->running() && std::chrono::steady_clock::now() < deadline) {
-        if (!click_at(p, geometry->width - 23, 18)) break;  // the window is gone: it is ending
-        const auto next = std::chrono::steady_clock::now() + 2s;
-        while (p.child->running() && std::chrono::steady_clock::now() < next) {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    auto ending = [&] { return !p.child->running(); };
+    auto clicked = support::wait_until(
+        "the program to end on clicks of its close button",
+        [&] {
+            if (ending()) return true;
+            if (!click_at(p, geometry->width - 23, 18)) return true;  // the window is gone
+            return support::wait_until("the program to end", ending, 2s, 20ms).ok();
+        },
+        kDeadline, 0ms);
     auto status = p.child->wait(kDeadline);
-    ASSERT_TRUE(status) << status.error() << "\n" << p.child->err();
+    ASSERT_TRUE(status) << status.error() << "\n"
+                        << (clicked ? "" : clicked.error() + "\n") << p.child->err();
     EXPECT_EQ(*status, 0) << p.child->err();
     EXPECT_TRUE(p.child->wait_for_err_line("mirn: cef shutdown", 1s)) << p.child->err();
 }
@@ -113,29 +115,35 @@ TEST(PageBoundary, AFileTypedIntoTheStartPagePlaysInsideItsVideoArea) {
     // The field takes the click once the bundle's script has run, so the click is repeated until
     // the page reports an editable field focused; the typing goes after it.
     const std::string focused = "[input] editable field focused: true";
-    const auto focus_deadline = std::chrono::steady_clock::now() + kDeadline;
-    bool editable = false;
-    while (!editable && std::chrono::steady_clock::now() < focus_deadline) {
-        ASSERT_TRUE(click_at(p, kFieldX, kFieldY));
-        editable = p.child->wait_for_err_line(focused, 2s).has_value();
-    }
-    ASSERT_TRUE(editable) << "waited for \"" << focused << "\"\n" << p.child->err();
+    base::Result<void> clicked;
+    auto editable = support::wait_until(
+        "\"" + focused + "\" on clicks in the field",
+        [&] {
+            clicked = click_at(p, kFieldX, kFieldY);
+            return !clicked || p.child->wait_for_err_line(focused, 2s).has_value();
+        },
+        kDeadline, 0ms);
+    ASSERT_TRUE(clicked) << clicked.error();
+    ASSERT_TRUE(editable) << editable.error() << "\n" << p.child->err();
     ASSERT_TRUE(type(p, clip.string()));
     ASSERT_TRUE(p.x->key("Return", true));
     ASSERT_TRUE(p.x->key("Return", false));
 
     // The video shows through the page's transparent video area; the title bar stays the page's.
-    bool shown = false;
     support::x11::Rgb seen{};
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!shown && std::chrono::steady_clock::now() < deadline) {
-        auto image = capture();
-        if (!image) break;
-        seen = image->at(kVideoX, kVideoY);
-        shown = reddish(seen) && !reddish(image->at(20, 18));
-        if (!shown) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(shown) << "the video area shows " << support::x11::describe(seen) << "\n"
+    bool video = false;
+    auto shown = support::wait_until(
+        "the video in the page's video area",
+        [&] {
+            auto image = capture();
+            if (!image) return true;
+            seen = image->at(kVideoX, kVideoY);
+            video = reddish(seen) && !reddish(image->at(20, 18));
+            return video;
+        },
+        kDeadline, 100ms);
+    EXPECT_TRUE(video) << (shown ? "" : shown.error() + ": ") << "the video area shows "
+                       << support::x11::describe(seen) << "\n"
                        << p.child->err();
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
     fs::remove_all(dir);
@@ -248,13 +256,18 @@ TEST(PageBoundary, AServerPageUnderAStrictPolicyTalksToTheShellAndLinksOpenOutsi
     // a second), so the user clicks again.
     const std::vector<std::string> expected = {"https://own.invalid/asked",
                                                other.origin() + "/clicked"};
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (support::split_lines(support::read_text(opened)).size() < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(click_at(p, 100, 100));
-        std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_EQ(startup::wait_for_lines(opened, 2), expected) << p.child->err();
+    base::Result<void> clicked;
+    auto both = support::wait_until(
+        "two URLs opened on clicks of the link",
+        [&] {
+            if (support::split_lines(support::read_text(opened)).size() >= 2) return true;
+            clicked = click_at(p, 100, 100);
+            return !clicked;
+        },
+        kDeadline, 300ms);
+    ASSERT_TRUE(clicked) << clicked.error();
+    EXPECT_EQ(startup::wait_for_lines(opened, 2), expected)
+        << (both ? "" : both.error() + "\n") << p.child->err();
     EXPECT_EQ(other.requested(), std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(close_by_delete(p));
     EXPECT_EQ(support::split_lines(support::read_text(opened)), expected);

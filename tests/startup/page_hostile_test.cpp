@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/opener/opener.h"
@@ -21,6 +20,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/wait.h"
 #include "url/url.h"
 
 namespace {
@@ -262,18 +262,20 @@ TEST(HostilePage, TheSystemBrowserStartsAtMostOnceASecond) {
         std::string("mirn: refused to start the system browser: ") + commands::OPEN_TOO_SOON;
     std::size_t starts = 0, refusals = 0, navigations = 0;
     std::vector<std::string> err;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    do {
-        err = p.child->err_lines();
-        starts = support::split_lines(support::read_text(opened)).size();
-        refusals = count_lines(err, "mirn: refused to start the system browser");
-        navigations = count_lines(err, "mirn: cef refused a navigation (OpenExternally)");
-        if (starts + refusals == 1000 + navigations) break;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    auto answered = support::wait_until(
+        "every attempt started or refused",
+        [&] {
+            err = p.child->err_lines();
+            starts = support::split_lines(support::read_text(opened)).size();
+            refusals = count_lines(err, "mirn: refused to start the system browser");
+            navigations = count_lines(err, "mirn: cef refused a navigation (OpenExternally)");
+            return starts + refusals == 1000 + navigations;
+        },
+        kDeadline, 50ms);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_EQ(starts + refusals, 1000 + navigations) << p.child->err();
+    EXPECT_EQ(starts + refusals, 1000 + navigations)
+        << (answered ? "" : answered.error() + "\n") << p.child->err();
     EXPECT_GE(navigations, 1u) << p.child->err();
     EXPECT_GE(starts, 1u);
     EXPECT_LE(starts, static_cast<std::size_t>(seconds.count()) + 1)

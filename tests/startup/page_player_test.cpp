@@ -17,7 +17,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -26,6 +25,7 @@
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -667,25 +667,32 @@ TEST(PagePlayer, AServerPagePlaysAnHttpClipWithSubtitlesAndSwitchesAudioTracks) 
     EXPECT_EQ(json::to_compact((*r)["tracks"]).value_or(""), json::to_compact(tracks).value_or(""));
 
     // The video shows through the page, and the subtitle over its lower part: white letters.
-    bool shown = false, subtitled = false;
     support::x11::Rgb seen{};
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!(shown && subtitled) && std::chrono::steady_clock::now() < deadline) {
-        auto image = p.x->capture(p.window);
-        ASSERT_TRUE(image) << image.error();
-        seen = image->at(720, 300);
-        shown = reddish(seen);
-        int white = 0;
-        for (int y = image->height * 3 / 4; y < image->height; ++y) {
-            for (int x = image->width / 4; x < image->width * 3 / 4; ++x) {
-                const support::x11::Rgb c = image->at(x, y);
-                white += c.r > 200 && c.g > 200 && c.b > 200 ? 1 : 0;
+    bool subtitled = false;
+    base::Result<void> captured;
+    auto shown = support::wait_until(
+        "the video through the page with a subtitle over it",
+        [&] {
+            auto image = p.x->capture(p.window);
+            if (!image) {
+                captured = std::move(image).take_error();
+                return true;
             }
-        }
-        subtitled = white > 100;
-        if (!(shown && subtitled)) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(shown) << "the video area shows " << support::x11::describe(seen) << "\n"
+            seen = image->at(720, 300);
+            int white = 0;
+            for (int y = image->height * 3 / 4; y < image->height; ++y) {
+                for (int x = image->width / 4; x < image->width * 3 / 4; ++x) {
+                    const support::x11::Rgb c = image->at(x, y);
+                    white += c.r > 200 && c.g > 200 && c.b > 200 ? 1 : 0;
+                }
+            }
+            subtitled = white > 100;
+            return reddish(seen) && subtitled;
+        },
+        kDeadline, 100ms);
+    ASSERT_TRUE(captured) << captured.error();
+    EXPECT_TRUE(shown) << shown.error() << ": the video area shows " << support::x11::describe(seen)
+                       << "\n"
                        << p.child->err();
     EXPECT_TRUE(subtitled) << "no subtitle over the lower part of the video";
 

@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -25,6 +24,7 @@
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -87,11 +87,15 @@ struct Probe {
 // the deadline passes.
 std::string wait_for_colours(Program& p, const std::function<std::vector<Probe>(int, int)>& probes,
                              std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string failures = "no capture";
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto image = p.x->capture(p.window);
-        if (image) {
+    auto shown = support::wait_until(
+        "every probe of the window to show its colour",
+        [&] {
+            auto image = p.x->capture(p.window);
+            if (!image) {
+                failures = image.error();
+                return false;
+            }
             failures.clear();
             for (const Probe& probe : probes(image->width, image->height)) {
                 const Rgb seen = image->at(probe.x, probe.y);
@@ -103,13 +107,10 @@ std::string wait_for_colours(Program& p, const std::function<std::vector<Probe>(
                                 support::x11::describe(probe.colour) + "\n";
                 }
             }
-            if (failures.empty()) return {};
-        } else {
-            failures = image.error();
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return failures;
+            return failures.empty();
+        },
+        timeout, 100ms);
+    return shown ? std::string() : shown.error() + ":\n" + failures;
 }
 
 std::vector<Probe> still_page_probes(int width, int height) {
@@ -316,18 +317,20 @@ TEST(PageProgram, AnAnimationIsUploadedByDirtyRectanglesOnly) {
     // Reports from the second after the page's load on: before it, and in the first one after it,
     // whole frames are expected.
     std::vector<UploadReport> reports;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (reports.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        reports.clear();
-        int after_load = -1;  // reports seen since the load ended
-        for (const std::string& line : p.child->err_lines()) {
-            if (line == "mirn: cef load end, http 200") after_load = 0;
-            auto report = upload_report(line);
-            if (report && after_load >= 0 && after_load++ >= 1) reports.push_back(*report);
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_GE(reports.size(), 3u) << p.child->err();
+    auto reported = support::wait_until(
+        "three upload reports after the page's load",
+        [&] {
+            reports.clear();
+            int after_load = -1;  // reports seen since the load ended
+            for (const std::string& line : p.child->err_lines()) {
+                if (line == "mirn: cef load end, http 200") after_load = 0;
+                auto report = upload_report(line);
+                if (report && after_load >= 0 && after_load++ >= 1) reports.push_back(*report);
+            }
+            return reports.size() >= 3;
+        },
+        kDeadline, 200ms);
+    ASSERT_GE(reports.size(), 3u) << (reported ? "" : reported.error() + "\n") << p.child->err();
     // Over the later reports together: a full frame now and then (a burst of rectangles past the
     // cap) is allowed, a full frame per paint is not.
     double bytes = 0;
@@ -378,14 +381,10 @@ std::string off_line(const fs::path& marker) {
 
 // Polls the standard error that `child` shares with its successor for `line`, also after
 // `child` itself has ended.
-bool wait_for_later_line(const support::Child& child, const std::string& line,
-                         std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (index_of(child.err_lines(), line) >= 0) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+base::Result<void> wait_for_later_line(const support::Child& child, const std::string& line,
+                                       std::chrono::milliseconds timeout) {
+    return support::wait_until(
+        "\"" + line + "\"", [&] { return index_of(child.err_lines(), line) >= 0; }, timeout, 100ms);
 }
 
 TEST(FirstPaintWatchdog, ABlankLaunchRecordsTheMarkerAndRestartsOnTheCpuPath) {
@@ -448,7 +447,8 @@ TEST(FirstPaintWatchdog, ABlankLaunchRecordsTheMarkerAndRestartsOnTheCpuPath) {
     EXPECT_GE(at + 120, now);
 
     // The successor (same output files, same process group) starts on the CPU path.
-    EXPECT_TRUE(wait_for_later_line(*p.child, off_line(marker), kDeadline)) << p.child->err();
+    auto later = wait_for_later_line(*p.child, off_line(marker), kDeadline);
+    EXPECT_TRUE(later) << later.error() << "\n" << p.child->err();
     lines = p.child->err_lines();
     EXPECT_EQ(index_of(lines,
                        "mirn desktop player is already running; this launch was handed "

@@ -157,7 +157,8 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
     ASSERT_TRUE(published) << published.error();
     EXPECT_LE(wait_like(p, *at_one), 0.5) << "back at scale 1 the page is not as it was\n"
                                           << p.child->err();
-    EXPECT_EQ(p.child->err().find("timed out waiting for the main thread"), std::string::npos)
+    EXPECT_EQ(p.child->err().find("timed out waiting for the window's main thread"),
+              std::string::npos)
         << p.child->err();
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
 }
@@ -226,7 +227,8 @@ TEST(PageScale, TheMainThreadAnswersThePageWhileVideoPlaysAtScaleTwo) {
         << server.reports() << "\n"
         << p.child->err();
     EXPECT_EQ(kind_count("failed"), 0u) << server.reports();
-    EXPECT_EQ(p.child->err().find("timed out waiting for the main thread"), std::string::npos)
+    EXPECT_EQ(p.child->err().find("timed out waiting for the window's main thread"),
+              std::string::npos)
         << p.child->err();
     published = desktop->publish_window_scale(1);
     ASSERT_TRUE(published) << published.error();

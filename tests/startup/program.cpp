@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "support/fake_opener.h"
 #include "support/wait.h"
@@ -71,14 +70,16 @@ std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
     return with(std::move(env), support::FakeOpener(log).env());
 }
 
-std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count,
+                                        std::source_location where) {
     std::vector<std::string> lines;
-    while (std::chrono::steady_clock::now() < deadline) {
-        lines = support::split_lines(support::read_text(file));
-        if (lines.size() >= count) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    // At the deadline, the lines there are, for the caller's comparison.
+    (void)support::eventually(
+        [&] {
+            lines = support::split_lines(support::read_text(file));
+            return lines.size() >= count;
+        },
+        kDeadline, 50ms, where);
     return lines;
 }
 

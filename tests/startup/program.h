@@ -62,7 +62,10 @@ std::vector<support::EnvVar> with(std::vector<support::EnvVar> env,
 // on PATH, which appends its argument to `log` (set to a file in `dir`).
 std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
                                              std::filesystem::path& log);
-// The lines of `file` once it holds `count` of them, or what it holds at the deadline.
-std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count);
+// The lines of `file` once it holds `count` of them, or what it holds at the deadline (after
+// saying where it waited).
+std::vector<std::string> wait_for_lines(
+    const std::filesystem::path& file, std::size_t count,
+    std::source_location where = std::source_location::current());
 
 }  // namespace startup

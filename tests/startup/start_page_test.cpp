@@ -16,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "assets/assets.h"
@@ -25,6 +24,7 @@
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -209,15 +209,16 @@ class StartPage : public testing::Test {
 
     // Waits until standard error holds `line` `count` times.
     void wait_for_lines(const char* line, long count) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
         long seen = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto lines = p_.child->err_lines();
-            seen = std::count(lines.begin(), lines.end(), line);
-            if (seen >= count) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_EQ(seen, count) << "waited for \"" << line << "\"\n" << p_.child->err();
+        auto enough = support::wait_until(
+            std::to_string(count) + " lines \"" + line + "\"",
+            [&] {
+                auto lines = p_.child->err_lines();
+                seen = std::count(lines.begin(), lines.end(), line);
+                return seen >= count;
+            },
+            kDeadline, 50ms);
+        EXPECT_EQ(seen, count) << (enough ? "" : enough.error()) << "\n" << p_.child->err();
     }
 
     std::optional<support::ScratchDir> scratch_;

@@ -10,13 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/json.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -76,27 +77,33 @@ void start_shown(Program& p, std::vector<std::string> args, std::vector<support:
 }
 
 // The geometry once it equals `want`, or once it stopped changing for a while when there is
-// nothing to wait for (the restore's moves are queued during setup and land right after it).
-Rect settled_geometry(Program& p, std::optional<Rect> want) {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+// nothing to wait for (the restore's moves are queued during setup and land right after it); at
+// the deadline, after saying where it waited, the last one read.
+Rect settled_geometry(Program& p, std::optional<Rect> want,
+                      std::source_location where = std::source_location::current()) {
     std::optional<Rect> last;
     auto stable_since = std::chrono::steady_clock::now();
-    for (;;) {
-        auto now = std::chrono::steady_clock::now();
-        auto rect = p.x->geometry(p.window);
-        if (!rect) {
-            ADD_FAILURE() << rect.error();
-            return {};
-        }
-        if (want && *rect == *want) return *rect;
-        if (last != *rect) {
-            last = *rect;
-            stable_since = now;
-        }
-        if (!want && now - stable_since >= 500ms) return *rect;
-        if (now >= deadline) return *rect;
-        std::this_thread::sleep_for(20ms);
+    base::Result<void> read;
+    (void)support::eventually(
+        [&] {
+            auto now = std::chrono::steady_clock::now();
+            auto rect = p.x->geometry(p.window);
+            if (!rect) {
+                read = std::move(rect).take_error();
+                return true;
+            }
+            if (last != *rect) {
+                last = *rect;
+                stable_since = now;
+            }
+            return want ? *rect == *want : now - stable_since >= 500ms;
+        },
+        kDeadline, 20ms, where);
+    if (!read) {
+        ADD_FAILURE() << read.error();
+        return {};
     }
+    return *last;
 }
 
 struct Saved {

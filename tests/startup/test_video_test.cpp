@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -70,24 +70,33 @@ TEST(TestVideo, PlaysInTheBottomRightQuarterRedOnTop) {
         {1080, 225, {0, 0, 0}},   {360, 675, {0, 0, 0}},
     };
     std::string mismatches;
-    const auto deadline = std::chrono::steady_clock::now() + startup::kDeadline;
-    do {
-        auto image = p.x->capture(p.window);
-        ASSERT_TRUE(image) << image.error();
-        ASSERT_EQ(image->width, 1440);
-        ASSERT_EQ(image->height, 900);
-        mismatches.clear();
-        for (const Spot& s : spots) {
-            const Rgb got = image->at(s.x, s.y);
-            if (!near(got, s.colour)) {
-                mismatches += " (" + std::to_string(s.x) + "," + std::to_string(s.y) + ") is " +
-                              support::x11::describe(got);
+    support::x11::Image image;
+    base::Result<void> captured;
+    auto shown = support::wait_until(
+        "the clip in the window's quarter",
+        [&] {
+            auto now = p.x->capture(p.window);
+            if (!now) {
+                captured = std::move(now).take_error();
+                return true;
             }
-        }
-        if (mismatches.empty()) break;
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(mismatches, "") << p.child->err();
+            image = std::move(*now);
+            if (image.width != 1440 || image.height != 900) return true;
+            mismatches.clear();
+            for (const Spot& s : spots) {
+                const Rgb got = image.at(s.x, s.y);
+                if (!near(got, s.colour)) {
+                    mismatches += " (" + std::to_string(s.x) + "," + std::to_string(s.y) + ") is " +
+                                  support::x11::describe(got);
+                }
+            }
+            return mismatches.empty();
+        },
+        startup::kDeadline, 100ms);
+    ASSERT_TRUE(captured) << captured.error();
+    ASSERT_EQ(image.width, 1440);
+    ASSERT_EQ(image.height, 900);
+    EXPECT_EQ(mismatches, "") << (shown ? "" : shown.error()) << "\n" << p.child->err();
     startup::close_by_delete(p);
 }
 

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "support/wait.h"
 #include "url/url.h"
 
 extern char** environ;
@@ -284,7 +285,7 @@ HttpServer::~HttpServer() {
     for (auto& stream : streams) stream->close_for_shutdown();
     // cpp-httplib's stop does nothing until its loop has started: a server dropped at once would
     // leave that loop in accept() for good.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)eventually([&] { return server_->is_running(); }, kReaper, std::chrono::milliseconds(1));
     server_->stop();
     // Connections the client keeps alive would otherwise hold their threads for seconds.
     shut_connections();

@@ -1,12 +1,15 @@
 #pragma once
 
 // GLib's default main context turned by the test thread itself, until a condition holds or a
-// limit passes: for tests whose thread is the program's main thread.
+// limit passes: for tests whose thread is the program's main thread. And, for a probe program
+// whose own main loop turns, a condition checked from that loop without holding it up.
 
 #include <chrono>
 #include <functional>
 #include <source_location>
+#include <string>
 
+#include "base/result.h"
 #include "support/wait.h"
 
 namespace support {
@@ -23,5 +26,12 @@ void pump_for(std::chrono::milliseconds time);
 
 // Runs whatever is ready on it now, without waiting.
 void drain();
+
+// Main thread, while the default main context turns: checks `done` now and then every `every`
+// from the loop, and calls `then` with success once it holds, or with support::wait_until's error
+// naming `what` once `limit` has passed without it.
+void when(std::string what, std::function<bool()> done,
+          std::function<void(base::Result<void>)> then, std::chrono::milliseconds limit = kReaper,
+          std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 }  // namespace support

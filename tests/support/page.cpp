@@ -450,8 +450,8 @@ void clear_calls() {
 base::Result<void> window_presented(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     auto waiter = std::make_shared<Waiter<bool>>();
-    auto asked = framework::call_main<void>(
-        "window_presented",
+    auto asked = framework::call_main(
+        framework::Late::Drop, "window_presented",
         [waiter]() -> base::Result<void> {
             GtkWindow* window = main_window().gtk_window();
             GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;

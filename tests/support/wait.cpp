@@ -1,5 +1,6 @@
 #include "support/wait.h"
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 base::Result<void> wait_until(std::string_view what, const std::function<bool()>& done,
                               std::chrono::milliseconds limit, std::chrono::milliseconds every) {
     if (poll(done, limit, every)) return {};
+    return gave_up(what, limit);
+}
+
+base::Error gave_up(std::string_view what, std::chrono::milliseconds limit) {
     return base::err("gave up after " + duration(limit) + " waiting for " + std::string(what));
 }
 
@@ -44,6 +49,12 @@ void report_give_up(std::chrono::milliseconds limit, const std::source_location&
     if (auto at = file.rfind("/tests/"); at != std::string_view::npos) file.remove_prefix(at + 7);
     base::log_line("gave up after ", duration(limit), " waiting at ", file, ":",
                    std::to_string(where.line()));
+}
+
+void abandon(std::chrono::milliseconds limit, const std::source_location& where) {
+    report_give_up(limit, where);
+    base::log_line("the test program ends: what was to answer may still use what the test lent it");
+    std::abort();
 }
 
 }  // namespace support

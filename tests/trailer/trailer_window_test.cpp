@@ -8,7 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,9 +16,9 @@
 #include "config/build_config.h"
 #include "crash/crash.h"
 #include "framework/main_thread.h"
-#include "runtime/runtime.h"
 #include "startup/page_server.h"
 #include "support/page.h"
+#include "support/task.h"
 #include "support/x11.h"
 #include "trailer/fake_opener.h"
 #include "trailer/trailer.h"
@@ -36,25 +35,13 @@ int count(const std::string& text, const std::string& line) {
     return n;
 }
 
-// A task's result, waited for from the test thread.
-template <class T>
-T complete(asio::awaitable<T> task) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto future = done->get_future();
-    runtime::spawn([](asio::awaitable<T> task,
-                      std::shared_ptr<std::promise<T>> done) -> asio::awaitable<void> {
-        done->set_value(co_await std::move(task));
-    }(std::move(task), done));
-    return future.get();
-}
-
-template <class T, class F>
-base::Result<T> on_main(F fn) {
-    return framework::call_main<T>("the test's question", std::move(fn));
+template <class F>
+auto ask_main(F fn) {
+    return framework::call_main(framework::Late::Drop, "the test's question", std::move(fn));
 }
 
 std::string title_of(const framework::Window& window) {
-    auto title = on_main<std::string>([window] {
+    auto title = ask_main([window] {
         const char* text = gtk_window_get_title(window.gtk_window());
         return std::string(text ? text : "");
     });
@@ -62,7 +49,7 @@ std::string title_of(const framework::Window& window) {
 }
 
 std::string uri_of(const framework::Window& window) {
-    auto uri = on_main<std::string>([window] {
+    auto uri = ask_main([window] {
         const char* text = webkit_web_view_get_uri(window.webkit_webview());
         return std::string(text ? text : "");
     });
@@ -78,7 +65,7 @@ Value open_call(const std::string& id, const std::string& title) {
 }
 
 void emit_fullscreen(const framework::Window& window, const char* signal) {
-    ASSERT_TRUE(on_main<void>([window, signal] {
+    ASSERT_TRUE(ask_main([window, signal] {
         gboolean handled = FALSE;
         g_signal_emit_by_name(window.webkit_webview(), signal, &handled);
     }));
@@ -97,12 +84,10 @@ TEST_F(TrailerWindow, OneWindowForTwoOpensAtOnceThenReusedRetitledAndClosed) {
     ASSERT_EQ(std::string(build_config::TRAILER_EMBED_HOST), "127.0.0.1");
     const std::string origin = trailer::app_origin(page::app());
     testing::internal::CaptureStderr();
-    auto first = std::async(std::launch::async, [] {
-        return page::invoke("trailer_open", open_call("abcDEF12_-x", "First"));
-    });
-    auto second = std::async(std::launch::async, [] {
-        return page::invoke("trailer_open", open_call("ZYXwvu98_-a", "Second"));
-    });
+    auto first = support::on_thread(
+        [] { return page::invoke("trailer_open", open_call("abcDEF12_-x", "First")); });
+    auto second = support::on_thread(
+        [] { return page::invoke("trailer_open", open_call("ZYXwvu98_-a", "Second")); });
     auto a = first.get();
     auto b = second.get();
     ASSERT_TRUE(a) << a.error();
@@ -173,8 +158,8 @@ TEST_F(TrailerWindow, TheLoadCarriesTheAppOriginAsReferer) {
     const std::string origin = trailer::app_origin(page::app());
     EXPECT_EQ(origin, "https://" + page::app().context().config().identifier);
 
-    auto loaded =
-        complete(trailer::load(window, server.origin() + "/embed/abcDEF12_-x?autoplay=1", origin));
+    auto loaded = support::on_runtime(
+        trailer::load(window, server.origin() + "/embed/abcDEF12_-x?autoplay=1", origin));
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(page::eventually([&] { return !server.requests().empty(); }));
     const auto request = server.requests().front();
@@ -184,11 +169,11 @@ TEST_F(TrailerWindow, TheLoadCarriesTheAppOriginAsReferer) {
     ASSERT_NE(referer, request.headers.end());
     EXPECT_EQ(referer->second, origin);
 
-    auto blank = complete(trailer::load(window, "about:blank", origin));
+    auto blank = support::on_runtime(trailer::load(window, "about:blank", origin));
     EXPECT_EQ(blank.error(), "Trailer request has no HTTP headers");
     ASSERT_TRUE(window.close());
     ASSERT_TRUE(page::eventually([] { return !page::app().get_window("referer-test"); }));
-    auto gone = complete(trailer::load(window, server.url(), origin));
+    auto gone = support::on_runtime(trailer::load(window, server.url(), origin));
     EXPECT_EQ(gone.error(), "the window is gone");
 }
 
@@ -246,7 +231,7 @@ TEST_F(TrailerWindow, TheUsersLinksOpenOutsideAndThePageAloneOpensNothing) {
                       })
                       .build();
     ASSERT_TRUE(window) << window.error();
-    ASSERT_TRUE(on_main<void>([window = *window] {
+    ASSERT_TRUE(ask_main([window = *window] {
         WebKitWebView* view = window.webkit_webview();
         // Past WebKit's own popup blocker, so that the handler sees the page's window.open.
         g_object_set(webkit_web_view_get_settings(view),

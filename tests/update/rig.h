@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "support/child.h"
 #include "support/http_server.h"
+#include "support/task.h"
 #include "update/clock.h"
 
 struct DesktopState;
@@ -174,35 +175,15 @@ App make_app(const Host& host, const Signer& signer, std::shared_ptr<const updat
 // Polls `done` every 2 ms until it holds; an error naming `what` after 30 s.
 base::Result<void> eventually(const std::function<bool()>& done, const std::string& what);
 
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
+// Tasks here may download and install a whole package: a longer limit than the toolbox's.
+inline constexpr std::chrono::milliseconds kTaskLimit = 60s;
 
-// Runs `task` on the runtime; its result when it ends.
-template <class T>
-std::future<T> start(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    runtime::spawn(deliver(std::move(task), promise));
-    return future;
-}
-
-// The task's result, waiting at most 60 s (then the test program ends: the task holds what it
-// was given).
-template <class T>
-T finish(std::future<T>& future) {
-    if (future.wait_for(60s) != std::future_status::ready) {
-        base::log_line("update test: a task did not end within 60 s");
-        std::abort();
-    }
-    return future.get();
-}
+using support::start;
 
 template <class T>
-T on_runtime(asio::awaitable<T> task) {
-    auto future = start(std::move(task));
-    return finish(future);
+T on_runtime(asio::awaitable<T> task,
+             std::source_location where = std::source_location::current()) {
+    return support::on_runtime(std::move(task), kTaskLimit, where);
 }
 
 }  // namespace update_test

@@ -452,10 +452,10 @@ TEST_F(Updates, AStalledDownloadAndASilentHostAreGivenUpOn) {
     clock_->advance(10s);
     auto answer = start(update::check(app()));
     ASSERT_TRUE(clock_->wait_for_sleep(9s));
-    EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(answer.ready());
     clock_->advance(9s);
     EXPECT_EQ(
-        compact(finish(answer)),
+        compact(answer.get(kTaskLimit)),
         R"j({"state":"error","message":"The update service did not respond in time. Try again.","user_initiated":true})j");
     gate->open();
 }
@@ -554,7 +554,8 @@ TEST_F(Updates, ManualChecksAreTenSecondsApartCountedFromTheClaim) {
     EXPECT_EQ(compact(check()), R"j({"state":"checking"})j");
     clock_->advance(6s);
     gate->open();
-    EXPECT_EQ(compact(finish(first)), R"j({"state":"idle","last_checked_ms":1750000006000})j");
+    EXPECT_EQ(compact(first.get(kTaskLimit)),
+              R"j({"state":"idle","last_checked_ms":1750000006000})j");
     clock_->advance(3999ms);
     EXPECT_EQ(compact(check()), R"j({"state":"idle","last_checked_ms":1750000006000})j");
     EXPECT_EQ(host_.requests_for("/desktop-beta/latest.json"), 1u);
@@ -585,7 +586,7 @@ TEST_F(Updates, InstallRefusesWhileItCannotRun) {
     ASSERT_TRUE(eventually([&] { return manager().busy.load(); }, "the check to start"));
     EXPECT_EQ(on_runtime(update::install(app())).error(), update::ALREADY_IN_PROGRESS);
     gate->open();
-    (void)finish(checking);
+    (void)checking.get(kTaskLimit);
     EXPECT_EQ(update::stderr_summary(current()).rfind("state=error user_initiated=true", 0), 0u);
     EXPECT_FALSE(manager().busy.load());
 }
@@ -600,13 +601,13 @@ TEST_F(Updates, InstallWaitsForTheDownloadAheadAndInstallsWhatItStaged) {
     (void)check();
     auto installing = start(update::install(app()));
     ASSERT_TRUE(clock_->wait_for_sleep(update::INSTALL_WAIT_STEP));
-    EXPECT_EQ(installing.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(installing.ready());
     stream->push(*package);
     stream->end();
     ASSERT_TRUE(eventually([&] { return !manager().download_ahead_in_flight.load(); },
                            "the download ahead to end"));
     clock_->advance(update::INSTALL_WAIT_STEP);
-    auto installed = finish(installing);
+    auto installed = installing.get(kTaskLimit);
     ASSERT_TRUE(installed) << installed.error();
 
     EXPECT_EQ(current(), (UpdateState::Ready{kNext, "Faster start-up."}));

@@ -14,13 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace {
 
@@ -353,18 +354,12 @@ TEST(GeometryFile, ReadsOnlyASmallRegularFile) {
     refused("not a regular file");
     std::filesystem::remove(file);
 
-    // A FIFO: a blocking open would wait for a writer forever. Should it block, opening the write
-    // end releases it and the test fails instead of hanging.
+    // A FIFO: a blocking open would wait for a writer forever. Should it block, the wait gives up
+    // and the test program ends instead of hanging.
     ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-    auto read = std::async(std::launch::async, [&] { return window_state::read_file(file); });
-    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
-        ADD_FAILURE() << "opening a FIFO named window.json blocked";
-        read.wait();
-        if (writer >= 0) close(writer);
-        return;
-    }
-    auto fifo = read.get();
+    auto fifo = support::on_thread([&] {
+                    return window_state::read_file(file);
+                }).get(std::chrono::seconds(10));
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error(), "could not read " + file.string() + ": not a regular file");
 }

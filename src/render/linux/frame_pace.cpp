@@ -2,7 +2,6 @@
 
 #include "base/immortal.h"
 #include "base/panic.h"
-#include "render/linux/main_thread/main_thread.h"
 
 namespace render::linux {
 
@@ -21,7 +20,7 @@ std::optional<FramePace::Clock::time_point> FramePace::hold_until(Clock::time_po
 }
 
 FramePace& video_pace() {
-    if (!on_gtk_thread()) base::panic("the video's frame pace used off the main thread");
+    if (!base::is_main_thread()) base::panic("the video's frame pace used off the main thread");
     static base::Immortal<FramePace> PACE;
     return PACE.get();
 }

@@ -11,6 +11,8 @@
 #include "base/env.h"
 #include "base/immortal.h"
 #include "base/io.h"
+#include "base/panic.h"
+#include "framework/main_thread.h"
 #include "render/egl/gdk_display/gdk_display.h"
 #include "render/gl/api/gl.h"
 #include "render/gl/compositor.h"
@@ -37,7 +39,7 @@ constexpr base::Switch TRACE_LAYOUT{"MIRN_DESKTOP_TRACE_LAYOUT"};
 constexpr char WINDOW_GONE[] = "the window is gone";
 
 void require_main(const char* what) {
-    if (!on_gtk_thread()) base::panic(std::string(what) + " used off the main thread");
+    if (!base::is_main_thread()) base::panic(std::string(what) + " used off the main thread");
 }
 
 // Main-thread state. Never destroyed: the compositor's GL objects go with their context, and
@@ -374,38 +376,38 @@ base::Result<void> build_surfaces(const framework::Window& window) {
 }
 
 base::Result<void> make_window_opaque(const framework::Window& window) {
-    record_main_thread();
-    return on_main([window]() -> base::Result<void> {
-        GtkWindow* toplevel = window.gtk_window();
-        if (!toplevel) {
-            return base::err(std::string("the window has no gtk toplevel: ") + WINDOW_GONE);
-        }
-        GtkWidget* top = GTK_WIDGET(toplevel);
-        set_opaque_region(top);
-        if (TRACE_LAYOUT.present()) {
-            gtk_widget_add_events(top, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
-            g_signal_connect(top, "scroll-event", G_CALLBACK(on_toplevel_scroll), nullptr);
-        }
-        g_signal_connect(top, "size-allocate", G_CALLBACK(on_toplevel_allocate), nullptr);
-        return build_surfaces(window);
-    });
+    return framework::call_main(
+        framework::Late::Run, "opaque window", [window]() -> base::Result<void> {
+            GtkWindow* toplevel = window.gtk_window();
+            if (!toplevel) {
+                return base::err(std::string("the window has no gtk toplevel: ") + WINDOW_GONE);
+            }
+            GtkWidget* top = GTK_WIDGET(toplevel);
+            set_opaque_region(top);
+            if (TRACE_LAYOUT.present()) {
+                gtk_widget_add_events(top, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+                g_signal_connect(top, "scroll-event", G_CALLBACK(on_toplevel_scroll), nullptr);
+            }
+            g_signal_connect(top, "size-allocate", G_CALLBACK(on_toplevel_allocate), nullptr);
+            return build_surfaces(window);
+        });
 }
 
 base::Result<void> install_test_layer(const framework::Window& window) {
-    record_main_thread();
-    return on_main([window]() -> base::Result<void> {
-        if (auto built = build_surfaces(window); !built) return built;
-        TEST_LAYER.store(true);
-        return with_surfaces([](const Surfaces& s) { queue_redraw(s.area); });
-    });
+    return framework::call_main(
+        framework::Late::Run, "test layer", [window]() -> base::Result<void> {
+            if (auto built = build_surfaces(window); !built) return built;
+            TEST_LAYER.store(true);
+            return with_surfaces([](const Surfaces& s) { queue_redraw(s.area); });
+        });
 }
 
 base::Result<ViewGeometry> cef_view_state(const framework::Window& window) {
-    record_main_thread();
-    return on_main([window]() -> base::Result<ViewGeometry> {
-        if (auto built = build_surfaces(window); !built) return std::move(built).take_error();
-        return with_surfaces([](const Surfaces& s) { return view_state_of(s.area); });
-    });
+    return framework::call_main(
+        framework::Late::Run, "view state", [window]() -> base::Result<ViewGeometry> {
+            if (auto built = build_surfaces(window); !built) return std::move(built).take_error();
+            return with_surfaces([](const Surfaces& s) { return view_state_of(s.area); });
+        });
 }
 
 DeviceSize device_size(GtkGLArea* area) {

@@ -8,8 +8,8 @@
 // render/linux/browser_ops.
 //
 // Everything here runs on the GTK main thread. The three setup entry points may be called from
-// any thread (they hop through `on_main`); the rest is main thread only. GTK's types are only
-// named here.
+// any thread (they hop through framework::call_main); the rest is main thread only. GTK's types are
+// only named here.
 
 #include <atomic>
 #include <cstdint>
@@ -65,18 +65,10 @@ const std::optional<Surfaces>& built_surfaces();
 
 // `op(surfaces)` as a base::Result, or NOT_ATTACHED when there is no stack. Main thread.
 template <class F>
-auto with_surfaces(F&& op) ->
-    typename detail::AsResult<std::invoke_result_t<F&, const Surfaces&>>::type {
-    using R = std::invoke_result_t<F&, const Surfaces&>;
-    using Out = typename detail::AsResult<R>::type;
+base::ResultOf<F, const Surfaces> with_surfaces(F&& op) {
     const std::optional<Surfaces>& built = built_surfaces();
-    if (!built) return Out(base::err(NOT_ATTACHED));
-    if constexpr (std::is_void_v<R>) {
-        op(*built);
-        return Out();
-    } else {
-        return Out(op(*built));
-    }
+    if (!built) return base::err(NOT_ATTACHED);
+    return base::invoke_as_result(op, *built);
 }
 
 // Asks for the area's redraw: from GTK, or at the next frame tick where the frames go to a window

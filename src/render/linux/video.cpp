@@ -46,7 +46,7 @@ struct RenderState {
 };
 
 std::optional<RenderState>& render_state() {
-    if (!on_gtk_thread()) base::panic("the video render state used off the main thread");
+    if (!base::is_main_thread()) base::panic("the video render state used off the main thread");
     static base::Immortal<std::optional<RenderState>> RENDER;
     return RENDER.get();
 }
@@ -309,22 +309,24 @@ std::int32_t narrow(std::int64_t v) {
 base::Result<void> pre_init(const framework::AppHandle& app) {
     auto window = app.get_window("main");
     if (!window) return base::err(MAIN_WINDOW_GONE);
-    return on_main([window = *window]() { return build_surfaces(window); });
+    return framework::call_main(framework::Late::Run, "video surface stack",
+                                [window = *window]() { return build_surfaces(window); });
 }
 
 base::Result<void> attach(const framework::AppHandle& app, mpv::ffi::Core core) {
     auto window = app.get_window("main");
     if (!window) return base::err(MAIN_WINDOW_GONE);
     auto ticket = std::make_shared<AttachTicket>();
-    auto attached = on_main([window = *window, core, ticket]() -> base::Result<void> {
+    auto job = [window = *window, core, ticket]() -> base::Result<void> {
         std::lock_guard lock(ticket->mutex);
         // The caller has given up and destroys the core: no context for it.
         if (ticket->caller_left) return {};
         auto done = attach_now(window, core);
         ticket->attached = done.ok();
         return done;
-    });
-    if (attached || attached.error() != MAIN_TIMED_OUT) return attached;
+    };
+    auto attached = framework::call_main(framework::Late::Run, "video attach", std::move(job));
+    if (attached || attached.error() != framework::MAIN_TIMED_OUT) return attached;
     std::lock_guard lock(ticket->mutex);
     if (ticket->attached) return {};  // it finished just as the wait ran out
     ticket->caller_left = true;
@@ -334,7 +336,7 @@ base::Result<void> attach(const framework::AppHandle& app, mpv::ffi::Core core) 
 base::Result<void> detach(mpv::ffi::Core core) {
     std::weak_ptr<mpv_handle> which = core;
     core.reset();
-    return on_main([which]() -> base::Result<void> {
+    auto job = [which]() -> base::Result<void> {
         std::optional<RenderState>& slot = render_state();
         if (!slot || which.owner_before(slot->mpv) || slot->mpv.owner_before(which)) return {};
         auto area = area_of_surfaces();
@@ -343,7 +345,8 @@ base::Result<void> detach(mpv::ffi::Core core) {
         slot.reset();
         teardown(state, *area);
         return {};
-    });
+    };
+    return framework::call_main(framework::Late::Run, "video detach", std::move(job));
 }
 
 base::Result<void> set_geometry(const mpv::MpvRect& rect) {

@@ -5,8 +5,9 @@
 // the compositor's video framebuffer.
 //
 // Threads: `pre_init`, `attach`, `detach` (any thread) do their work on the main thread through
-// `on_main`; `set_geometry` (any thread) only queues; libmpv's update callback runs on libmpv's
-// threads and only sets flags and writes to eventfds. Everything else is main thread only.
+// framework::call_main, whose late jobs still run; `set_geometry` (any thread) only queues;
+// libmpv's update callback runs on libmpv's threads and only sets flags and writes to eventfds.
+// Everything else is main thread only.
 //
 // Lifetimes: the render state holds a reference to the libmpv core it renders for, so the core is
 // destroyed only after its render context has been freed, whichever side lets go last. A late

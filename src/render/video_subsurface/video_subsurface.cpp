@@ -59,7 +59,7 @@ struct State {
 };
 
 State& state() {
-    if (!linux::on_gtk_thread()) base::panic("the video subsurface used off the main thread");
+    if (!base::is_main_thread()) base::panic("the video subsurface used off the main thread");
     static base::Immortal<State> STATE;
     return STATE.get();
 }

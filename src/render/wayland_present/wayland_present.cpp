@@ -32,7 +32,6 @@
 #include "render/linux/browser_ops/browser_ops.h"
 #include "render/linux/layers/layers.h"
 #include "render/linux/loaders/gl_headers.h"
-#include "render/linux/main_thread/main_thread.h"
 #include "render/subsurface/report.h"
 #include "render/subsurface/subsurface.h"
 #include "render/video_subsurface/video_subsurface.h"
@@ -67,7 +66,7 @@ struct State {
 };
 
 State& state() {
-    if (!linux::on_gtk_thread()) base::panic("the native presenter used off the main thread");
+    if (!base::is_main_thread()) base::panic("the native presenter used off the main thread");
     static base::Immortal<State> STATE;
     return STATE.get();
 }
