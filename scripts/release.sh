@@ -19,7 +19,7 @@
 #   --from-build  package this configured and built build directory as it is instead of building
 #                 (its settings are its own: a test build's hosts are loopback); for tests
 # The version is the project's (CMakeLists.txt). Serve latest.json at "/desktop-beta/latest.json"
-# on the update host and the package under the base URL.
+# on the update host and the package under the base URL. MIRN_JOBS: how many compilers at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -81,11 +81,13 @@ else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_BUILD_TESTS=OFF \
     -DMIRN_BUILD_BENCHMARKS=OFF -DMIRN_UPDATE_PUBKEY="$pubkey_b64" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
-  cmake --build "$build" --target mirn_installable
+  cmake --build "$build" -j "${MIRN_JOBS:-$(nproc)}" --target mirn_installable
 fi
 
 version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
-[ -n "$version" ] || die "$build names no project version"
+# The updater compares SemVer; CMake's project version has no pre-release part, but may have a
+# fourth number.
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "the project version '$version' is no SemVer version"
 platform=linux-$(uname -m)
 package=mirn-desktop-$version-$platform.tar.gz
 out=${out:-$root/build/release-$version}

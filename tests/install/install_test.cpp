@@ -424,41 +424,50 @@ TEST(ReleaseScript, ItsPackagesAreTakenByTheUpdaterOfTheVersionBeforeAndByDpkg) 
     EXPECT_EQ((*offered)->size, bytes.size());
     EXPECT_EQ((*offered)->signature.trusted_comment, comment);
 
-    // The updater of the version before, in an install tree of its own, takes the offer.
+    // An install tree of the version before, whose program (a stand-in for the build of that
+    // version) says which it is as the program's start line does.
+    const std::string before = v + "-rc.1";
     const fs::path tree = dir / "opt/mirn";
+    const fs::path program = tree / "bin/mirn-desktop";
     ASSERT_NO_FATAL_FAILURE(install(tree, dir));
-    std::ofstream(tree / "left-by-the-version-before") << "old";
+    std::ofstream(program, std::ios::trunc)
+        << "#!/bin/sh\necho \"mirn: desktop run started pid=$$ version=" << before << " \" >&2\n";
+    auto start_line = [&] {
+        Program p;
+        startup::start(p, {.env = startup::posture_env(), .program = program.string()});
+        if (!p.child) return std::string("the program did not start");
+        auto line = p.child->wait_for_err_line("mirn: desktop run started pid=", kDeadline);
+        return line ? *line : "no start line:\n" + p.child->err();
+    };
+    const std::string old_line = start_line();
+    EXPECT_NE(old_line.find(" version=" + before + " "), std::string::npos) << old_line;
+
+    // Its updater takes the offer and puts the package's tree in place of its own.
     host.serve_manifest(*json::parse_strict(manifest_text));
     host.serve_package(name, bytes);
     auto updater =
         update::plugin::Updater::build({.endpoint = host.endpoint(),
                                         .pubkey = update_test::base64(bytes_of(dir / "key.pub")),
                                         .ca_file = host.server.ca_file(),
-                                        .current_version = v + "-rc.1",
+                                        .current_version = before,
                                         .platform = platform});
     ASSERT_TRUE(updater) << updater.error();
     auto offer = update_test::on_runtime(updater->check());
     ASSERT_TRUE(offer) << offer.error();
-    ASSERT_TRUE(offer->has_value()) << "the updater found nothing newer than " << v << "-rc.1";
+    ASSERT_TRUE(offer->has_value()) << "the updater found nothing newer than " << before;
     EXPECT_EQ((*offer)->version(), v);
     auto downloaded = update_test::on_runtime((*offer)->download([](auto, auto) {}));
     ASSERT_TRUE(downloaded) << downloaded.error();
-    auto installed = (*offer)->install(*downloaded, {.kind = update::plugin::Target::Kind::Tree,
-                                                     .program = tree / "bin/mirn-desktop"});
+    auto installed = (*offer)->install(
+        *downloaded, {.kind = update::plugin::Target::Kind::Tree, .program = program});
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_FALSE(fs::exists(tree / "left-by-the-version-before"));
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(dir / "opt"))
         beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, std::vector<std::string>{"mirn"});
-
-    // The new tree's program runs and names its version.
-    Program p;
-    ASSERT_NO_FATAL_FAILURE(startup::start(
-        p, {.env = startup::posture_env(), .program = (tree / "bin/mirn-desktop").string()}));
-    auto started = p.child->wait_for_err_line("mirn: desktop run started pid=", kDeadline);
-    ASSERT_TRUE(started) << p.child->err();
-    EXPECT_NE(started->find(" version=" + v + " "), std::string::npos) << *started;
+    // The new tree's program runs from there and names the new version.
+    const std::string new_line = start_line();
+    EXPECT_NE(new_line.find(" version=" + v + " "), std::string::npos) << new_line;
 
     // The Debian package: the same files under /usr, and what they need, libmpv (opened at run
     // time) and WebKitGTK (linked) among it.
