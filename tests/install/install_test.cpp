@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -494,6 +495,38 @@ TEST(ReleaseScript, ItsPackagesAreTakenByTheUpdaterOfTheVersionBeforeAndByDpkg) 
                              "usr/lib/mirn-desktop/cef/icudtl.dat"}) {
         EXPECT_TRUE(paths.contains(path)) << path << " not in\n" << *contents;
     }
+
+    // Its files where dpkg puts them (overlays on /usr in a mount namespace of the program's own,
+    // so that the machine's /usr stays as it is): a system package's program, which only
+    // announces updates.
+    const fs::path unpacked = dir / "deb-root";
+    auto extracted = run(TOOL_DPKG_DEB, {"--extract", deb.string(), unpacked.string()}, dir);
+    ASSERT_TRUE(extracted) << extracted.error();
+    if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+        std::cout << "no mount namespace here: the package's program is not run from /usr\n";
+        return;
+    }
+    constexpr char kUnderUsr[] =
+        "for d in bin lib share; do"
+        "  mount -t overlay overlay -o \"lowerdir=$1/usr/$d:/usr/$d\" \"/usr/$d\" || exit 1; "
+        "done; exec /usr/bin/mirn-desktop --url \"$2\"";
+    startup::PageServer server(kIdentityPage);
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(
+        startup::start(p, {.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                    kUnderUsr, "sh", unpacked.string(), server.url()},
+                           .env = startup::posture_env(),
+                           .program = "/usr/bin/unshare"}));
+    auto report = server.wait_for_report([](const json::Value&) { return true; }, kDeadline);
+    ASSERT_TRUE(report) << "the page reported nothing\n" << p.child->err();
+    auto initialized = p.child->wait_for_err_line("mirn: cef initialized (", 1s);
+    ASSERT_TRUE(initialized) << p.child->err();
+    EXPECT_NE(initialized->find(", payload /usr/lib/mirn-desktop/cef,"), std::string::npos)
+        << *initialized;
+    auto capabilities = json::as_string_list((*report)["capabilities"]);
+    ASSERT_TRUE(capabilities) << capabilities.error() << "\n" << report->dump();
+    EXPECT_EQ(std::count(capabilities->begin(), capabilities->end(), "updates-notify-only"), 1)
+        << report->dump();
 }
 
 }  // namespace
