@@ -45,6 +45,12 @@ packages=(
   libsodium-dev libarchive-dev
   # tests: update keys and package signatures made by the real minisign tool at test time
   minisign
+  # the bundle icons, rendered from their source image at build time: the PNG images
+  # (rsvg-convert), the macOS icon file (png2icns) and the Windows one (icotool)
+  librsvg2-bin icnsutils icoutils
+  # releases: the Debian package's dependencies (dpkg-shlibdeps); tests: the desktop entry and the
+  # AppStream metadata checked by their validators, the package read back with dpkg-deb
+  dpkg-dev desktop-file-utils appstream
   # LAN discovery: the Avahi client library (run time: the system's avahi-daemon); tests: a private
   # avahi-daemon and system bus in a network namespace of their own, and adverts published on it
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2

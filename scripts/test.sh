@@ -80,10 +80,11 @@ build() {
 lines="-O2 -g1 -DNDEBUG"
 fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
       -DCMAKE_DISABLE_PRECOMPILE_HEADERS=OFF)
-# The plain build is what users run: the program, the benchmarks, and the tests of what a
-# sanitizer would hide. The others run under the sanitizers only, as 30 minutes on 2 cores do not
-# hold three builds of every test.
-step plain-build build "$plain" "mirn-desktop mirn-desktop-cef-helper mirn_benchmarks mirn_unsanitized_tests" \
+# The plain build is what users run: the program with everything it installs (the ASan build's
+# install tests install this build, MIRN_TEST_INSTALL_BUILD below), the benchmarks, and the tests
+# of what a sanitizer would hide. The others run under the sanitizers only, as 30 minutes on 2
+# cores do not hold three builds of every test.
+step plain-build build "$plain" "mirn_installable mirn_benchmarks mirn_unsanitized_tests" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRN_BUILD_BENCHMARKS=ON "${fast[@]}" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines"
 step asan-build build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DMIRN_SANITIZE=ON "${fast[@]}" \
@@ -134,7 +135,7 @@ note_failed() {
 
 step plain-tests ctest --test-dir "$plain" -j "$test_jobs" -L unsanitized --output-on-failure \
   || note_failed "$plain"
-step asan-tests env ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+step asan-tests env ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" MIRN_TEST_INSTALL_BUILD="$plain" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp" \
   ctest --test-dir "$asan" -j "$test_jobs" --output-on-failure || note_failed "$asan"

@@ -1,8 +1,9 @@
 #pragma once
 
-// The program's resource bundle: the embedded page bundle under PAGE_PREFIX and the shell's own
-// scripts under SHELL_PREFIX.
+// The program's resource bundle: the embedded page bundle under PAGE_PREFIX, the shell's own
+// scripts under SHELL_PREFIX and the window icons.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace assets {
 
 inline constexpr char PAGE_PREFIX[] = "/app/page";
 inline constexpr char SHELL_PREFIX[] = "/app/shell";
+// The bundle's PNG icons (32, 128 and 256 pixels square), by resource path.
+inline constexpr std::array<const char*, 3> WINDOW_ICONS = {
+    "/app/icons/32x32.png", "/app/icons/128x128.png", "/app/icons/128x128@2x.png"};
 
 // The bundle (static, owned by the generated resource code).
 _GResource* bundle();

@@ -103,6 +103,28 @@ void spawn_relauncher(const std::filesystem::path& program,
     if (pidfd >= 0) close(pidfd);
 }
 
+// Every window's icon: the icon theme's of the application's name (an installed desktop
+// program), else the configuration's own images.
+void set_default_icon(const Config& config) {
+    const char* name = config.identifier.c_str();
+    if (!config.identifier.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)) {
+        gtk_window_set_default_icon_name(name);
+        return;
+    }
+    GList* images = nullptr;
+    for (const auto& path : config.icons) {
+        GError* error = nullptr;
+        if (GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error)) {
+            images = g_list_append(images, image);
+        } else {
+            base::log_line("mirn: window icon ", path, ": ", error->message);
+            g_error_free(error);
+        }
+    }
+    if (images) gtk_window_set_default_icon_list(images);
+    g_list_free_full(images, g_object_unref);
+}
+
 }  // namespace
 
 std::filesystem::path program_at_start() {
@@ -241,6 +263,7 @@ base::Result<App> Builder::build(Context context) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return base::err("failed to initialize gtk: the display cannot be opened");
     }
+    set_default_icon(context.config());
     auto inner = std::make_shared<AppInner>(std::move(context));
     inner->self = inner;
     inner->invoke_handler = std::move(invoke_handler_);

@@ -34,7 +34,11 @@ struct Capability {
 struct Config {
     std::string product_name;
     std::string version;
+    // Also the icon-theme name of every window's icon.
     std::string identifier;
+    // Resource paths of the window icon's images (PNG, any sizes): every window's icon when the
+    // icon theme has none of that name.
+    std::vector<std::string> icons;
     std::optional<std::string> csp;  // of the embedded HTML assets
     UpdaterSettings updater;
     std::vector<Capability> capabilities;

@@ -52,6 +52,7 @@ framework::Config app_config() {
     config.product_name = build_config::PRODUCT_NAME;
     config.version = build_config::VERSION;
     config.identifier = build_config::APP_IDENTIFIER;
+    config.icons.assign(assets::WINDOW_ICONS.begin(), assets::WINDOW_ICONS.end());
     config.csp = app_csp();
     config.updater.endpoints = {std::string("https://") + build_config::UPDATE_HOST +
                                 "/desktop-beta/latest.json"};
