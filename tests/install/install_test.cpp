@@ -6,11 +6,13 @@
 //
 // The build installed is MIRN_TEST_INSTALL_BUILD when set (scripts/test.sh gives the plain build,
 // as users build it), else this test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+// Xlib after gtest: its None and Bool macros break gtest's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
