@@ -50,13 +50,20 @@ asio::awaitable<base::Result<json::Value>> auth_sign_out(framework::AppHandle ap
     auto auth_json = auth_file(app);
     if (!auth_json) co_return std::move(auth_json).take_error();
     // Signed out here first, so that an unreachable cloud cannot keep the user signed in.
-    auto stored = relinquish_stored(*auth_json);
-    if (!stored) co_return json::Value(nullptr);
+    auto relinquished = relinquish_stored(*auth_json);
+    // A session file that stays would sign the next start in again: the page hears of it. The
+    // cloud is still told, so that the token left in it is of no more use.
+    auto answer = [&]() -> base::Result<json::Value> {
+        if (!relinquished.removed) return std::move(relinquished.removed).take_error();
+        return json::Value(nullptr);
+    };
+    const auto& stored = relinquished.stored;
+    if (!stored) co_return answer();
     auto client = http_client();
-    if (!client) co_return json::Value(nullptr);
+    if (!client) co_return answer();
     const std::string base = cloud_base();
     co_await request_logout(*client, base, stored->refresh_token);
-    co_return json::Value(nullptr);
+    co_return answer();
 }
 
 namespace {

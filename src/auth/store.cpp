@@ -126,15 +126,20 @@ base::Result<void> install_signed_in(const fs::path& auth_json, const StoredAuth
     });
 }
 
-std::optional<StoredAuth> relinquish_stored(const fs::path& auth_json) {
+Relinquished relinquish_stored(const fs::path& auth_json) {
     return with_family(auth_json, [&](Family& family) {
         ++family.generation;
+        Relinquished out;
         // A rotated session that could not be written is the one the cloud knows.
-        std::optional<StoredAuth> current = std::exchange(family.unsaved, std::nullopt);
-        if (!current) current = read_stored(auth_json);
+        out.stored = std::exchange(family.unsaved, std::nullopt);
+        if (!out.stored) out.stored = read_stored(auth_json);
         remove_quietly(ended_file(auth_json));
-        remove_quietly(auth_json);
-        return current;
+        if (::unlink(auth_json.c_str()) != 0 && errno != ENOENT) {
+            const int error = errno;
+            out.removed =
+                base::err("could not remove " + shown(auth_json) + ": " + os_error_text(error));
+        }
+        return out;
     });
 }
 

@@ -90,9 +90,17 @@ base::Result<void> write_owner_only(const std::filesystem::path& path, std::stri
 base::Result<void> install_signed_in(const std::filesystem::path& auth_json,
                                      const StoredAuth& stored);
 
+// What a sign-out found and left.
+struct Relinquished {
+    std::optional<StoredAuth> stored;  // the session that was current; none when there was none
+    // "could not remove {auth.json}: {system text}" when the file is still there, so that the
+    // next start would find the session again.
+    base::Result<void> removed;
+};
+
 // Forgets the session: under FAMILY, raises the generation, removes "auth-ended.json" and then
-// "auth.json", and gives the session that was current (none when there was none).
-std::optional<StoredAuth> relinquish_stored(const std::filesystem::path& auth_json);
+// "auth.json", and gives the session that was current.
+Relinquished relinquish_stored(const std::filesystem::path& auth_json);
 
 // The operating system's text for `code` and " (os error {code})".
 std::string os_error_text(int code);

@@ -37,7 +37,11 @@ void Browser::receive(avahi::Daemon& daemon) {
     // The daemon's callbacks run inside its poll, on this thread: this loop is the service
     // browser's own thread too.
     for (;;) {
-        prune_if_due(timing_.now());
+        const Instant now = timing_.now();
+        // Avahi tells of a service again only when it changes: what it still advertises is seen
+        // now, so that only a service that went quiet ages out.
+        if (now >= next_prune_) daemon.report_current();
+        prune_if_due(now);
         if (daemon.poll(PRUNE_PERIOD) == avahi::Poll::Closed) return;
     }
 }

@@ -1,10 +1,13 @@
 #include "fixture.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -151,6 +154,25 @@ unsigned mode_of(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
+}
+
+ReadOnlyDir::ReadOnlyDir(fs::path dir) : dir_(std::move(dir)) {
+    if (g_no_read_only_mounts) {
+        made = base::err(*g_no_read_only_mounts);
+        return;
+    }
+    if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        made = base::err(std::string("bind mount: ") + std::strerror(errno));
+        return;
+    }
+    mounted_ = true;
+    // A bind mount takes its own flags only when mounted again.
+    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        made = base::err(std::string("read-only remount: ") + std::strerror(errno));
+}
+
+ReadOnlyDir::~ReadOnlyDir() {
+    if (mounted_) (void)::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 namespace opener {

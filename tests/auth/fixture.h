@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auth/sign_in.h"
+#include "base/result.h"
 #include "events/events.h"
 #include "framework/app.h"
 #include "json/json.h"
@@ -101,6 +102,26 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& text);
 // The permission bits of `path`.
 unsigned mode_of(const fs::path& path);
+
+// Why a read-only bind mount cannot be made (main() moves the tests into a mount namespace of
+// their own); none when it can.
+extern std::optional<std::string> g_no_read_only_mounts;
+
+// `dir` behind a read-only bind mount of itself for as long as this lives: no mode bit the program
+// sets can undo it, and it stops root's writes too.
+class ReadOnlyDir {
+  public:
+    explicit ReadOnlyDir(fs::path dir);
+    ~ReadOnlyDir();
+    ReadOnlyDir(const ReadOnlyDir&) = delete;
+    ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+    base::Result<void> made;
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
 
 // The fake xdg-open: records each URL it gets, may wait for the test, then exits with the status
 // the test chose.

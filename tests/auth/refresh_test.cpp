@@ -256,7 +256,7 @@ TEST_F(Refresh, ASignInOrSignOutMeanwhileWins) {
         if (c.sign_in)
             ASSERT_TRUE(auth::install_signed_in(t_.auth_json, fresh));
         else
-            EXPECT_EQ(auth::relinquish_stored(t_.auth_json), kStored);
+            EXPECT_EQ(auth::relinquish_stored(t_.auth_json).stored, kStored);
         latch->release(c.outcome);
         auto result = refresh.get();
         ASSERT_TRUE(result) << result.error();

@@ -257,6 +257,31 @@ TEST_F(SignIn, SignOutForgetsTheSessionBeforeItTellsTheCloud) {
     EXPECT_FALSE(fs::exists(t_.auth_json));
 }
 
+TEST_F(SignIn, ASignOutThatCannotRemoveTheSessionSaysSo) {
+    ASSERT_TRUE(auth::auth_file(t_.app));
+    ASSERT_TRUE(auth::write_stored(t_.auth_json, {"r1", {"u1", "", std::nullopt}}));
+    cloud_.script("/auth/logout", {{.status = 204}});
+    {
+        ReadOnlyDir read_only(t_.dir);
+        if (!read_only.made) GTEST_SKIP() << "no read-only mount: " << read_only.made.error();
+        const std::string outcome = outcome_of(on_runtime(auth::auth_sign_out(t_.app)));
+        const std::string expected = "error: could not remove " + t_.auth_json.string() + ": ";
+        EXPECT_EQ(outcome.substr(0, expected.size()), expected) << outcome;
+        EXPECT_NE(outcome.find("(os error 30)"), std::string::npos) << outcome;  // EROFS
+        EXPECT_EQ(outcome.find('\n'), std::string::npos) << outcome;
+    }
+    // The token left behind is of no use any more: the cloud was told all the same.
+    auto sent = cloud_.requests("/auth/logout");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"refresh_token":"r1"})");
+    ASSERT_TRUE(fs::exists(t_.auth_json));
+
+    // Writable again: the next sign-out forgets it.
+    EXPECT_EQ(outcome_of(on_runtime(auth::auth_sign_out(t_.app))), "null");
+    EXPECT_FALSE(fs::exists(t_.auth_json));
+    EXPECT_EQ(outcome_of(on_runtime(auth::auth_stored_identity(app_on(t_)))), "null");
+}
+
 // Standard error of the whole process (its threads and children) while `body` runs.
 std::string stderr_during(const std::function<void()>& body) {
     const fs::path file =

@@ -152,13 +152,13 @@ TEST_F(Store, SignInAndSignOutMoveTheGeneration) {
     EXPECT_EQ(auth::read_stored(t_.auth_json), kStoredAda);
 
     write_file(t_.ended_json, R"({"id":"u0","email":""})");
-    EXPECT_EQ(auth::relinquish_stored(t_.auth_json), kStoredAda);
+    EXPECT_EQ(auth::relinquish_stored(t_.auth_json).stored, kStoredAda);
     EXPECT_EQ(generation(t_.auth_json), 3u);
     EXPECT_FALSE(fs::exists(t_.auth_json));
     EXPECT_FALSE(fs::exists(t_.ended_json));
 
     write_file(t_.ended_json, R"({"id":"u0","email":""})");
-    EXPECT_EQ(auth::relinquish_stored(t_.auth_json), std::nullopt);
+    EXPECT_EQ(auth::relinquish_stored(t_.auth_json).stored, std::nullopt);
     EXPECT_EQ(generation(t_.auth_json), 4u);
     EXPECT_FALSE(fs::exists(t_.ended_json));
 

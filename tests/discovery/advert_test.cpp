@@ -179,6 +179,35 @@ TEST(AdvertLanUrl, OnlyPlainHttpsHostsWithoutUserInformationAreKept) {
     }
 }
 
+TEST(AdvertLanUrl, ControlCharactersAnywhereAreRefused) {
+    // The URL parser drops tabs and line feeds, so each of these would otherwise pass as
+    // https://den.example/... and be handed to the opener with the control character inside.
+    const std::string controls[] = {
+        std::string(1, '\0'), "\t", "\n", "\r", "\x1b", "\x7f",
+        "\xc2\x80",  // U+0080
+        "\xc2\x85",  // U+0085 NEXT LINE
+        "\xc2\x9b",  // U+009B CONTROL SEQUENCE INTRODUCER
+    };
+    const std::pair<std::string, std::string> places[] = {
+        {"https://den.exa", "mple/"},      {"https://den.example/med", "ia/"},
+        {"https://den.example/?q=", "1"},  {"https://den.example/#", "f"},
+        {"https://den.example:84", "43/"},
+    };
+    for (const auto& control : controls) {
+        for (const auto& [before, after] : places) {
+            const std::string value = before + control + after;
+            auto server = describe({pair("id", "abc"), pair("lanUrl", value)});
+            ASSERT_TRUE(server);
+            EXPECT_EQ(server->advertised_lan_url, std::nullopt)
+                << base::escaped(value) << " was kept";
+        }
+    }
+    // U+00A0 and later are not control characters.
+    EXPECT_EQ(describe({pair("id", "abc"), pair("lanUrl", "https://den.example/\xc2\xa0x")})
+                  ->advertised_lan_url,
+              "https://den.example/\xc2\xa0x");
+}
+
 TEST(AdvertLanUrl, NeedsAServerId) {
     EXPECT_EQ(describe({pair("lanUrl", "https://den.example/")})->advertised_lan_url, std::nullopt);
     EXPECT_EQ(

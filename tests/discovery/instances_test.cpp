@@ -48,9 +48,9 @@ TEST(InstanceTable, EachResolveReplacesItsInstanceAndTheServiceEndsWithItsLastIn
     const Ipv4 lo{127, 0, 0, 1}, eth{10, 0, 0, 9}, eth_later{10, 0, 0, 8};
     const discovery::Ipv6 link{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     InstanceTable table;
-    EXPECT_EQ(table.appeared("den", kLo), std::nullopt);
-    EXPECT_EQ(table.appeared("den", kEth), std::nullopt);
-    EXPECT_EQ(table.appeared("den", kEth6), std::nullopt);
+    EXPECT_TRUE(table.appeared("den", kLo));
+    EXPECT_TRUE(table.appeared("den", kEth));
+    EXPECT_TRUE(table.appeared("den", kEth6));
     EXPECT_EQ(table.size(), 1u);
 
     EXPECT_EQ(addresses_of(table.resolved("den", kEth, one({eth}))), (std::vector<Address>{eth}));
@@ -90,17 +90,78 @@ TEST(InstanceTable, ReportsOfUnknownInstancesAndUnresolvedServicesSayNothing) {
     EXPECT_TRUE(std::holds_alternative<Removed>(table.vanished("den", kLo)));
 }
 
-TEST(InstanceTable, ANewNameAtCapacityForgetsTheServiceReportedLeastRecently) {
+TEST(InstanceTable, AListedServiceKeepsItsPlaceWhateverArrivesAfterIt) {
+    using discovery::avahi::MAX_LISTED;
     InstanceTable table;
-    for (int i = 0; i < 64; ++i) {
-        ASSERT_EQ(table.appeared("s" + std::to_string(i), kLo), std::nullopt);
+    ASSERT_TRUE(table.appeared("den", kLo));
+    ASSERT_FALSE(says_nothing(table.resolved("den", kLo, one({Ipv4{127, 0, 0, 1}}))));
+    for (std::size_t i = 1; i < MAX_LISTED; ++i) {
+        ASSERT_TRUE(table.appeared("s" + std::to_string(i), kLo)) << i;
     }
-    table.resolved("s0", kLo, one({}));  // s0 reported again: s1 is now the stalest
-    EXPECT_EQ(table.appeared("s64", kLo), "s1");
-    EXPECT_EQ(table.size(), 64u);
-    EXPECT_TRUE(says_nothing(table.resolved("s1", kLo, one({}))));
-    EXPECT_EQ(table.appeared("s0", kEth), std::nullopt);  // a known name takes no room
-    EXPECT_EQ(table.appeared("s65", kLo), "s2");
+    // Full: later names wait, unresolved and unreported, however many come.
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(table.appeared("flood" + std::to_string(i), kLo)) << i;
+        EXPECT_FALSE(table.appeared("flood" + std::to_string(i), kEth)) << i;
+    }
+    EXPECT_EQ(table.listed(), MAX_LISTED);
+    EXPECT_EQ(table.size(), MAX_LISTED + 100);
+    EXPECT_EQ(table.list_waiting(), std::nullopt);
+    EXPECT_TRUE(says_nothing(table.resolved("flood0", kLo, one({}))));
+    EXPECT_TRUE(says_nothing(table.vanished("flood0", kLo)));
+    EXPECT_TRUE(says_nothing(table.vanished("flood0", kEth)));  // its end was never told either
+    // A listed name takes another instance at any time.
+    EXPECT_TRUE(table.appeared("den", kEth));
+    EXPECT_EQ(addresses_of(table.resolved("den", kEth, one({Ipv4{10, 0, 0, 9}}))),
+              (std::vector<Address>{Ipv4{127, 0, 0, 1}, Ipv4{10, 0, 0, 9}}));
+
+    // A listed service that ends frees its place for the one that has waited longest, with every
+    // instance it still has.
+    EXPECT_TRUE(std::holds_alternative<Removed>(table.vanished("s1", kLo)));
+    auto next = table.list_waiting();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->name, "flood1");
+    EXPECT_EQ(next->instances, (std::vector<Where>{kLo, kEth}));
+    EXPECT_EQ(table.list_waiting(), std::nullopt);
+    EXPECT_EQ(addresses_of(table.resolved("flood1", kEth, one({Ipv4{10, 0, 0, 7}}))),
+              (std::vector<Address>{Ipv4{10, 0, 0, 7}}));
+    EXPECT_EQ(addresses_of(table.vanished("flood1", kLo)),
+              (std::vector<Address>{Ipv4{10, 0, 0, 7}}));
+
+    // The flood going by leaves den as it was.
+    for (int i = 2; i < 100; ++i) {
+        auto name = "flood" + std::to_string(i);
+        table.vanished(name, kLo);
+        table.vanished(name, kEth);
+    }
+    EXPECT_TRUE(std::holds_alternative<Removed>(table.vanished("flood1", kEth)));
+    EXPECT_EQ(table.list_waiting(), std::nullopt);  // nothing waits any more
+    EXPECT_EQ(table.size(), MAX_LISTED - 1);
+    auto current = table.current();
+    ASSERT_EQ(current.size(), 1u);  // the others never resolved
+    EXPECT_EQ(current[0].full_name, "den");
+    EXPECT_EQ(current[0].addresses, (std::vector<Address>{Ipv4{127, 0, 0, 1}, Ipv4{10, 0, 0, 9}}));
+}
+
+TEST(InstanceTable, WaitingNamesAreBoundedAndTheNewestAreTheOnesLeftOut) {
+    using discovery::avahi::MAX_LISTED;
+    using discovery::avahi::MAX_WAITING;
+    InstanceTable table;
+    for (std::size_t i = 0; i < MAX_LISTED + MAX_WAITING; ++i)
+        table.appeared(std::to_string(i), kLo);
+    EXPECT_FALSE(table.appeared("late", kLo));
+    EXPECT_EQ(table.size(), MAX_LISTED + MAX_WAITING);
+    EXPECT_TRUE(says_nothing(table.resolved("late", kLo, one({}))));
+    EXPECT_TRUE(says_nothing(table.vanished("late", kLo)));
+
+    // A place in the list goes to the longest waiting; its place among the waiting to a newcomer.
+    ASSERT_TRUE(std::holds_alternative<Removed>(table.vanished("0", kLo)));
+    auto next = table.list_waiting();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->name, std::to_string(MAX_LISTED));
+    EXPECT_FALSE(table.appeared("later", kLo));
+    EXPECT_EQ(table.size(), MAX_LISTED + MAX_WAITING);
+    EXPECT_FALSE(table.appeared("latest", kLo));
+    EXPECT_EQ(table.size(), MAX_LISTED + MAX_WAITING);  // left out
 }
 
 TEST(AvahiNames, TheFullNameEscapesTheInstanceSoNoTwoServicesShareIt) {
@@ -112,6 +173,16 @@ TEST(AvahiNames, TheFullNameEscapesTheInstanceSoNoTwoServicesShareIt) {
     EXPECT_EQ(full_name("a\\b", "_mirn._tcp", "local"), "a\\\\b._mirn._tcp.local.");
     EXPECT_NE(full_name("a.b", "_mirn._tcp", "local"), full_name("a\\.b", "_mirn._tcp", "local"));
     EXPECT_EQ(full_name(nullptr, "_mirn._tcp", "local"), std::nullopt);
+
+    // A service that waited is resolved from its full name, split back into its parts.
+    using discovery::avahi::NameParts;
+    using discovery::avahi::split_full_name;
+    for (const char* instance : {"Den", "Den Server", "a.b", "a\\b", "Ünïcode ☃"}) {
+        auto joined = full_name(instance, "_mirn._tcp", "local");
+        ASSERT_TRUE(joined) << instance;
+        EXPECT_EQ(split_full_name(*joined), (NameParts{instance, "_mirn._tcp", "local"}))
+            << *joined;
+    }
 }
 
 TEST(AvahiTxt, PropertiesComeInTheLibrarysOrderSplitAtTheFirstEquals) {

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -196,8 +197,9 @@ class LanTest : public ::testing::Test {
     }
 
     // An advert of "Den Server" with these TXT strings; stopped with the test or by `stop`.
-    std::optional<support::Child>& publish(std::vector<std::string> txt) {
-        std::vector<std::string> args = {"-s", "Den Server", "_mirn._tcp", "8096"};
+    std::optional<support::Child>& publish(std::vector<std::string> txt,
+                                           const std::string& name = "Den Server") {
+        std::vector<std::string> args = {"-s", name, "_mirn._tcp", "8096"};
         args.insert(args.end(), txt.begin(), txt.end());
         start(publishers_.emplace_back(), "publish", "avahi-publish-service", std::move(args));
         return publishers_.back();
@@ -345,6 +347,85 @@ TEST_F(LanTest, ADaemonThatWentAwayIsLookedForAgainAndItsServersKept) {
         auto list = registry->snapshot(timing.now());
         return list.size() == 1 && list[0].version == "1.3";
     }));
+}
+
+// The browse loop on a thread of its own, on real time plus whatever the test adds with `skip`;
+// stopped, with the daemon, when it goes.
+struct OwnLoop {
+    std::shared_ptr<discovery::DiscoveryRegistry> registry =
+        std::make_shared<discovery::DiscoveryRegistry>();
+    std::shared_ptr<events::EventPump> pump = std::make_shared<events::EventPump>();
+    std::atomic<std::int64_t> skipped_ns{0};
+    discovery::Timing timing{
+        .now =
+            [this] {
+                return discovery::Clock::now() + std::chrono::nanoseconds(skipped_ns.load());
+            },
+        .sleep = [](discovery::Clock::duration d) { std::this_thread::sleep_for(d); },
+    };
+    std::atomic<bool> done{false};
+    std::optional<base::Thread> thread;
+
+    void skip(discovery::Clock::duration d) {
+        skipped_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    }
+    std::vector<discovery::DiscoveredServer> list() { return registry->snapshot(timing.now()); }
+    bool lists(const std::string& name) {
+        auto servers = list();
+        return std::any_of(servers.begin(), servers.end(),
+                           [&](const auto& s) { return s.name == name; });
+    }
+};
+
+TEST_F(LanTest, AFloodOfShortLivedAdvertsLeavesTheServersStillAdvertisedListed) {
+    OwnLoop loop;
+    auto started = base::spawn_thread({.name = "lan-test-browse"}, [&] {
+        discovery::Browser browser(loop.registry, loop.pump, loop.timing);
+        while (!loop.done) browser.run_daemon();
+    });
+    ASSERT_TRUE(started) << started.error();
+    loop.thread.emplace(std::move(*started));
+    struct Ending {
+        std::optional<support::Child>& avahi;
+        OwnLoop& loop;
+        ~Ending() {
+            loop.done = true;
+            stop(avahi);
+            loop.thread->join();
+        }
+    } ending{avahi_, loop};
+
+    publish(kDenTxt);
+    ASSERT_TRUE(eventually("Den in the registry", [&] { return loop.lists("Den"); }));
+
+    // More names than the list holds, each gone as soon as it was announced.
+    constexpr int kFlood = 100;
+    std::vector<std::optional<support::Child>*> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        auto id = std::to_string(i);
+        flood.push_back(&publish({"id=flood-" + id, "name=Flood " + id}, "Flood " + id));
+    }
+    for (auto* publisher : flood) {
+        ASSERT_TRUE(*publisher);
+        ASSERT_TRUE((*publisher)->wait_for_err_line("Established under name", kGenerous))
+            << (*publisher)->err();
+    }
+    ASSERT_TRUE(eventually("the registry full during the flood", [&] {
+        return loop.list().size() == discovery::MAX_ENTRIES;
+    })) << loop.list().size();
+    for (auto* publisher : flood) kill((*publisher)->pid(), SIGTERM);
+    for (auto* publisher : flood) stop(*publisher);
+
+    EXPECT_TRUE(eventually("Den alone in the registry once the flood went by", [&] {
+        auto servers = loop.list();
+        return servers.size() == 1 && servers[0].name == "Den";
+    })) << loop.list().size();
+
+    // Still advertised a quarter of an hour later, though Avahi had nothing new to say of it.
+    loop.skip(discovery::MAX_AGE + 1s);
+    publish({"id=attic", "name=Attic"}, "Attic Server");
+    ASSERT_TRUE(eventually("Attic in the registry", [&] { return loop.lists("Attic"); }));
+    EXPECT_TRUE(loop.lists("Den"));
 }
 
 }  // namespace

@@ -42,6 +42,21 @@ std::optional<std::string> plain_host(const url::Url& url) {
     return host;
 }
 
+// C0 controls, DEL and C1 controls (U+0080 to U+009F, two bytes in UTF-8). The URL parser drops
+// tabs and line feeds silently, so a value holding them would pass its checks and still reach the
+// opener as it came.
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Advert Advert::from_resolved(const ResolvedService& service) {
@@ -80,7 +95,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<std::string> accept_lan_url(std::string_view value) {
-    if (!value.starts_with(kHttps)) return std::nullopt;
+    if (!value.starts_with(kHttps) || has_control(value)) return std::nullopt;
     // User information before the host is refused before any parser reads it: parsers disagree on
     // where it ends.
     std::string_view authority = value.substr(kHttps.size());

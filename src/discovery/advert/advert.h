@@ -53,8 +53,8 @@ struct Advert {
 // An unsigned 16-bit decimal: an optional "+", then digits only.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
-// `value` when it is an https address of a plain host name, without user information, that
-// still names that host with "/health" appended; none otherwise.
+// `value` when it is an https address of a plain host name, without user information or control
+// characters, that still names that host with "/health" appended; none otherwise.
 std::optional<std::string> accept_lan_url(std::string_view value);
 
 // What the registry stores of an advert; none when the advert names no usable port.

@@ -27,7 +27,12 @@ struct Daemon::State {
     bool handed = false;  // the listener got something in this poll
 
     void report(Report report);
-    void forget(const std::string& name);
+    // Starts the resolver of one instance of `key`, a full name of the browsed type, unless it
+    // runs already.
+    void resolve(const std::string& key, Where where, const char* instance, const char* type,
+                 const char* domain);
+    // Resolves the services that waited for a place in the list, once there is one.
+    void list_waiting();
 };
 
 namespace {
@@ -87,16 +92,11 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
             state->resolvers.erase(resolver);
         }
         state->report(state->instances.vanished(*key, where));
+        state->list_waiting();
         return;
     }
-    if (auto evicted = state->instances.appeared(*key, where)) state->forget(*evicted);
-    if (state->resolvers.contains({*key, where})) return;
-    // Any address family: an advert reached only over IPv6 is still an advert.
-    AvahiServiceResolver* resolver =
-        avahi_service_resolver_new(state->client, interface, protocol, name, type, domain,
-                                   AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), on_resolve, state);
-    // Without a resolver the instance never resolves, but still counts until it goes.
-    if (resolver) state->resolvers.emplace(std::pair{*key, where}, resolver);
+    // A service that waits for a place is resolved once it gets one.
+    if (state->instances.appeared(*key, where)) state->resolve(*key, where, name, type, domain);
 }
 
 }  // namespace
@@ -111,14 +111,25 @@ void Daemon::State::report(Report report) {
     }
 }
 
-void Daemon::State::forget(const std::string& name) {
-    for (auto it = resolvers.begin(); it != resolvers.end();) {
-        if (it->first.first != name) {
-            ++it;
-            continue;
+void Daemon::State::resolve(const std::string& key, Where where, const char* instance,
+                            const char* type, const char* domain) {
+    if (resolvers.contains({key, where})) return;
+    // Any address family: an advert reached only over IPv6 is still an advert.
+    AvahiServiceResolver* resolver =
+        avahi_service_resolver_new(client, where.interface, where.protocol, instance, type, domain,
+                                   AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), on_resolve, this);
+    // Without a resolver the instance never resolves, but still counts until it goes.
+    if (resolver) resolvers.emplace(std::pair{key, where}, resolver);
+}
+
+void Daemon::State::list_waiting() {
+    while (auto next = instances.list_waiting()) {
+        auto parts = split_full_name(next->name);
+        if (!parts) continue;  // never: the name was joined from such parts
+        for (Where where : next->instances) {
+            resolve(next->name, where, parts->instance.c_str(), parts->type.c_str(),
+                    parts->domain.c_str());
         }
-        avahi_service_resolver_free(it->second);
-        it = resolvers.erase(it);
     }
 }
 
@@ -136,6 +147,19 @@ std::optional<std::string> full_name(const char* instance, const char* type, con
         return std::nullopt;
     }
     return std::string(joined) + ".";
+}
+
+std::optional<NameParts> split_full_name(std::string_view full) {
+    if (full.ends_with('.')) full.remove_suffix(1);
+    std::string joined(full);
+    char instance[AVAHI_LABEL_MAX];
+    char type[AVAHI_DOMAIN_NAME_MAX];
+    char domain[AVAHI_DOMAIN_NAME_MAX];
+    if (avahi_service_name_split(joined.c_str(), instance, sizeof instance, type, sizeof type,
+                                 domain, sizeof domain) < 0) {
+        return std::nullopt;
+    }
+    return NameParts{instance, type, domain};
 }
 
 std::vector<TxtProperty> txt_properties(const AvahiStringList* list) {
@@ -189,6 +213,10 @@ base::Result<void> Daemon::browse(std::string_view full_type) {
                          error_text(avahi_client_errno(state_->client)));
     }
     return {};
+}
+
+void Daemon::report_current() {
+    for (const auto& service : state_->instances.current()) state_->listener.resolved(service);
 }
 
 Poll Daemon::poll(std::chrono::milliseconds timeout) {

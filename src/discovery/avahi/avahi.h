@@ -24,6 +24,16 @@ namespace discovery::avahi {
 // when the library refuses the parts.
 std::optional<std::string> full_name(const char* instance, const char* type, const char* domain);
 
+// The parts a full name was joined from, unescaped; none when it is not a full service name.
+struct NameParts {
+    std::string instance;
+    std::string type;
+    std::string domain;
+
+    bool operator==(const NameParts&) const = default;
+};
+std::optional<NameParts> split_full_name(std::string_view full);
+
 // A TXT list in the library's order, each string split at its first "=".
 std::vector<TxtProperty> txt_properties(const AvahiStringList* list);
 
@@ -56,6 +66,9 @@ class Daemon {
 
     // Browses one service type, given in full ("_mirn._tcp.local.").
     base::Result<void> browse(std::string_view full_type);
+    // Hands the listener every listed service that has resolved, as it now stands: all of them
+    // are still advertised.
+    void report_current();
     // Runs the library for at most `timeout`, returning once the listener was handed something.
     Poll poll(std::chrono::milliseconds timeout);
 
