@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/immortal.h"
@@ -40,6 +42,13 @@ void serve(Trimmer& t) {
 }
 
 }  // namespace
+
+void bound_heap_arenas() {
+    if (std::getenv("MALLOC_ARENA_MAX")) return;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, "glibc.malloc.arena_max")) return;
+    mallopt(M_ARENA_MAX, HEAP_ARENAS);
+}
 
 void give_back_freed_memory() {
     Trimmer& t = trimmer();
