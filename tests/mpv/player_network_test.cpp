@@ -103,7 +103,7 @@ class MediaServer {
             } else if (request.path() == "/crawl") {
                 stream->push(bytes.substr(0, 16 * 1024));
                 std::lock_guard lock(mutex_);
-                crawling_.push_back(stream);
+                crawling_.push_back({stream, 16 * 1024});
             } else {
                 return support::Answer{.status = 404};
             }
@@ -112,13 +112,14 @@ class MediaServer {
         });
         // 10 KB/s: a kilobyte every 100 ms, for as long as the test runs.
         crawler_ = std::thread([this, &bytes] {
-            std::size_t at = 16 * 1024;
             while (!stop_.load()) {
                 std::this_thread::sleep_for(100ms);
                 std::lock_guard lock(mutex_);
-                if (at >= bytes.size()) continue;
-                for (auto& stream : crawling_) stream->push(bytes.substr(at, 1000));
-                at += 1000;
+                for (auto& [stream, at] : crawling_) {
+                    if (at >= bytes.size()) continue;
+                    stream->push(bytes.substr(at, 1000));
+                    at += 1000;
+                }
             }
         });
     }
@@ -133,7 +134,8 @@ class MediaServer {
     support::HttpServer server_;
     std::shared_ptr<support::Gate> never_ = std::make_shared<support::Gate>();
     std::mutex mutex_;
-    std::vector<std::shared_ptr<support::BodyStream>> crawling_;  // guarded by mutex_
+    // Each crawling answer and how far it has come; guarded by mutex_.
+    std::vector<std::pair<std::shared_ptr<support::BodyStream>, std::size_t>> crawling_;
     std::atomic<bool> stop_{false};
     std::thread crawler_;
 };
