@@ -1,7 +1,11 @@
 #include "mpv/player.h"
 
 #include <charconv>
+#include <chrono>
 #include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string_view>
 
@@ -10,6 +14,7 @@
 #include "base/text.h"
 #include "crash/crash.h"
 #include "events/events.h"
+#include "mpv/load_watch.h"
 #include "render/linux/video.h"
 
 namespace mpv {
@@ -52,6 +57,10 @@ namespace {
 constexpr base::Switch LOG_FILE{"MIRN_DESKTOP_MPV_LOG_FILE"};
 constexpr base::Switch MSG_LEVEL{"MIRN_DESKTOP_MPV_MSG_LEVEL"};
 constexpr base::Switch LOG_LEVEL{"MIRN_DESKTOP_MPV_LOG_LEVEL"};
+// Seconds: libmpv's network time-out, and the longest a file may take to open or wait for the
+// network while it plays before it ends in an error.
+constexpr base::Switch NETWORK_TIMEOUT{"MIRN_DESKTOP_MPV_NETWORK_TIMEOUT"};
+constexpr double DEFAULT_NETWORK_TIMEOUT = 30;
 
 constexpr char VERSION_UNAVAILABLE[] = "mpv (version unavailable)";
 
@@ -73,6 +82,33 @@ std::optional<std::string> utf8_value(const base::Switch& s) {
     auto value = s.value();
     if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
     return std::string(*value);
+}
+
+double network_timeout() {
+    auto value = NETWORK_TIMEOUT.value();
+    if (!value) return DEFAULT_NETWORK_TIMEOUT;
+    const std::string text(*value);
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > 86400) {
+        base::log_line("[mpv] ", NETWORK_TIMEOUT.name(),
+                       " is not a number of seconds (0 to 86400); ", "the time-out stays at 30 s");
+        return DEFAULT_NETWORK_TIMEOUT;
+    }
+    return seconds;
+}
+
+// libmpv's log levels, the least verbose first.
+constexpr std::string_view LOG_LEVELS[] = {"no",     "fatal", "error", "warn", "info",
+                                           "status", "v",     "debug", "trace"};
+constexpr std::size_t WARN = 3;
+
+std::optional<std::size_t> level_rank(std::string_view level) {
+    for (std::size_t i = 0; i < std::size(LOG_LEVELS); ++i) {
+        if (LOG_LEVELS[i] == level) return i;
+    }
+    return std::nullopt;
 }
 
 base::Result<std::string> hwdec_choice(const std::optional<std::string>& hwdec) {
@@ -118,8 +154,15 @@ constexpr OptionRow OPTIONS[] = {
     {"demuxer-max-back-bytes", "150MiB", false},
 };
 
-base::Result<void> configure(mpv_handle* handle, const std::string& hwdec) {
+base::Result<void> configure(mpv_handle* handle, const std::string& hwdec, double timeout) {
     if (auto set = ffi::set_option(handle, "hwdec", hwdec); !set) return set;
+    // A connection that answers nothing for that long fails the load.
+    char seconds[64];
+    auto [end, ec] = std::to_chars(seconds, seconds + sizeof seconds, timeout);
+    if (ec == std::errc()) {
+        if (auto set = ffi::set_option(handle, "network-timeout", std::string(seconds, end)); !set)
+            return set;
+    }
     for (const OptionRow& row : OPTIONS) {
         auto set = row.if_present ? ffi::set_option_if_present(handle, row.name, row.value)
                                   : ffi::set_option(handle, row.name, row.value);
@@ -200,14 +243,21 @@ void prune(mpv_handle* handle, PageEntries& page, events::EventPump& pump) {
     pump.push(events::MpvEvent::Log{"warn", "mirn", text});
 }
 
-// One libmpv event into the pump; false when the loop must end.
-bool forward(ffi::Event event, mpv_handle* handle, events::EventPump& pump, PageEntries& page) {
+// One libmpv event into the pump; false when the loop must end. Ends of files go through
+// `end_file`.
+bool forward(ffi::Event event, mpv_handle* handle, events::EventPump& pump, PageEntries& page,
+             LoadWatch& watch, const EventSettings& settings) {
     using Kind = ffi::Event::Kind;
     switch (event.kind) {
         case Kind::Shutdown:
             return false;
         case Kind::LogMessage: {
             std::string text = trim_end(std::move(event.text));
+            watch.log(event.prefix, text);
+            if (settings.log_rank) {
+                auto rank = level_rank(event.level);
+                if (!rank || *rank > *settings.log_rank) return true;  // asked for the causes only
+            }
             base::log_line("[mpv/", event.level, "] [", event.prefix, "] ", text);
             if (auto heard = filter::log_text(event.level, text, page.sources)) {
                 pump.push(events::MpvEvent::Log{std::move(event.level), std::move(event.prefix),
@@ -216,21 +266,20 @@ bool forward(ffi::Event event, mpv_handle* handle, events::EventPump& pump, Page
             return true;
         }
         case Kind::StartFile:
+            watch.started(LoadWatch::Clock::now());
             pump.push(events::MpvEvent::StartFile{});
             return true;
         case Kind::EndFile:
-            if (event.error < 0) {
-                pump.push(events::MpvEvent::Error{event.error, ffi::error_string(event.error)});
-            }
-            pump.push(events::MpvEvent::Eof{eof_reason(event.reason)});
             return true;
         case Kind::FileLoaded:
+            watch.loaded();
             pump.push(events::MpvEvent::FileLoaded{});
             return true;
         case Kind::PlaybackRestart:
             pump.push(events::MpvEvent::Seeked{});
             return true;
         case Kind::PropertyChange:
+            watch.property(event.name, event.value, LoadWatch::Clock::now());
             if (page.server() && filter::is_playlist(event.name)) {
                 event.value = own_view(handle, event.name, std::move(event.value), page);
             }
@@ -247,6 +296,20 @@ bool forward(ffi::Event event, mpv_handle* handle, events::EventPump& pump, Page
     return true;
 }
 
+// The end of a file: its error first, with the cause the watch knows, then the end. A file the
+// watch ended (libmpv reports a stop) ends with an error.
+void end_file(const ffi::Event& event, LoadWatch& watch, events::EventPump& pump) {
+    auto failure = watch.ended(event.error, LoadWatch::Clock::now());
+    if (failure) pump.push(events::MpvEvent::Error{failure->code, std::move(failure->message)});
+    const bool given_up = failure && event.error >= 0;
+    pump.push(
+        events::MpvEvent::Eof{given_up ? events::EofReason::Error : eof_reason(event.reason)});
+}
+
+// At most this many log lines are read, and other events kept, after an end of file before it is
+// pushed.
+constexpr std::size_t kHeldAtEnd = 256;
+
 // Undoes a creation whose render context is attached: the context first, then the core.
 void release_attached(ffi::Core core) {
     (void)render::linux::detach(core);
@@ -259,9 +322,52 @@ MpvPlayer::MpvPlayer(std::shared_ptr<events::EventPump> pump, ffi::Core core,
     : pump_(std::move(pump)), core_(std::move(core)), page_(std::move(page)) {}
 
 void pump_events(ffi::Core core, std::shared_ptr<events::EventPump> pump,
-                 std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<PageEntries> page) {
+                 std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<PageEntries> page,
+                 EventSettings settings) {
+    using Kind = ffi::Event::Kind;
+    LoadWatch watch(settings.network_timeout);
+    // libmpv hands out queued events and property changes before queued log messages, and the
+    // lines that say why a file failed were written before its end: an end waits until libmpv
+    // has nothing more queued, reading the log lines meanwhile and keeping the other events, in
+    // order, for after it.
+    std::optional<ffi::Event> ending;
+    std::deque<ffi::Event> after;
+    std::size_t lines = 0;
     while (running->load()) {
-        if (!forward(ffi::wait_event(core.get(), 0.1), core.get(), *pump, *page)) break;
+        ffi::Event event;
+        if (!ending && !after.empty()) {
+            event = std::move(after.front());
+            after.pop_front();
+        } else {
+            event = ffi::wait_event(core.get(), ending ? 0.0 : 0.1);
+        }
+        if (ending) {
+            if (event.kind == Kind::LogMessage && lines < kHeldAtEnd) {
+                ++lines;
+                (void)forward(std::move(event), core.get(), *pump, *page, watch, settings);
+                continue;
+            }
+            if (event.kind != Kind::None && event.kind != Kind::Shutdown &&
+                after.size() < kHeldAtEnd) {
+                after.push_back(std::move(event));
+                continue;
+            }
+            end_file(*ending, watch, *pump);
+            ending.reset();
+            if (event.kind != Kind::None) after.push_back(std::move(event));
+            continue;
+        }
+        if (event.kind == Kind::EndFile) {
+            ending = std::move(event);
+            lines = 0;
+            continue;
+        }
+        if (!forward(std::move(event), core.get(), *pump, *page, watch, settings)) break;
+        if (auto cause = watch.give_up(LoadWatch::Clock::now())) {
+            base::log_line("[mpv] ", cause->c_str(), "; the file ends in an error");
+            // As libmpv goes on after a file that failed; its end then carries the cause.
+            (void)ffi::command(core.get(), {"playlist-next", "force"});
+        }
     }
 }
 
@@ -290,7 +396,8 @@ base::Result<std::pair<MpvPlayer::Owned, MpvSetup>> MpvPlayer::init(
     if (auto set = ffi::set_option(handle, "vo", "libmpv"); !set)
         return std::move(set).take_error();
     if (auto ready = render::linux::pre_init(app); !ready) return std::move(ready).take_error();
-    if (auto set = configure(handle, *hwdec); !set) return std::move(set).take_error();
+    const double timeout = network_timeout();
+    if (auto set = configure(handle, *hwdec, timeout); !set) return std::move(set).take_error();
     if (auto initialized = ffi::initialize(handle); !initialized) {
         return std::move(initialized).take_error();
     }
@@ -303,7 +410,17 @@ base::Result<std::pair<MpvPlayer::Owned, MpvSetup>> MpvPlayer::init(
     }
 
     const std::string level = utf8_value(LOG_LEVEL).value_or("warn");
-    auto level_c = ffi::cstr(level);
+    EventSettings settings{
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(timeout * 1000))),
+        std::nullopt};
+    // The causes of failed loads come in warnings: a quieter level gets them too, and the event
+    // thread keeps the lines above that level to itself.
+    std::string asked = level;
+    if (auto rank = level_rank(level); rank && *rank < WARN) {
+        settings.log_rank = *rank;
+        asked = LOG_LEVELS[WARN];
+    }
+    auto level_c = ffi::cstr(asked);
     if (!level_c) return std::move(level_c).take_error();
     // A level libmpv does not know only means no log messages.
     (void)ffi::request_log_messages(handle, *level_c);
@@ -333,9 +450,10 @@ base::Result<std::pair<MpvPlayer::Owned, MpvSetup>> MpvPlayer::init(
     setup.mpv_version = version ? std::move(version).value() : VERSION_UNAVAILABLE;
 
     Owned player(new MpvPlayer(pump, core, page), [](MpvPlayer* p) { delete p; });
-    auto thread = base::spawn_thread(
-        {.name = "mpv-events"},
-        [core, pump, running = player->running_, page] { pump_events(core, pump, running, page); });
+    auto thread = base::spawn_thread({.name = "mpv-events"},
+                                     [core, pump, running = player->running_, page, settings] {
+                                         pump_events(core, pump, running, page, settings);
+                                     });
     if (!thread) {
         release_attached(std::move(core));
         return base::err("could not start the mpv event thread: " + thread.error());

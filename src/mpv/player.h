@@ -17,6 +17,7 @@
 // held across one libmpv call (libmpv serves calls while it waits at a hook).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,11 +110,23 @@ class MpvPlayer {
     base::Slot<std::optional<base::Thread>> thread_;
 };
 
+// What the event thread is told at creation.
+struct EventSettings {
+    // The longest a file may take to open or wait for the network while it plays.
+    std::chrono::milliseconds network_timeout{30000};
+    // The least verbose log level asked for when it is quieter than the warnings that carry the
+    // causes of failed loads (which are then asked for and not forwarded); none: every line.
+    std::optional<std::size_t> log_rank;
+};
+
 // The "mpv-events" thread's body: libmpv's events into the pump until `running` goes false or the
 // core shuts down; for a server's page it also continues the "on_after_end_file" hook once the
-// entries the page did not add are out of the playlist.
+// entries the page did not add are out of the playlist. A file that takes longer than the
+// network time-out to open, or waits that long for the network while it plays, is ended here and
+// reported as a failed load.
 void pump_events(ffi::Core core, std::shared_ptr<events::EventPump> pump,
-                 std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<PageEntries> page);
+                 std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<PageEntries> page,
+                 EventSettings settings);
 
 // "+{start}" for a positive start, else "none": the number in its shortest form that reads back
 // the same, never with an exponent.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/memory.h"
 #include "base/text.h"
 #include "mpv/ffi/libmpv.h"
 
@@ -271,7 +272,12 @@ base::Result<Core> create() {
     if (!loaded().error.empty()) return base::err(loaded().error);
     mpv_handle* handle = lib().mpv_create();
     if (!handle) return base::err("mpv_create() returned null");
-    return Core(handle, lib().mpv_terminate_destroy);
+    return Core(handle, [](mpv_handle* h) {
+        lib().mpv_terminate_destroy(h);
+        // The core's threads are gone and with them most of what it allocated; without a trim
+        // their arenas keep those pages and every player leaves the process larger.
+        base::give_back_freed_memory();
+    });
 }
 
 base::Result<std::string> cstr(std::string_view text) {

@@ -23,7 +23,8 @@ namespace mpv::ffi {
 // The one owner of a libmpv core: shared by the player, its event thread and the render context
 // attached to it, and destroyed with mpv_terminate_destroy when the last of them lets go. The
 // render path holds its reference until its render context is freed, so the core always outlives
-// the context, as libmpv demands.
+// the context, as libmpv demands. Once destroyed, the heap the core freed is given back to the
+// system (base/memory.h), off the thread that let go.
 using Core = std::shared_ptr<mpv_handle>;
 
 // mpv_create; "mpv_create() returned null" when libmpv gives no handle. The first call opens
@@ -71,6 +72,8 @@ void hook_continue(mpv_handle* handle, std::uint64_t id);
 
 // MPV_ERROR_PROPERTY_UNAVAILABLE, for `error_string`.
 inline constexpr int PROPERTY_UNAVAILABLE = -10;
+// MPV_ERROR_LOADING_FAILED: a file that could not be opened or played.
+inline constexpr int LOADING_FAILED = -13;
 
 // Why a file ended (mpv_end_file_reason).
 enum class EndReason { Eof, Stop, Quit, Error, Redirect, Unknown };
