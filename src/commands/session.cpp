@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "framework/app.h"
+#include "host/cef/nav/nav.h"
 #include "lib/state/desktop_state.h"
 
 namespace commands {
@@ -22,6 +23,26 @@ constexpr std::string_view kFramingHeaders[] = {"Host", "Content-Length", "Trans
 
 bool is_http_url(const std::string& url) {
     return url.starts_with("http://") || url.starts_with("https://");
+}
+
+// The URL as sent: on the page's own origin, in the parsed form that was compared (the HTTP client
+// reads URLs its own way, and would not always find the same host in the text as written).
+base::Result<std::string> page_url(const std::optional<url::Url>& server, const std::string& url,
+                                   const char* what) {
+    if (!is_http_url(url)) return base::err(std::string("a ") + what + " URL must be http(s)");
+    if (!server)
+        return base::err(std::string("the embedded page has no server to send a ") + what +
+                         " URL to");
+    auto parsed = url::parse(url);
+    if (!parsed || parsed->origin() != server->origin())
+        return base::err(std::string("a ") + what + " URL must be on the page's origin");
+    return parsed->href();
+}
+
+// The configured server, none for the embedded bundle (or before start-up has chosen).
+std::optional<url::Url> page_server() {
+    const std::optional<url::Url>* remote = host::cef::nav::remote();
+    return remote ? *remote : std::nullopt;
 }
 
 bool frames_the_request(std::string_view name) {
@@ -48,10 +69,14 @@ std::optional<T> take(base::Slot<std::optional<T>>& slot) {
 
 }  // namespace
 
-base::Result<void> session_set_active_stop(DesktopState& state, std::string url) {
-    if (!is_http_url(url)) return base::err("a stop URL must be http(s)");
-    return state.active_stop.with(kDesktopStatePoisoned,
-                                  [&](std::optional<std::string>& stop) { stop = std::move(url); });
+base::Result<void> session_set_active_stop(DesktopState& state,
+                                           const std::optional<url::Url>& server,
+                                           const std::string& url) {
+    auto checked = page_url(server, url, "stop");
+    if (!checked) return std::move(checked).take_error();
+    return state.active_stop.with(kDesktopStatePoisoned, [&](std::optional<std::string>& stop) {
+        stop = std::move(*checked);
+    });
 }
 
 base::Result<void> session_clear_active_stop(DesktopState& state) {
@@ -59,12 +84,15 @@ base::Result<void> session_clear_active_stop(DesktopState& state) {
                                   [](std::optional<std::string>& stop) { stop.reset(); });
 }
 
-base::Result<void> session_set_active_release(DesktopState& state, std::string url,
+base::Result<void> session_set_active_release(DesktopState& state,
+                                              const std::optional<url::Url>& server,
+                                              const std::string& url,
                                               std::map<std::string, std::string> headers) {
-    if (!is_http_url(url)) return base::err("a release URL must be http(s)");
+    auto checked = page_url(server, url, "release");
+    if (!checked) return std::move(checked).take_error();
     return state.active_release.with(
         kDesktopStatePoisoned, [&](std::optional<ActiveRelease>& release) {
-            release = ActiveRelease{std::move(url), std::move(headers)};
+            release = ActiveRelease{std::move(*checked), std::move(headers)};
         });
 }
 
@@ -112,7 +140,7 @@ Answer session_set_active_stop_row(const framework::InvokeMessage& call) {
     auto state = call.app().state<DesktopState>();
     auto url = args_of(call).required<std::string>("url", json::as_string);
     if (!url) return std::move(url).take_error();
-    return null_of(session_set_active_stop(*state, std::move(*url)));
+    return null_of(session_set_active_stop(*state, page_server(), *url));
 }
 
 Answer session_clear_active_stop_row(const framework::InvokeMessage& call) {
@@ -127,7 +155,7 @@ Answer session_set_active_release_row(const framework::InvokeMessage& call) {
     auto headers =
         args.required<std::map<std::string, std::string>>("headers", json::as_string_map);
     if (!headers) return std::move(headers).take_error();
-    return null_of(session_set_active_release(*state, std::move(*url), std::move(*headers)));
+    return null_of(session_set_active_release(*state, page_server(), *url, std::move(*headers)));
 }
 
 Answer session_clear_active_release_row(const framework::InvokeMessage& call) {

@@ -14,19 +14,28 @@
 #include "commands/rows/rows.h"
 #include "http/client.h"
 #include "lib/state/active_release.h"
+#include "url/url.h"
 
 struct DesktopState;
 
 namespace commands {
 
-// A URL is accepted when it begins with "http://" or "https://", exactly as written.
-base::Result<void> session_set_active_stop(DesktopState& state, std::string url);
+// A URL is accepted when it begins with "http://" or "https://", exactly as written, and has the
+// origin of `server`, the configured server the page comes from (none: the embedded bundle, which
+// registers nothing). The program sends these itself at quit, past the checks a browser would
+// make of a cross-origin DELETE with the page's headers, so they go to the page's own origin only.
+// What is kept is the URL as parsed and serialised.
+base::Result<void> session_set_active_stop(DesktopState& state,
+                                           const std::optional<url::Url>& server,
+                                           const std::string& url);
 base::Result<void> session_clear_active_stop(DesktopState& state);
-base::Result<void> session_set_active_release(DesktopState& state, std::string url,
+base::Result<void> session_set_active_release(DesktopState& state,
+                                              const std::optional<url::Url>& server,
+                                              const std::string& url,
                                               std::map<std::string, std::string> headers);
 base::Result<void> session_clear_active_release(DesktopState& state);
 
-// The session family's rows, on the app's DesktopState.
+// The session family's rows, on the app's DesktopState and the configured server.
 Answer session_set_active_stop_row(const framework::InvokeMessage& call);
 Answer session_clear_active_stop_row(const framework::InvokeMessage& call);
 Answer session_set_active_release_row(const framework::InvokeMessage& call);

@@ -19,6 +19,7 @@
 #include "lib/state/desktop_state.h"
 #include "mpv/types/types.h"
 #include "update/update.h"
+#include "url/url.h"
 
 namespace {
 
@@ -46,57 +47,109 @@ std::string error_of(const base::Result<void>& r) {
     return r ? "ok" : r.error();
 }
 
-TEST(SessionStop, OnlyUrlsWrittenAsHttpOrHttpsAreKept) {
+// The configured server the page comes from.
+std::optional<url::Url> server(const std::string& text) {
+    auto parsed = url::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? std::optional<url::Url>(*parsed) : std::nullopt;
+}
+
+TEST(SessionStop, OnlyHttpUrlsOnThePagesOriginAreKeptAsParsed) {
     const std::string refused = "a stop URL must be http(s)";
+    const std::string elsewhere = "a stop URL must be on the page's origin";
     struct Case {
+        std::string server;
         std::string url;
         std::string answer;
+        std::string kept = "";  // when accepted: the URL as parsed
     };
     const Case cases[] = {
-        {"http://media.test/stop", "ok"},
-        {"https://media.test/stop?s=1", "ok"},
-        {"http://", "ok"},
-        {"HTTP://media.test/stop", refused},
-        {" http://media.test", refused},
-        {"ftp://media.test/stop", refused},
-        {"https:/media.test", refused},
-        {"", refused},
+        {"http://media.test:8096/web/", "http://media.test:8096/stop", "ok",
+         "http://media.test:8096/stop"},
+        {"http://media.test:8096/web/", "http://MEDIA.test:8096/a/../stop?s=1#f", "ok",
+         "http://media.test:8096/stop?s=1#f"},
+        {"https://media.test/", "https://media.test:443/stop", "ok", "https://media.test/stop"},
+        {"http://127.0.0.1:8096/", "http://127.0.0.1:8096/stop", "ok",
+         "http://127.0.0.1:8096/stop"},
+        // The host is read as the engine reads it, and sent in the form that was compared: a
+        // backslash ends the host there, where an HTTP client would take what precedes "@" for
+        // credentials and go to the host after it.
+        {"http://media.test:8096/", "http://media.test:8096\\@evil.test/stop", "ok",
+         "http://media.test:8096/@evil.test/stop"},
+        {"http://media.test:8096/", "http://evil.test\\@media.test:8096/stop", elsewhere},
+        {"http://media.test:8096/", "http://media.test:8096@evil.test/stop", elsewhere},
+        {"http://media.test:8096/", "https://media.test:8096/stop", elsewhere},
+        {"https://media.test/", "http://media.test/stop", elsewhere},
+        {"http://media.test:8096/", "http://media.test/stop", elsewhere},
+        {"http://media.test:8096/", "http://media.test:8097/stop", elsewhere},
+        {"http://media.test:8096/", "http://sub.media.test:8096/stop", elsewhere},
+        {"http://127.0.0.1:8096/", "http://localhost:8096/stop", elsewhere},
+        {"http://media.test:8096/", "http://", elsewhere},
+        {"http://media.test:8096/", "HTTP://media.test:8096/stop", refused},
+        {"http://media.test:8096/", " http://media.test:8096/stop", refused},
+        {"http://media.test:8096/", "ftp://media.test:8096/stop", refused},
+        {"http://media.test:8096/", "https:/media.test", refused},
+        {"http://media.test:8096/", "", refused},
     };
     for (const auto& c : cases) {
         auto state = make_state();
-        ASSERT_TRUE(commands::session_set_active_stop(*state, "https://earlier.test/"));
-        EXPECT_EQ(error_of(commands::session_set_active_stop(*state, c.url)), c.answer) << c.url;
-        // Kept unchanged when accepted; a refusal leaves the earlier one.
+        const auto page = server(c.server);
+        ASSERT_TRUE(commands::session_set_active_stop(*state, page, c.server + "earlier"));
+        EXPECT_EQ(error_of(commands::session_set_active_stop(*state, page, c.url)), c.answer)
+            << c.url;
+        // A refusal leaves the earlier one.
         EXPECT_EQ(commands::take_active_stop(*state),
-                  c.answer == "ok" ? c.url : "https://earlier.test/");
+                  c.answer == "ok" ? c.kept : url::parse(c.server + "earlier")->href())
+            << c.url;
     }
+}
+
+TEST(Session, TheEmbeddedPageRegistersNothing) {
+    auto state = make_state();
+    EXPECT_EQ(error_of(commands::session_set_active_stop(*state, std::nullopt,
+                                                         "http://127.0.0.1:8096/stop")),
+              "the embedded page has no server to send a stop URL to");
+    EXPECT_EQ(error_of(commands::session_set_active_release(*state, std::nullopt,
+                                                            "http://127.0.0.1:8096/r", {})),
+              "the embedded page has no server to send a release URL to");
+    // Its own origin is no server either.
+    EXPECT_EQ(error_of(commands::session_set_active_stop(*state, std::nullopt,
+                                                         "mirn-app://localhost/stop")),
+              "a stop URL must be http(s)");
+    EXPECT_EQ(commands::take_active_stop(*state), std::nullopt);
+    EXPECT_EQ(commands::take_active_release(*state), std::nullopt);
 }
 
 TEST(SessionStop, LaterSetsReplaceClearEmptiesAndATakeEmptiesTheSlot) {
     auto state = make_state();
+    const auto page = server("http://a.test/");
     EXPECT_TRUE(commands::session_clear_active_stop(*state));  // empty: no error
     EXPECT_EQ(commands::take_active_stop(*state), std::nullopt);
-    ASSERT_TRUE(commands::session_set_active_stop(*state, "http://a.test/1"));
-    ASSERT_TRUE(commands::session_set_active_stop(*state, "http://a.test/2"));
+    ASSERT_TRUE(commands::session_set_active_stop(*state, page, "http://a.test/1"));
+    ASSERT_TRUE(commands::session_set_active_stop(*state, page, "http://a.test/2"));
     EXPECT_EQ(commands::take_active_stop(*state), "http://a.test/2");
     EXPECT_EQ(commands::take_active_stop(*state), std::nullopt);
-    ASSERT_TRUE(commands::session_set_active_stop(*state, "http://a.test/3"));
+    ASSERT_TRUE(commands::session_set_active_stop(*state, page, "http://a.test/3"));
     ASSERT_TRUE(commands::session_clear_active_stop(*state));
     EXPECT_EQ(commands::take_active_stop(*state), std::nullopt);
 }
 
 TEST(SessionRelease, HeadersAreKeptAsGivenAndABadUrlLeavesTheEarlierRelease) {
     auto state = make_state();
+    const auto page = server("https://a.test/");
     std::map<std::string, std::string> headers = {{"Authorization", "Bearer t"}, {"x-empty", ""}};
-    ASSERT_TRUE(commands::session_set_active_release(*state, "https://a.test/r", headers));
-    EXPECT_EQ(error_of(commands::session_set_active_release(*state, "wss://a.test/r", {})),
+    ASSERT_TRUE(commands::session_set_active_release(*state, page, "https://a.test/r", headers));
+    EXPECT_EQ(error_of(commands::session_set_active_release(*state, page, "wss://a.test/r", {})),
               "a release URL must be http(s)");
+    EXPECT_EQ(error_of(commands::session_set_active_release(*state, page, "https://b.test/r",
+                                                            {{"Authorization", "Bearer t"}})),
+              "a release URL must be on the page's origin");
     auto release = commands::take_active_release(*state);
     ASSERT_TRUE(release);
     EXPECT_EQ(release->url, "https://a.test/r");
     EXPECT_EQ(release->headers, headers);
     EXPECT_EQ(commands::take_active_release(*state), std::nullopt);
-    ASSERT_TRUE(commands::session_set_active_release(*state, "http://a.test/r", {}));
+    ASSERT_TRUE(commands::session_set_active_release(*state, page, "https://a.test/r", {}));
     ASSERT_TRUE(commands::session_clear_active_release(*state));
     EXPECT_EQ(commands::take_active_release(*state), std::nullopt);
 }
@@ -106,14 +159,18 @@ TEST(Session, PoisonedSlotsAnswerTheirTextAndTakesLeaveThem) {
     poison(state->active_stop);
     poison(state->active_release);
     const std::string poisoned = "the desktop state is poisoned";
-    EXPECT_EQ(error_of(commands::session_set_active_stop(*state, "http://a.test/")), poisoned);
+    const auto page = server("http://a.test/");
+    EXPECT_EQ(error_of(commands::session_set_active_stop(*state, page, "http://a.test/")),
+              poisoned);
     EXPECT_EQ(error_of(commands::session_clear_active_stop(*state)), poisoned);
-    EXPECT_EQ(error_of(commands::session_set_active_release(*state, "http://a.test/", {})),
+    EXPECT_EQ(error_of(commands::session_set_active_release(*state, page, "http://a.test/", {})),
               poisoned);
     EXPECT_EQ(error_of(commands::session_clear_active_release(*state)), poisoned);
     // The URL test comes before the lock.
-    EXPECT_EQ(error_of(commands::session_set_active_stop(*state, "ftp://a.test/")),
+    EXPECT_EQ(error_of(commands::session_set_active_stop(*state, page, "ftp://a.test/")),
               "a stop URL must be http(s)");
+    EXPECT_EQ(error_of(commands::session_set_active_stop(*state, page, "http://b.test/")),
+              "a stop URL must be on the page's origin");
     EXPECT_EQ(commands::take_active_stop(*state), std::nullopt);
     EXPECT_EQ(commands::take_active_release(*state), std::nullopt);
     EXPECT_TRUE(state->active_stop.is_poisoned());

@@ -16,6 +16,7 @@
 #include "events/events.h"
 #include "framework/names.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
+#include "host/cef/nav/nav.h"
 #include "lib/state/desktop_state.h"
 #include "support/http_server.h"
 #include "support/page.h"
@@ -56,6 +57,8 @@ Value rejected(const std::string& error) {
 class Bridge : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The page's server, as start-up sets it from the command line.
+        host::cef::nav::set_remote(*url::parse(std::string(page::PAGE_ORIGIN) + "/"));
         auto loaded = page::load_page();
         ASSERT_TRUE(loaded) << loaded.error();
         page::clear_calls();
@@ -219,10 +222,15 @@ std::vector<MethodCase> method_cases() {
          rejected(refused_sign_in())},
         {"auth.refreshToken()", "auth_refresh_token", Value::object(), ok(nullptr)},
         {"auth.signOut()", "auth_sign_out", Value::object(), ok(nullptr)},
+        {"session.setActiveStop({ url: 'http://page.test/stop' })",
+         "session_set_active_stop",
+         {{"url", "http://page.test/stop"}},
+         ok(nullptr)},
+        // The program sends it at quit: another origin is refused at once.
         {"session.setActiveStop({ url: 'https://media.test/stop' })",
          "session_set_active_stop",
          {{"url", "https://media.test/stop"}},
-         ok(nullptr)},
+         rejected("a stop URL must be on the page's origin")},
         {"session.setActiveStop({ url: 'ftp://media.test/stop' })",
          "session_set_active_stop",
          {{"url", "ftp://media.test/stop"}},
@@ -232,10 +240,14 @@ std::vector<MethodCase> method_cases() {
          {{"url", ""}},
          rejected("a stop URL must be http(s)")},
         {"session.clearActiveStop()", "session_clear_active_stop", Value::object(), ok(nullptr)},
-        {"session.setActiveRelease({ url: 'https://media.test/r', headers: { X: 'y' } })",
+        {"session.setActiveRelease({ url: 'http://page.test/r', headers: { X: 'y' } })",
          "session_set_active_release",
-         {{"url", "https://media.test/r"}, {"headers", {{"X", "y"}}}},
+         {{"url", "http://page.test/r"}, {"headers", {{"X", "y"}}}},
          ok(nullptr)},
+        {"session.setActiveRelease({ url: 'http://other.test/r', headers: { X: 'y' } })",
+         "session_set_active_release",
+         {{"url", "http://other.test/r"}, {"headers", {{"X", "y"}}}},
+         rejected("a release URL must be on the page's origin")},
         // Without a target: a rejection, never a synchronous throw.
         {"session.setActiveRelease()",
          "session_set_active_release",
@@ -300,18 +312,21 @@ TEST_F(Bridge, SessionSlotsFollowThePage) {
     auto& state = page::state();
     (void)commands::take_active_stop(state);
     (void)commands::take_active_release(state);
-    for (const char* call : {"session.setActiveStop({ url: 'http://media.test/one' })",
-                             "session.setActiveStop({ url: 'http://media.test/two' })",
-                             "session.setActiveRelease({ url: 'https://media.test/r', headers: { "
+    for (const char* call : {"session.setActiveStop({ url: 'http://page.test/one' })",
+                             "session.setActiveStop({ url: 'http://page.test/two' })",
+                             "session.setActiveStop({ url: 'http://media.test/three' })",
+                             "session.setActiveRelease({ url: 'http://page.test/r', headers: { "
                              "Auth: 't', X: '' } })",
-                             "session.setActiveRelease({ url: 'HTTPS://media.test/other' })"}) {
+                             "session.setActiveRelease({ url: 'HTTP://page.test/other' })",
+                             "session.setActiveRelease({ url: 'https://page.test/other', "
+                             "headers: {} })"}) {
         eval(settle(std::string("window.__MIRN_DESKTOP__.") + call));
     }
-    EXPECT_EQ(commands::take_active_stop(state), "http://media.test/two");
+    EXPECT_EQ(commands::take_active_stop(state), "http://page.test/two");
     EXPECT_EQ(commands::take_active_stop(state), std::nullopt);
     auto release = commands::take_active_release(state);
     ASSERT_TRUE(release);
-    EXPECT_EQ(release->url, "https://media.test/r");
+    EXPECT_EQ(release->url, "http://page.test/r");
     EXPECT_EQ(release->headers, (std::map<std::string, std::string>{{"Auth", "t"}, {"X", ""}}));
     EXPECT_EQ(commands::take_active_release(state), std::nullopt);
 }

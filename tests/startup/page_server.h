@@ -75,6 +75,9 @@ class PageServer {
         std::chrono::milliseconds timeout);
     // Every report so far, one compact JSON text each (for failure messages).
     std::string reports() const;
+    // The server underneath: a test's own routes there come before the pages, and its requests
+    // carry their methods.
+    support::HttpServer& http() const { return *server_; }
 
   private:
     mutable std::mutex mutex_;
