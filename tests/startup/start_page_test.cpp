@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "assets/assets.h"
@@ -395,8 +396,36 @@ TEST_P(StartPageOffline, OpensFromTheFieldAndSaysPlainlyThatThereIsNoConnection)
         EXPECT_EQ(r["account"]["details"], true);
     }
 
+    // The title bar moves the window while the button is held.
+    const int bar_x = r["at"]["bar"]["x"].get<int>(), bar_y = r["at"]["bar"]["y"].get<int>();
+    auto before = p_.x->geometry(p_.window);
+    ASSERT_TRUE(before) << before.error();
+    auto moved = p_.x->move_pointer(p_.window, bar_x, bar_y);
+    ASSERT_TRUE(moved) << moved.error();
+    auto held = p_.x->button(1, true);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(startup::poll_until(
+        [&] {
+            // Until the move has begun, each step goes a little further from the press.
+            (void)p_.x->move_pointer(p_.window, bar_x + 60, bar_y + 30);
+            auto now = p_.x->geometry(p_.window);
+            return now && now->x != before->x;
+        },
+        kDeadline))
+        << "the window did not move with the pointer\n"
+        << p_.child->err();
+    auto released = p_.x->button(1, false);
+    ASSERT_TRUE(released) << released.error();
+
+    // A double click at a person's pace: the move each press asks for must not take the second.
     ASSERT_EQ(r["maximize"], "Maximise");
-    ASSERT_NO_FATAL_FAILURE(click("bar", 2));
+    moved = p_.x->move_pointer(p_.window, bar_x, bar_y);
+    ASSERT_TRUE(moved) << moved.error();
+    for (int i = 0; i < 2; ++i) {
+        if (i) std::this_thread::sleep_for(150ms);  // the user's pace, not a wait
+        auto clicked = p_.x->click(1);
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
     wait_for(
         "a double click on the title bar to maximise",
         [](const Value& r) { return r["maximize"] == "Restore"; }, r["n"].get<int>());
