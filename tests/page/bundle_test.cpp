@@ -1203,10 +1203,10 @@ TEST_F(Bundle, CrashReasonsNameTheSenderOfASignal) {
         EXPECT_EQ(js("return document.querySelectorAll('#crashes .item')[" + std::to_string(i) +
                      "].querySelector('.detail').textContent;"),
                   Value(cases[i].shown));
-        // The record's own text stays in the item's title.
+        // The whole text in the item's title says the same.
         EXPECT_EQ(js("return document.querySelectorAll('#crashes .item')[" + std::to_string(i) +
                      "].querySelector('.detail').title;"),
-                  Value(cases[i].reason));
+                  Value(cases[i].shown));
     }
     cairo_surface_t* shot = screenshot("crashes");
     if (shot) cairo_surface_destroy(shot);

@@ -992,7 +992,7 @@
         info.append(el("span", "name", (KINDS[record.exit_kind] || record.exit_kind) + " · " + when(record.occurred_at)));
         var firstLine = readable(String(record.crash_reason || "").split("\n")[0]);
         var line = el("span", "detail", firstLine);
-        line.title = record.crash_reason || "";
+        line.title = readable(String(record.crash_reason || ""));
         info.append(line);
         info.append(el("span", "detail", "version " + record.app_version));
         var item = el("li", "item");
