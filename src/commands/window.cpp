@@ -9,6 +9,22 @@
 #include "host/cef/gdk_input/last_press/last_press.h"
 
 namespace commands {
+namespace {
+
+// Whether pointer button `button` of the press is still held over `window`'s display.
+bool still_held(GtkWindow* window, std::uint32_t button) {
+    if (button < 1 || button > 5) return false;
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!surface) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    GdkModifierType state{};
+    gdk_device_get_state(pointer, surface, nullptr, &state);
+    return (state & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+}  // namespace
 
 base::Result<void> window_set_fullscreen(const framework::Window& window, bool on) {
     bool recorded = (crash::STATE_BITS.load() & crash::STATE_MAIN_FULLSCREEN) != 0;
@@ -51,6 +67,10 @@ base::Result<void> window_start_drag(const framework::Window& window) {
     auto drag = [window, press = *press]() -> base::Result<void> {
         GtkWindow* toplevel = window.gtk_window();
         if (!toplevel) return base::err("the window is gone");
+        // A press already released was a click: a move begun from it would take the pointer
+        // until the next press, and swallow that press (the second of a double click).
+        if (!still_held(toplevel, press.button))
+            return base::err("the press ended before the window could move");
         gtk_window_begin_move_drag(toplevel, static_cast<gint>(press.button), press.root_x,
                                    press.root_y, press.time);
         return {};

@@ -119,7 +119,8 @@ UpdateState offer(const framework::AppHandle& app,
     UpdateState last;
     if (!found) {
         manager.note_check_finished(CheckResult::Error, std::nullopt, found.error());
-        last = UpdateState::Error{found.error(), trigger == CheckTrigger::Manual};
+        last = UpdateState::Error{found.error(), trigger == CheckTrigger::Manual,
+                                  unreachable(found.error())};
     } else if (!*found) {
         manager.note_check_finished(CheckResult::UpToDate, std::nullopt, std::nullopt);
         manager.clear_staged();
@@ -145,6 +146,10 @@ UpdateState offer(const framework::AppHandle& app,
 }
 
 }  // namespace
+
+bool unreachable(std::string_view failure) {
+    return plugin::unreachable(failure) || failure == CHECK_TIMED_OUT;
+}
 
 bool claim_forced_check(base::Slot<std::optional<Instant>>& slot, Instant now, Duration minimum) {
     auto last = slot.lock();

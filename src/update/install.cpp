@@ -70,7 +70,7 @@ asio::awaitable<base::Result<void>> install_current(framework::AppHandle app, Bu
         std::string error = applied.error();
         manager.set_pending(std::move(*update));
         busy.release();
-        set_state(app, UpdateState::Error{error, true});
+        set_state(app, UpdateState::Error{error, true, unreachable(error)});
         co_return base::err(std::move(error));
     }
     // The program restarts: nothing else may start meanwhile.

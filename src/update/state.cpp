@@ -62,6 +62,7 @@ json::Value UpdateState::to_json() const {
                    [&](const Error& s) {
                        out["message"] = s.message;
                        out["user_initiated"] = s.user_initiated;
+                       out["unreachable"] = s.unreachable;
                    },
                },
                v_);

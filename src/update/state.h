@@ -50,6 +50,9 @@ class UpdateState {
     struct Error {
         std::string message;
         bool user_initiated = false;
+        // No answer came from the update host (the request could not be sent, or no response
+        // came in time), so the page can say so plainly; `message` still tells how.
+        bool unreachable = false;
         bool operator==(const Error&) const = default;
     };
     using Variant = std::variant<Idle, Checking, Available, Downloading, Ready, Error>;

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "json/json.h"
@@ -58,6 +59,9 @@ void set_state(const framework::AppHandle& app, UpdateState next);
 UpdateDiagnostics diagnostics(const framework::AppHandle& app);
 // True when no player is open and no stop URL is registered; a poisoned slot counts as busy.
 bool state_is_idle(DesktopState& state);
+// Whether a check's or an install's failure text says that no answer came from the update host:
+// the plug-in's own texts for that, or the check's deadline.
+bool unreachable(std::string_view failure);
 
 // ---- Checks and the schedule ----
 

@@ -261,7 +261,8 @@ std::vector<MethodCase> method_cases() {
         {"updates.check()", "updates_check", Value::object(),
          ok({{"state", "error"},
              {"message", std::string(kNoUpdateHost) + "*"},
-             {"user_initiated", true}})},
+             {"user_initiated", true},
+             {"unreachable", true}})},
         {"updates.install()", "updates_install", Value::object(),
          rejected("update: nothing to install")},
         {"discovery.list()", "discovery_list", Value::object(), ok(Value::array())},
@@ -510,9 +511,10 @@ return null;)JS");
     EXPECT_EQ(calls[0].command, "window_start_drag");
     EXPECT_EQ(calls[0].args, Value::object());
 
-    // With a recorded press the command gets as far as GTK's move-drag.
+    // A recorded press whose button is up again was a click: no move takes the pointer.
     host::cef::gdk_input::record_press({1, 10, 20, 0});
-    EXPECT_EQ(canon(eval(settle(raw_invoke("window_start_drag", "{}")))), canon(ok(nullptr)));
+    EXPECT_EQ(canon(eval(settle(raw_invoke("window_start_drag", "{}")))),
+              canon(rejected("the press ended before the window could move")));
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ Value standins() {
                   "could not read the update manifest: error sending request for url "
                   "(https://127.0.0.1:9/desktop-beta/latest.json): Couldn't connect to "
                   "server"},
-                 {"user_initiated", true}})},
+                 {"user_initiated", true},
+                 {"unreachable", true}})},
         {"updates_install", refusal("update: nothing to install")},
         {"discovery_list", answer(Value::array())},
         {"crash_records_pending", answer(Value::array())},
@@ -590,6 +591,30 @@ TEST_F(Bundle, WindowControlsGoThroughTheBridge) {
     EXPECT_EQ(calls_of("window_start_drag"), Value::array());
     js("document.querySelector('.app-name')" + press);
     EXPECT_TRUE(called("window_start_drag", Value::object()));
+
+    // A double click on the title bar maximises or restores, on its second press (the move each
+    // press starts may keep the releases from the page); not on a window button, nor while the
+    // title bar floats over a fullscreen video.
+    auto down = [&](const char* selector, int detail) {
+        js(std::string("document.querySelector('") + selector +
+           "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0, detail: " +
+           std::to_string(detail) + "}));");
+    };
+    calls(true);
+    down(".titlebar", 1);
+    down(".app-name", 1);
+    down("#window-minimize", 2);
+    EXPECT_EQ(calls_of("window_toggle_maximize"), Value::array());
+    down(".titlebar", 2);
+    EXPECT_TRUE(called("window_toggle_maximize", Value::object()));
+    down(".titlebar", 3);  // a triple click is no second double click
+    down(".app-name", 2);
+    EXPECT_EQ(calls_of("window_toggle_maximize").size(), 2u);
+    click("#window-fullscreen");
+    ASSERT_TRUE(until("document.documentElement.classList.contains('fullscreen')"));
+    calls(true);
+    down(".titlebar", 2);
+    EXPECT_EQ(calls_of("window_toggle_maximize"), Value::array());
     expect_no_problems();
 }
 
@@ -630,8 +655,7 @@ TEST_F(Bundle, RefusedPanelsSayNotAvailable) {
     load();
     click("#updates .actions button");
     EXPECT_TRUE(called("updates_check", Value::object()));
-    EXPECT_TRUE(
-        shows("#updates .status", "Could not read the update manifest: error sending request"));
+    EXPECT_TRUE(shows("#updates .status", "No connection to the update server."));
     EXPECT_TRUE(until("document.querySelector('#updates .status').classList.contains('error')"));
     EXPECT_TRUE(until("!document.querySelector('#updates .actions button').disabled"));
     expect_no_problems();
@@ -674,7 +698,7 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
     EXPECT_TRUE(shows("#crashes .status", "3 crash reports are pending."));
     for (const char* line : {"Internal error · ", "Crash · ", "Unexpected exit · ",
                              "panicked at ../../tests/crash/crash_probe.cpp:210:46: boom on main",
-                             "SIGABRT (si_code 0, address 0x212e) on thread mirn-desktop",
+                             "SIGABRT (si_code 0, sent by process 8494) on thread mirn-desktop",
                              "The app stopped without quitting", "version 0.1.19"}) {
         EXPECT_TRUE(shows("#crashes .list", line));
     }
@@ -693,6 +717,8 @@ TEST_F(Bundle, PanelsShowTheFeaturesData) {
     EXPECT_TRUE(called("window_open_external", Value{{"url", "http://192.168.1.20:8096/"}}));
     click("#updates .actions button.primary");
     EXPECT_TRUE(called("updates_install", Value::object()));
+    // Nothing is sent anywhere from here: the button says what it does.
+    EXPECT_EQ(text("#crashes .actions button"), "Dismiss");
     click("#crashes .actions button");
     EXPECT_TRUE(called(
         "crash_records_mark_sent",
@@ -1042,6 +1068,216 @@ TEST_F(Bundle, FitsTheSmallestWindow) {
     EXPECT_EQ(fit["outside"], Value::array());
     cairo_surface_t* shot = screenshot("smallest");
     if (shot) cairo_surface_destroy(shot);
+}
+
+// Without a connection: a check nobody asked for says so calmly, one the user asked for shows
+// "Checking…" until its answer, and the technical text is one click away; sign-in likewise.
+TEST_F(Bundle, ChecksAndSignInSayPlainlyThatThereIsNoConnection) {
+    const std::string offline =
+        "could not read the update manifest: error sending request for url "
+        "(https://updates.example/desktop-beta/latest.json): Could not resolve host: "
+        "updates.example";
+    auto failure = [&](const std::string& message, bool asked, bool unreachable) {
+        return Value{{"state", "error"},
+                     {"message", message},
+                     {"user_initiated", asked},
+                     {"unreachable", unreachable}};
+    };
+    auto status_class = [&] {
+        return js("return document.querySelector('#updates .status').className;");
+    };
+    auto raw_shown = [&](const char* panel, const std::string& raw) {
+        return js(std::string("return document.querySelector('") + panel +
+                  "').innerText.includes(" + literal(raw) + ");") == Value(true);
+    };
+    load(Value{{"updates_check", kPending}});
+    ASSERT_TRUE(shows("#updates .status", "Not checked yet."));
+
+    // The scheduled check 20 s after start.
+    emit_shell("update-state", {{"state", "checking"}});
+    EXPECT_TRUE(shows("#updates .status", "Checking for updates…"));
+    emit_shell("update-state", failure(offline, false, true));
+    EXPECT_TRUE(shows("#updates .status", "No connection to the update server."));
+    EXPECT_EQ(status_class(), Value("status calm"));
+    EXPECT_FALSE(raw_shown("#updates", offline));
+    EXPECT_EQ(text("#updates summary"), "Details");
+    cairo_surface_t* shot = screenshot("updates-offline");
+    if (shot) cairo_surface_destroy(shot);
+    click("#updates summary");
+    EXPECT_TRUE(until("document.querySelector('#updates details').open"));
+    EXPECT_TRUE(raw_shown("#updates", offline));
+    shot = screenshot("updates-offline-details");
+    if (shot) cairo_surface_destroy(shot);
+    // The same failure again leaves the toggle as the user left it.
+    emit_shell("update-state", {{"state", "checking"}});
+    emit_shell("update-state", failure(offline, false, true));
+    EXPECT_TRUE(until("document.querySelector('#updates details').open"));
+
+    // The user asks: "Checking…" at once, whatever the events say meanwhile, then the answer.
+    calls(true);
+    click("#updates .actions button");
+    EXPECT_TRUE(called("updates_check", Value::object()));
+    EXPECT_TRUE(shows("#updates .status", "Checking for updates…"));
+    EXPECT_EQ(js("return document.querySelector('#updates .actions button').disabled;"),
+              Value(true));
+    emit_shell("update-state", failure(offline, true, true));
+    EXPECT_EQ(text("#updates .status"), "Checking for updates…");
+    settle("updates_check", {{"value", failure(offline, true, true)}});
+    EXPECT_TRUE(shows("#updates .status", "No connection to the update server."));
+    EXPECT_EQ(status_class(), Value("status error"));
+    EXPECT_TRUE(until("!document.querySelector('#updates .actions button').disabled"));
+    shot = screenshot("updates-offline-asked");
+    if (shot) cairo_surface_destroy(shot);
+
+    // Any other failure: the plain part of the desktop's text, the rest behind the toggle.
+    const std::string refused =
+        "could not read the update manifest: HTTP status server error (503 Service "
+        "Unavailable) for url (https://updates.example/desktop-beta/latest.json)";
+    emit_shell("update-state", failure(refused, false, false));
+    EXPECT_TRUE(shows("#updates .status", "Could not read the update manifest."));
+    EXPECT_EQ(status_class(), Value("status calm"));
+    EXPECT_FALSE(raw_shown("#updates", refused));
+    // The check's deadline is no answer either; a text that is plain already has no toggle.
+    emit_shell("update-state",
+               failure("The update service did not respond in time. Try again.", true, true));
+    EXPECT_TRUE(shows("#updates .status", "No connection to the update server."));
+    EXPECT_TRUE(until("!!document.querySelector('#updates details')"));
+    emit_shell("update-state",
+               failure("version 0.2.0 offers no package for linux-x86_64", true, false));
+    EXPECT_TRUE(shows("#updates .status", "Version 0.2.0 offers no package for linux-x86_64."));
+    EXPECT_TRUE(until("!document.querySelector('#updates details')"));
+
+    // Sign-in: the desktop's text for a request the cloud never answered.
+    const std::string unreached =
+        "could not reach the mirn cloud: error sending request for url "
+        "(https://127.0.0.1:9/device/code): Couldn't connect to server";
+    load(Value{{"auth_sign_in", refusal(unreached)}});
+    ASSERT_TRUE(shows("#account .status", "Not signed in."));
+    click("#account .actions button");
+    EXPECT_TRUE(shows("#account .status", "No connection to the mirn cloud."));
+    EXPECT_FALSE(raw_shown("#account", unreached));
+    EXPECT_EQ(text("#account summary"), "Details");
+    EXPECT_TRUE(until("!document.querySelector('#account .actions button').disabled"));
+    shot = screenshot("sign-in-offline");
+    if (shot) cairo_surface_destroy(shot);
+    click("#account summary");
+    EXPECT_TRUE(until("document.querySelector('#account details').open"));
+    EXPECT_TRUE(raw_shown("#account", unreached));
+    load(Value{{"auth_sign_in", refusal("the mirn cloud refused to start sign-in: HTTP status "
+                                        "server error (502 Bad Gateway) for url (https://x/)")}});
+    ASSERT_TRUE(shows("#account .status", "Not signed in."));
+    click("#account .actions button");
+    EXPECT_TRUE(shows("#account .status", "The mirn cloud refused to start sign-in."));
+    expect_no_problems();
+}
+
+// A signal another process sent names its sender, not an address; a fault keeps its address.
+TEST_F(Bundle, CrashReasonsNameTheSenderOfASignal) {
+    const Value records = pending_records();
+    ASSERT_GE(records.size(), 2u);
+    struct Case {
+        const char* reason;
+        const char* shown;
+    } cases[] = {
+        {"SIGABRT (si_code 0, address 0x212e) on thread mirn-desktop",
+         "SIGABRT (si_code 0, sent by process 8494) on thread mirn-desktop"},
+        // The sender's uid lies above its pid.
+        {"SIGTERM (si_code -6, address 0x3e80000212f)",
+         "SIGTERM (si_code -6, sent by process 8495)"},
+        {"SIGUSR1 (si_code -1, address 0x5)", "SIGUSR1 (si_code -1, sent by process 5)"},
+        {"SIGSEGV (si_code 1, address 0x10) on thread main",
+         "SIGSEGV (si_code 1, address 0x10) on thread main"},
+        {"SIGBUS (si_code 128, address 0x0)", "SIGBUS (si_code 128, address 0x0)"},
+    };
+    Value list = Value::array();
+    int n = 0;
+    for (const auto& c : cases) {
+        Value record = records[1];
+        record["id"] = "20261217T04025" + std::to_string(n++) + "Z-8498";
+        record["crash_reason"] = c.reason;
+        list.push_back(record);
+    }
+    load(Value{{"crash_records_pending", answer(list)}});
+    ASSERT_TRUE(shows("#crashes .status", "5 crash reports are pending."));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(js("return document.querySelectorAll('#crashes .item')[" + std::to_string(i) +
+                     "].querySelector('.detail').textContent;"),
+                  Value(cases[i].shown));
+        // The whole text in the item's title says the same.
+        EXPECT_EQ(js("return document.querySelectorAll('#crashes .item')[" + std::to_string(i) +
+                     "].querySelector('.detail').title;"),
+                  Value(cases[i].shown));
+    }
+    cairo_surface_t* shot = screenshot("crashes");
+    if (shot) cairo_surface_destroy(shot);
+    expect_no_problems();
+}
+
+// A file the user opens from the field takes the keys once it is open: Space then pauses
+// instead of typing a space. A load that fails leaves the keys in the field to mend the path.
+TEST_F(Bundle, AnOpenedFileTakesTheKeysFromTheField) {
+    load(Value{{"mpv_init", answer({{"mpvVersion", "mpv 0.35.1"},
+                                    {"observed", {"time-pos", "pause"}},
+                                    {"generation", 5}})},
+               {"mpv_load", answer(nullptr)},
+               {"mpv_command", answer(nullptr)},
+               {"mpv_set_property", answer(nullptr)},
+               {"mpv_set_geometry", answer(nullptr)}});
+    const std::string focused = "return document.activeElement && document.activeElement.id;";
+    auto enter = [&](const std::string& url) {
+        js("const f = document.getElementById('play-url'); f.focus(); f.value = " + literal(url) +
+           "; document.getElementById('play-form').requestSubmit();");
+    };
+    auto space_pauses = [&] {
+        calls(true);
+        js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: "
+           "true, cancelable: true}));");
+        return called("mpv_set_property",
+                      Value{{"name", "pause"}, {"value", true}, {"generation", 5}});
+    };
+    enter("/tmp/missing.mkv");
+    ASSERT_TRUE(called("mpv_load", Value{{"url", "/tmp/missing.mkv"},
+                                         {"startSec", nullptr},
+                                         {"headers", nullptr},
+                                         {"generation", 5}}));
+    emit(Value::array({{{"type", "start-file"}, {"generation", 5}},
+                       {{"type", "eof"}, {"reason", "error"}, {"generation", 5}}}));
+    EXPECT_TRUE(shows("#player-status", "The file could not be played."));
+    // A file-loaded of no load the form started meanwhile takes nothing.
+    emit(Value::array({{{"type", "file-loaded"}, {"generation", 5}}}));
+    EXPECT_TRUE(until("document.getElementById('player-status').innerText === ''"));
+    EXPECT_EQ(js(focused), Value("play-url"));
+
+    calls(true);
+    enter("/tmp/clip.mkv");
+    ASSERT_TRUE(called("mpv_load", Value{{"url", "/tmp/clip.mkv"},
+                                         {"startSec", nullptr},
+                                         {"headers", nullptr},
+                                         {"generation", 5}}));
+    EXPECT_EQ(js(focused), Value("play-url"));
+    emit(Value::array(
+        {{{"type", "start-file"}, {"generation", 5}},
+         {{"type", "file-loaded"}, {"generation", 5}},
+         {{"type", "property"}, {"name", "pause"}, {"value", false}, {"generation", 5}}}));
+    EXPECT_TRUE(until("document.activeElement === document.getElementById('video')"));
+    EXPECT_TRUE(space_pauses());
+    EXPECT_EQ(js("return document.getElementById('play-url').value;"), Value("/tmp/clip.mkv"));
+    // No ring around the video for a focus the user did not move there.
+    EXPECT_EQ(js("return getComputedStyle(document.getElementById('video')).outlineStyle;"),
+              Value("none"));
+
+    // The user went on to the volume while the file opened: the focus stays there.
+    calls(true);
+    enter("/tmp/other.mkv");
+    ASSERT_TRUE(called("mpv_load", Value{{"url", "/tmp/other.mkv"},
+                                         {"startSec", nullptr},
+                                         {"headers", nullptr},
+                                         {"generation", 5}}));
+    js("document.getElementById('volume').focus();");
+    emit(Value::array({{{"type", "file-loaded"}, {"generation", 5}}}));
+    EXPECT_TRUE(until("document.getElementById('player-status').innerText === ''"));
+    EXPECT_EQ(js(focused), Value("volume"));
+    expect_no_problems();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "assets/assets.h"
@@ -42,8 +43,9 @@ constexpr char kLeaving[] = "mirn: main window leaving fullscreen (page request)
 // Puts the clip's URL into the field, then posts {"kind": "state", "n": 1, 2, ...} on every
 // change of the page, its size or the player: the status line, the Play button's label, the
 // field, the root's classes, how many files the player started, the player's own pause,
-// eof-reached and time-pos, whether the page has loaded, its width and the centres of its parts,
-// in window pixels.
+// eof-reached and time-pos, whether the page has loaded, its width, the centres of its parts in
+// window pixels, which element has the focus, the Maximise button's title, and the status line,
+// class and Details toggle of the updates and account panels.
 constexpr char kProbe[] = R"JS((function () {
   "use strict";
   var mpv = window.__MIRN_DESKTOP__.mpv;
@@ -64,8 +66,16 @@ constexpr char kProbe[] = R"JS((function () {
                 classes: document.documentElement.className.split(" ").filter(Boolean),
                 starts: starts, player: null, loaded: document.readyState === "complete",
                 width: Math.round(innerWidth * devicePixelRatio),
+                focus: document.activeElement ? document.activeElement.id : null,
+                maximize: $("window-maximize").title,
+                updates: panel("updates"), account: panel("account"),
                 at: { field: centre("play-url"), submit: centre("play-submit"),
-                      playPause: centre("play-pause"), video: centre("video") } };
+                      playPause: centre("play-pause"), video: centre("video"),
+                      signIn: centre(document.querySelector("#account .actions button")),
+                      // The title bar beside the name, where nothing but the bar lies.
+                      bar: { x: Math.round(($("window-note").getBoundingClientRect().left + 40) *
+                                           devicePixelRatio),
+                             y: centre("window-note").y } } };
       if (generation !== null) {
         r.player = { pause: await read("pause"), eof: await read("eof-reached"),
                      time: await read("time-pos") };
@@ -83,8 +93,15 @@ constexpr char kProbe[] = R"JS((function () {
     { subtree: true, childList: true, characterData: true, attributes: true });
   window.addEventListener("resize", report);
   window.addEventListener("load", report);
-  function centre(id) {
-    var r = $(id).getBoundingClientRect(), s = devicePixelRatio;
+  function panel(id) {
+    var s = document.querySelector("#" + id + " .status");
+    return { status: s.textContent, cls: s.className,
+             details: !!document.querySelector("#" + id + " details") };
+  }
+  function centre(e) {
+    if (typeof e === "string") e = $(e);
+    if (!e) return null;
+    var r = e.getBoundingClientRect(), s = devicePixelRatio;
     return { x: Math.round((r.left + r.width / 2) * s), y: Math.round((r.top + r.height / 2) * s) };
   }
   report();
@@ -139,7 +156,7 @@ class StartPage : public testing::Test {
     }
 
     // The program on the probed bundle, whose field names a clip of `seconds`.
-    void start(int seconds) {
+    void start(int seconds, const std::vector<support::EnvVar>& env = {}) {
         auto clip = make_clip(scratch_->path(), seconds);
         ASSERT_TRUE(clip) << clip.error();
         server_.emplace(std::vector<startup::ServedPage>{
@@ -150,7 +167,9 @@ class StartPage : public testing::Test {
             {"/clip.mp4", *clip, {}, "video/mp4"}});
         ASSERT_NO_FATAL_FAILURE(startup::start_shown(
             p_, {{"--url", server_->url()},
-                 startup::with(startup::posture_env(), {{"MIRN_DESKTOP_TRACE_CONSOLE", "1"}})}));
+                 startup::with(
+                     startup::with(startup::posture_env(), {{"MIRN_DESKTOP_TRACE_CONSOLE", "1"}}),
+                     env)}));
         auto geometry = p_.x->geometry(p_.window);
         ASSERT_TRUE(geometry) << geometry.error();
         const int width = geometry->width;
@@ -192,6 +211,7 @@ class StartPage : public testing::Test {
     // Clicks the centre of `part` where the latest report had it.
     void click(const char* part, int times = 1) {
         const Value& at = last_["at"][part];
+        ASSERT_TRUE(at.is_object()) << "the page has no " << part;
         auto moved = p_.x->move_pointer(p_.window, at["x"].get<int>(), at["y"].get<int>());
         ASSERT_TRUE(moved) << moved.error();
         for (int i = 0; i < times; ++i) {
@@ -332,5 +352,88 @@ TEST_F(StartPage, KeysAndClicksDriveThePlayerAndTheWindow) {
     EXPECT_EQ(server_->reports().find("\"starts\":2"), std::string::npos)
         << "the file was opened again";
 }
+
+// Without a connection (the test build's update host and cloud are a closed loopback port), at
+// scale 1 and 2: a file opened from the field by Return takes the keys, so Space pauses it; the
+// check 20 s after start says calmly that there is no connection; a sign-in says so too; a double
+// click on the title bar maximises. The window at scale 2 reaches past the screen's right edge,
+// where the panels are: there the sign-in is not clicked.
+class StartPageOffline : public StartPage, public testing::WithParamInterface<int> {};
+
+TEST_P(StartPageOffline, OpensFromTheFieldAndSaysPlainlyThatThereIsNoConnection) {
+    const int scale = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(120, {{"GDK_SCALE", std::to_string(scale)}}));
+    const std::string path = last_["field"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(click("field"));
+    Value r = wait_for(
+        "the field to have the focus", [](const Value& r) { return r["focus"] == "play-url"; }, 0);
+    ASSERT_NO_FATAL_FAILURE(tap("Return"));
+    r = wait_for(
+        "the clip playing, the keys with the player",
+        [](const Value& r) { return playing(r) && r["focus"] == "video"; }, r["n"].get<int>());
+    ASSERT_NO_FATAL_FAILURE(tap("space"));
+    r = wait_for("Space to pause", paused, r["n"].get<int>());
+    EXPECT_EQ(r["field"], path) << "a key went into the field";
+
+    // The check may have come and gone while the clip opened.
+    r = wait_for(
+        "the check after start to find no connection",
+        [](const Value& r) {
+            return r["updates"]["status"] == "No connection to the update server.";
+        },
+        0);
+    EXPECT_EQ(r["updates"]["cls"], "status calm") << "a check nobody asked for alarms";
+    EXPECT_EQ(r["updates"]["details"], true);
+
+    if (scale == 1) {
+        ASSERT_NO_FATAL_FAILURE(click("signIn"));
+        r = wait_for(
+            "the sign-in to find no connection",
+            [](const Value& r) {
+                return r["account"]["status"] == "No connection to the mirn cloud.";
+            },
+            r["n"].get<int>());
+        EXPECT_EQ(r["account"]["details"], true);
+    }
+
+    // The title bar moves the window while the button is held.
+    const int bar_x = r["at"]["bar"]["x"].get<int>(), bar_y = r["at"]["bar"]["y"].get<int>();
+    auto before = p_.x->geometry(p_.window);
+    ASSERT_TRUE(before) << before.error();
+    auto moved = p_.x->move_pointer(p_.window, bar_x, bar_y);
+    ASSERT_TRUE(moved) << moved.error();
+    auto held = p_.x->button(1, true);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(startup::poll_until(
+        [&] {
+            // Until the move has begun, each step goes a little further from the press.
+            (void)p_.x->move_pointer(p_.window, bar_x + 60, bar_y + 30);
+            auto now = p_.x->geometry(p_.window);
+            return now && now->x != before->x;
+        },
+        kDeadline))
+        << "the window did not move with the pointer\n"
+        << p_.child->err();
+    auto released = p_.x->button(1, false);
+    ASSERT_TRUE(released) << released.error();
+
+    // A double click at a person's pace: the move each press asks for must not take the second.
+    ASSERT_EQ(r["maximize"], "Maximise");
+    moved = p_.x->move_pointer(p_.window, bar_x, bar_y);
+    ASSERT_TRUE(moved) << moved.error();
+    for (int i = 0; i < 2; ++i) {
+        if (i) std::this_thread::sleep_for(150ms);  // the user's pace, not a wait
+        auto clicked = p_.x->click(1);
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
+    wait_for(
+        "a double click on the title bar to maximise",
+        [](const Value& r) { return r["maximize"] == "Restore"; }, r["n"].get<int>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, StartPageOffline, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Scale" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -166,9 +166,12 @@ TEST_F(UpdatesPanel, FollowsACheckTheDownloadAheadAndAFailedInstall) {
     EXPECT_EQ(manager().staged_version(), kNext);
     screenshot("updates-available");
 
-    // This test program does not lie in an install tree: the install fails, and says why.
+    // This test program does not lie in an install tree: the install fails, and says why, the
+    // whole text behind the toggle.
     click("#updates .actions button.primary");
-    EXPECT_TRUE(shows("#updates .status", "This installation cannot be updated in place: "));
+    EXPECT_TRUE(shows("#updates .status", "This installation cannot be updated in place."));
+    click("#updates summary");
+    EXPECT_TRUE(shows("#updates details", "does not lie in the \"bin\" folder of an install tree"));
     EXPECT_EQ(js("return document.querySelector('#updates .status').className;"),
               json::Value("status error"));
     // The error state follows as an event: the update is no longer offered.
@@ -183,13 +186,28 @@ TEST_F(UpdatesPanel, FollowsACheckTheDownloadAheadAndAFailedInstall) {
 TEST_F(UpdatesPanel, SaysWhyTheHostCouldNotBeRead) {
     g_host->serve_manifest(support::Answer{.status = 503, .body = "down for maintenance"});
     click("#updates .actions button");
-    EXPECT_TRUE(shows("#updates .status",
-                      "Could not read the update manifest: HTTP status server error "
-                      "(503 Service Unavailable) for url (" +
-                          g_host->endpoint() + ")."));
+    EXPECT_TRUE(shows("#updates .status", "Could not read the update manifest."));
     EXPECT_EQ(js("return document.querySelector('#updates .status').className;"),
               json::Value("status error"));
+    click("#updates summary");
+    EXPECT_TRUE(shows("#updates details",
+                      "could not read the update manifest: HTTP status server error "
+                      "(503 Service Unavailable) for url (" +
+                          g_host->endpoint() + ")"));
     screenshot("updates-host-error");
+}
+
+// A host that answers nothing at all: the panel says so in one plain sentence.
+TEST_F(UpdatesPanel, SaysPlainlyWhenTheHostDoesNotAnswer) {
+    g_host->serve_manifest(support::Answer{.reset = true});
+    click("#updates .actions button");
+    EXPECT_TRUE(shows("#updates .status", "Checking for updates…"));
+    EXPECT_TRUE(shows("#updates .status", "No connection to the update server."));
+    EXPECT_EQ(text_of("#updates summary"), "Details");
+    click("#updates summary");
+    EXPECT_TRUE(
+        shows("#updates details", "error sending request for url (" + g_host->endpoint() + ")"));
+    screenshot("updates-no-answer");
 }
 
 }  // namespace

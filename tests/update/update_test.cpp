@@ -63,7 +63,7 @@ TEST(UpdateState, JsonAndSummaryOfEveryVariant) {
         {UpdateState::Error{std::string("a \"b\" c\\d\ne\tf\rg\0h\x7f i\u2028j\u00e9", 26), true},
          "{\"state\":\"error\",\"message\":\"a \\\"b\\\" c\\\\d\\ne\\tf\\rg\\u0000h\x7f "
          "i\u2028j\u00e9\","
-         "\"user_initiated\":true}",
+         "\"user_initiated\":true,\"unreachable\":false}",
          "state=error user_initiated=true message=\"a \\\"b\\\" c\\\\d\\ne\\tf\\rg\\0h\\u{7f} "
          "i\\u{2028}j\u00e9\""},
     };
@@ -456,8 +456,35 @@ TEST_F(Updates, AStalledDownloadAndASilentHostAreGivenUpOn) {
     clock_->advance(9s);
     EXPECT_EQ(
         compact(answer.get(kTaskLimit)),
-        R"j({"state":"error","message":"The update service did not respond in time. Try again.","user_initiated":true})j");
+        R"j({"state":"error","message":"The update service did not respond in time. Try again.","user_initiated":true,"unreachable":true})j");
     gate->open();
+}
+
+// The page says "no connection" only when no answer came from the host at all (a closed port:
+// bridge_test; the check's deadline: the test before).
+TEST_F(Updates, AFailedCheckSaysWhetherTheHostAnsweredAtAll) {
+    struct Case {
+        const char* name;
+        support::Answer answer;
+        bool unreachable;
+    };
+    const Case cases[] = {
+        {"connection reset", {.reset = true}, true},
+        {"503", {.status = 503, .body = "down"}, false},
+        {"not a manifest", {.content_type = "application/json", .body = "[]"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        host_.serve_manifest(c.answer);
+        json::Value answer = check();
+        settle();
+        const UpdateState state = current();
+        const auto* failed = state.as<UpdateState::Error>();
+        ASSERT_TRUE(failed) << update::stderr_summary(current());
+        EXPECT_EQ(failed->unreachable, c.unreachable) << failed->message;
+        EXPECT_EQ(answer["unreachable"], json::Value(c.unreachable));
+    }
 }
 
 TEST_F(Updates, TheSchedulerChecksAfter20SecondsEverySixHoursAndAfterASuspend) {

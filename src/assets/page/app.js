@@ -97,6 +97,31 @@
     };
   }
 
+  // The shell's failure texts read "what failed: the technical cause", the cause often an HTTP
+  // client's line with a URL in it: what comes before the first ": " is the plain part. A head
+  // of one word ("update: …") names a module, not what failed, and is no sentence of its own.
+  function headline(text) {
+    var s = String(text);
+    var at = s.indexOf(": ");
+    return at > 0 && s.slice(0, at).indexOf(" ") > 0 ? s.slice(0, at) : s;
+  }
+
+  // A failure in a panel: one plain sentence as its status, and the shell's own text behind a
+  // "Details" toggle in its body when it says more than the sentence. `calm`: nobody asked for
+  // what failed (a scheduled check), so nothing about it looks alarming.
+  // An opened toggle stays open while the panel shows the same text again.
+  function trouble(p, plain, raw, calm) {
+    say(p, sentence(plain), calm ? "calm" : "error");
+    if (!raw || sentence(raw) === sentence(plain)) return;
+    var details = el("details", "details");
+    details.open = p.opened === raw;
+    details.addEventListener("toggle", function () {
+      p.opened = details.open ? raw : null;
+    });
+    details.append(el("summary", null, "Details"), el("p", "raw", raw));
+    p.body.append(details);
+  }
+
   // Only the answer of the latest call of `fetch` is shown.
   function latest(fetch, show, refused) {
     var last = 0;
@@ -168,11 +193,22 @@
     $("window-minimize").addEventListener("click", function () {
       api.minimize().then(undefined, refused("Could not minimise the window"));
     });
-    maximize.addEventListener("click", function () {
+    function toggleMaximize() {
       api.toggleMaximize().then(function (on) {
         state.maximized = on === true;
         show();
-      }, refused("Could not maximise the window"));
+      }, refused(state.maximized ? "Could not restore the window" : "Could not maximise the window"));
+    }
+    maximize.addEventListener("click", toggleMaximize);
+    // A double click on the title bar maximises or restores, as a desktop's title bar does. On its
+    // second press: each press on the bar also starts a window move, which may keep the release
+    // (and so a dblclick) from the page.
+    document.addEventListener("mousedown", function (event) {
+      if (event.button !== 0 || event.detail !== 2 || state.fullscreen) return;
+      var target = event.target;
+      if (!target || !target.closest || !target.closest(".titlebar")) return;
+      if (target.closest("a, button, input, select, textarea, label")) return;
+      toggleMaximize();
     });
     fullscreen.addEventListener("click", function () {
       setFullscreen(!state.fullscreen);
@@ -230,6 +266,16 @@
     var early = [];
     var seeking = false;
     var placed = "";
+    // The load the form started, until its file is open: then the keys go to the player (Space
+    // plays and pauses, not a space in the field), as in a desktop player.
+    var handOff = null;
+
+    function keysToPlayer() {
+      var active = document.activeElement;
+      // Unless the user has gone on to something else meanwhile.
+      if (active && active !== document.body && active !== input && active !== submit) return;
+      video.focus({ preventScroll: true });
+    }
 
     function tell(text, kind) {
       status.className = "status" + (kind ? " " + kind : "");
@@ -295,6 +341,7 @@
     window.addEventListener("resize", schedulePlace);
 
     function reset() {
+      handOff = null;
       player.generation = null;
       player.paused = false;
       player.ended = false;
@@ -352,13 +399,17 @@
       open()
         .then(function (generation) {
           if (generation === null) return;
+          var load = (handOff = { generation: generation });
           // The player stays paused from one file to the next (it pauses by itself at an end).
           return mpv
             .load(url, null, generation)
             .then(function () {
               return mpv.setProperty("pause", false, generation);
             })
-            .then(undefined, failedFor(generation));
+            .then(undefined, function (error) {
+              if (handOff === load) handOff = null;
+              failedFor(generation)(error);
+            });
         })
         .then(function () {
           submit.disabled = false;
@@ -584,12 +635,20 @@
         case "file-loaded":
           player.loaded = true;
           tell("");
+          if (handOff && handOff.generation === event.generation) {
+            handOff = null;
+            keysToPlayer();
+          }
           break;
         case "eof":
           if (event.reason === "eof") tell("Finished.");
-          else if (event.reason === "error") tell("The file could not be played.", "error");
+          else if (event.reason === "error") {
+            handOff = null;
+            tell("The file could not be played.", "error");
+          }
           break;
         case "error":
+          handOff = null;
           tell(sentence(event.message || "the player reported an error"), "error");
           break;
       }
@@ -746,7 +805,10 @@
           signingIn = false;
           if (mine !== generation) return;
           p.body.replaceChildren();
-          failed(p)(error);
+          var raw = reason(error);
+          // The desktop's own text for a request that got no answer from the cloud.
+          var offline = raw.indexOf("could not reach the mirn cloud: ") === 0;
+          trouble(p, offline ? "No connection to the mirn cloud." : headline(raw), raw, false);
         }
       );
     }
@@ -804,13 +866,50 @@
       };
     }
 
+    // A check the user asked for shows "Checking…" at once and for long enough to be seen (one
+    // without a connection fails within milliseconds), then its result: the answer, or the
+    // latest event when any came meanwhile (every change comes as an event, the last one too;
+    // only a check that changed nothing comes back as the answer alone).
+    var CHECKING_MS = 700;
+    var asked = null;
+    var newest = null;
+
     function check() {
-      return updates.check().then(unlessNewer(show), failed(p));
+      var mine = (asked = { since: Date.now(), events: events });
+      show({ state: "checking" });
+      function done(outcome) {
+        setTimeout(function () {
+          if (asked !== mine) return;
+          asked = null;
+          if (events > mine.events) show(newest);
+          else outcome();
+        }, Math.max(0, mine.since + CHECKING_MS - Date.now()));
+      }
+      return updates.check().then(
+        function (state) {
+          done(function () {
+            show(state);
+          });
+        },
+        function (error) {
+          done(function () {
+            show(null);
+            trouble(p, headline(reason(error)), reason(error), false);
+          });
+        }
+      );
     }
 
     function install() {
       say(p, "Installing…");
-      return updates.install().then(undefined, failed(p));
+      return updates.install().then(undefined, function (error) {
+        var raw = reason(error);
+        // A failed install also comes as the error state, which says it as well or better.
+        if (newest && newest.state === "error" && newest.message === raw) return;
+        var shown = p.body.querySelector("details.details");
+        if (shown) shown.remove();
+        trouble(p, headline(raw), raw, false);
+      });
     }
 
     function show(state) {
@@ -841,7 +940,9 @@
         say(p, "Version " + state.version + " is installed. Restarting…");
         actions = [];
       } else if (kind === "error") {
-        say(p, sentence(state.message), "error");
+        // The desktop says when no answer came from the update host at all.
+        var plain = state.unreachable === true ? "No connection to the update server." : headline(state.message);
+        trouble(p, plain, state.message, state.user_initiated !== true);
       } else {
         say(p, "No update information.");
       }
@@ -851,7 +952,9 @@
     updates.subscribe(function (event) {
       if (!event || event.kind !== "update-state") return;
       events++;
-      show(event.value);
+      newest = event.value;
+      // While a check the user asked for runs, its result waits until "Checking…" was seen.
+      if (!asked) show(event.value);
     });
     updates.getState().then(unlessNewer(show), function (error) {
       unavailable(p, error);
@@ -864,6 +967,15 @@
     var p = panel("crashes");
     var diagnostics = desktop.diagnostics;
     var KINDS = { crash: "Crash", panic: "Internal error", unclean_exit: "Unexpected exit" };
+
+    // A signal another process sent (kill, sigqueue, tgkill: si_code 0, -1 or -6) carries no
+    // fault address: the kernel's record holds the sender's pid there (its low 32 bits, the
+    // sender's uid above them), so the reason names the sender instead.
+    function readable(line) {
+      return line.replace(/\(si_code (0|-1|-6), address 0x([0-9a-fA-F]+)\)/, function (all, code, hex) {
+        return "(si_code " + code + ", sent by process " + parseInt(hex.slice(-8), 16) + ")";
+      });
+    }
 
     function show(list) {
       var records = Array.isArray(list) ? list : [];
@@ -878,9 +990,9 @@
       records.forEach(function (record) {
         var info = el("div", "info");
         info.append(el("span", "name", (KINDS[record.exit_kind] || record.exit_kind) + " · " + when(record.occurred_at)));
-        var firstLine = String(record.crash_reason || "").split("\n")[0];
+        var firstLine = readable(String(record.crash_reason || "").split("\n")[0]);
         var line = el("span", "detail", firstLine);
-        line.title = record.crash_reason || "";
+        line.title = readable(String(record.crash_reason || ""));
         info.append(line);
         info.append(el("span", "detail", "version " + record.app_version));
         var item = el("li", "item");
@@ -891,11 +1003,12 @@
       var ids = records.map(function (record) {
         return record.id;
       });
-      p.actions.append(
-        button("Mark as sent", function () {
-          return diagnostics.markCrashRecordsSent(ids).then(load, failed(p));
-        })
-      );
+      // The start page has nowhere to send a report: the button takes them off this list.
+      var dismiss = button("Dismiss", function () {
+        return diagnostics.markCrashRecordsSent(ids).then(load, failed(p));
+      });
+      dismiss.title = "Take these reports off the list. Nothing is sent.";
+      p.actions.append(dismiss);
     }
 
     var load = latest(diagnostics.pendingCrashRecords, show, function (error) {

@@ -17,13 +17,27 @@ struct Context {
 
 namespace {
 
+constexpr std::string_view MANIFEST_FAILED = "could not read the update manifest: ";
+constexpr std::string_view DOWNLOAD_FAILED = "could not download the update: ";
+// The text of an error that got no response (http::Error::Kind::Request).
+constexpr std::string_view NO_RESPONSE = "error sending request";
+
 // The text of a failed or refused response.
 std::string failure(http::Outcome& reply) {
     if (!reply) return reply.error().text();
     return http::Error::status(reply.value().status, reply.value().url).text();
 }
 
+bool follows(std::string_view text, std::string_view prefix, std::string_view next) {
+    return text.starts_with(prefix) && text.substr(prefix.size()).starts_with(next);
+}
+
 }  // namespace
+
+bool unreachable(std::string_view failure) {
+    return follows(failure, MANIFEST_FAILED, NO_RESPONSE) ||
+           follows(failure, DOWNLOAD_FAILED, NO_RESPONSE);
+}
 
 std::string platform_key(bool appimage) {
     struct utsname names {};
@@ -55,7 +69,7 @@ asio::awaitable<base::Result<std::optional<Update>>> Updater::check() const {
     http::Request request{.url = context->settings.endpoint, .max_body = MAX_MANIFEST};
     auto reply = co_await context->client.send(std::move(request));
     if (!reply || !reply->success())
-        co_return base::err("could not read the update manifest: " + failure(reply));
+        co_return base::err(std::string(MANIFEST_FAILED) + failure(reply));
     auto manifest = read_manifest(reply->body);
     if (!manifest) co_return std::move(manifest).take_error();
     if (precedence(manifest->parsed, context->current) != std::strong_ordering::greater)
@@ -87,7 +101,7 @@ asio::awaitable<base::Result<std::string>> Update::download(ProgressFn on_progre
     };
     auto reply = co_await context->client.send(std::move(request));
     if (!reply || !reply->success())
-        co_return base::err("could not download the update: " + failure(reply));
+        co_return base::err(std::string(DOWNLOAD_FAILED) + failure(reply));
     std::string bytes = std::move(reply->body);
     if (bytes.size() != package.size) {
         co_return base::err("the update package has " + std::to_string(bytes.size()) +

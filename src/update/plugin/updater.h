@@ -48,6 +48,11 @@ struct Settings {
     runtime::Clock::duration timeout = std::chrono::seconds(8);
 };
 
+// Whether a failure text of `Updater::check` or `Update::download` says that no answer came from
+// the host: the request could not be sent, or no response headers came (DNS, connection, TLS,
+// the time-out). A refusal, a bad manifest or a bad package is not one.
+bool unreachable(std::string_view failure);
+
 // "linux-" and the kernel's machine name ("linux-x86_64"), "-appimage" after it for an AppImage.
 std::string platform_key(bool appimage);
 
