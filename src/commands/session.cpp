@@ -9,7 +9,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 
 namespace commands {
 namespace {

@@ -56,8 +56,6 @@ inline constexpr char NOTHING_STAGED[] = "update: nothing staged to install";
 void set_state(const framework::AppHandle& app, UpdateState next);
 // The diagnostics snapshot.
 UpdateDiagnostics diagnostics(const framework::AppHandle& app);
-// True when no player is open and no stop URL is registered; a poisoned slot counts as busy.
-bool state_is_idle(DesktopState& state);
 
 // ---- Checks and the schedule ----
 

@@ -16,7 +16,7 @@
 #include "events/events.h"
 #include "framework/names.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/http_server.h"
 #include "support/page.h"
 
