@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/page_frames/frame_store.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/cef/surface/frame_store/frame_store.h"
-#include "render/gl/api/gl.h"
-#include "render/gl/texture/texture.h"
+#include "render/gl_api/gl.h"
+#include "render/page_frames/frame_store.h"
+#include "render/texture/texture.h"
 #include "support/headless_gl.h"
 
 namespace {

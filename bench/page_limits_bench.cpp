@@ -55,7 +55,7 @@
 #include "base/panic.h"
 #include "mpv/ffi/ffi.h"
 #include "mpv/filter/filter.h"
-#include "render/linux/loaders/loaders.h"
+#include "render/loaders/loaders.h"
 #include "support/clip.h"
 #include "support/headless_gl.h"
 #include "support/http_server.h"

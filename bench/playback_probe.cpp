@@ -24,12 +24,12 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "framework/app.h"
-#include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/browser_ops/browser_ops.h"
-#include "lib/state/desktop_state.h"
 #include "mpv/ffi/ffi.h"
-#include "mpv/player.h"
+#include "player/player.h"
 #include "render/linux/surface_stack.h"
+#include "render/page_frames/frame_store.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 namespace {

@@ -38,10 +38,10 @@
 #include "events/events.h"
 #include "framework/app.h"
 #include "lib/browser_ops/browser_ops.h"
-#include "lib/state/desktop_state.h"
 #include "mpv/ffi/ffi.h"
-#include "mpv/player.h"
+#include "player/player.h"
 #include "render/linux/surface_stack.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 namespace {

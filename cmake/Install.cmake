@@ -41,8 +41,8 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/mirn-desktop RENAME copyright)
 
 # The libraries the programs open when they need them instead of linking them, which no installed
-# file names: libmpv (mpv/ffi), GL and EGL (render/linux/loaders, engine/gl_renderer) and
-# libwayland (render/wayland_present/libwayland). A stub that links them lets dpkg-shlibdeps name
+# file names: libmpv (mpv/ffi), GL and EGL (render/loaders, engine/gl_renderer) and
+# libwayland (render/libwayland). A stub that links them lets dpkg-shlibdeps name
 # their packages as it names the linked libraries' (packaging/CPackProject.cmake.in).
 string(REGEX MATCH "^[0-9]+" mpv_major "${MPV_VERSION}")
 set(MIRN_OPENED_LIBRARIES libmpv.so.${mpv_major} libGL.so.1 libEGL.so.1 libwayland-client.so.0

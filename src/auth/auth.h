@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "framework/app.h"
 #include "json/json.h"
 

@@ -9,11 +9,11 @@
 #include "auth/api.h"
 #include "auth/store.h"
 #include "base/text.h"
-#include "commands/opener/opener.h"
 #include "config/build_config.h"
 #include "events/events.h"
 #include "http/error.h"
-#include "lib/state/desktop_state.h"
+#include "opener/opener.h"
+#include "state/desktop_state.h"
 #include "url/url.h"
 
 // g++ 12 inlines Asio's coroutine-frame allocation into some of these coroutines and then takes

@@ -222,4 +222,13 @@ std::string quoted(std::string_view text, std::size_t limit) {
     return out;
 }
 
+bool same_key(std::string_view given, std::string_view key) {
+    if (given.size() != key.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        diff = diff | static_cast<unsigned char>(given[i] ^ key[i]);
+    }
+    return diff == 0;
+}
+
 }  // namespace base

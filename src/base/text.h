@@ -20,6 +20,10 @@ std::string_view trim_unicode(std::string_view text);
 // Equal but for the case of ASCII letters (HTTP header names, hosts).
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Whether a secret the caller was given is the key, in time that does not depend on where the
+// first difference lies; only the length (no secret) decides early.
+bool same_key(std::string_view given, std::string_view key);
+
 // `text` with invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view text);
 

@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::size_t kAltStackSize = std::size_t{64} * 1024;
 
-// Each thread gets an alternate signal stack so a crash handler can run on stack overflow.
+// Each thread gets an alternate signal stack so a crash handler can run on stack overflow. The
+// engine layer keeps a copy for its own threads (engine/loop.cpp): it is a shared library that
+// stands in for a platform's and links nothing of the program's.
 class AltStack {
   public:
     AltStack() {

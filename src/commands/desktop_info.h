@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/install_kind/install_kind.h"
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
+#include "install_kind/install_kind.h"
 #include "json/json.h"
 
 namespace commands {

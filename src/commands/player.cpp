@@ -8,10 +8,10 @@
 #include "commands/commands.h"
 #include "events/events.h"
 #include "framework/main_thread.h"
-#include "lib/state/desktop_state.h"
 #include "mpv/filter/filter.h"
-#include "mpv/player.h"
+#include "player/player.h"
 #include "render/linux/video.h"
+#include "state/desktop_state.h"
 
 namespace commands {
 namespace {

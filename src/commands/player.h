@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "framework/app.h"
 #include "json/json.h"
 #include "mpv/types/types.h"

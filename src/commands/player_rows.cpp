@@ -11,8 +11,8 @@
 
 #include "commands/player.h"
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
 #include "runtime/runtime.h"
+#include "state/desktop_state.h"
 
 namespace commands {
 namespace {

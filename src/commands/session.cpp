@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "framework/app.h"
 #include "host/cef/nav/nav.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 
 namespace commands {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "http/client.h"
-#include "lib/state/active_release.h"
+#include "state/active_release.h"
 #include "url/url.h"
 
 struct DesktopState;

@@ -1,13 +1,13 @@
 #pragma once
 
 // The page command table: every command the page may call, how the dispatcher runs it, and its
-// body, joined from the rows each family exports (commands/rows/rows.h). The dispatcher and the
+// body, joined from the rows each family exports (command_rows/rows.h). The dispatcher and the
 // page's permission capability both come from this one table.
 
 #include <span>
 #include <string_view>
 
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 
 namespace commands {
 

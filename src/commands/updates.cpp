@@ -1,6 +1,6 @@
 #include "commands/updates.h"
 
-#include "commands/install_kind/install_kind.h"
+#include "install_kind/install_kind.h"
 #include "update/commands.h"
 #include "update/update.h"
 

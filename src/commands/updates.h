@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "framework/app.h"
 #include "json/json.h"
 

@@ -3,10 +3,10 @@
 #include <gtk/gtk.h>
 
 #include "base/io.h"
-#include "commands/opener/opener.h"
-#include "crash/crash.h"
+#include "crash/state/state.h"
 #include "framework/main_thread.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
+#include "opener/opener.h"
 
 namespace commands {
 namespace {

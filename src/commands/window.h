@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "framework/window.h"
 
 namespace commands {

@@ -80,6 +80,10 @@ std::optional<std::uint64_t> mtime_unix(const std::filesystem::path& file) {
     return static_cast<std::uint64_t>(info.st_mtim.tv_sec);
 }
 
+namespace {
+void rewrite_marker_state();
+}
+
 void init(std::string_view app_identifier, std::string_view engine_version) {
     if (context()) return;
     auto dir = log_dir(app_identifier);
@@ -155,14 +159,19 @@ void init(std::string_view app_identifier, std::string_view engine_version) {
         return;
     }
 
-    unix::install(raw >= 0 ? std::optional<int>(raw) : std::nullopt);
+    set_state_observer(rewrite_marker_state);
+    if (auto installed = unix::install(raw >= 0 ? std::optional<int>(raw) : std::nullopt);
+        !installed) {
+        base::log_line("mirn: ", installed.error());
+    }
     install_panic_hook(run_file(crash_dir, pid, ".panic.json"));
     memory::sampler::spawn(run_file(crash_dir, pid, ".memory.json"), pid, started_unix);
 }
 
-void note_state(std::uint32_t bits, bool on) {
-    std::uint32_t before = on ? STATE_BITS.fetch_or(bits) : STATE_BITS.fetch_and(~bits);
-    if (on ? (before & bits) != 0 : (before & bits) == 0) return;
+namespace {
+
+// The state observer: the run marker follows the window-state bits.
+void rewrite_marker_state() {
     Ctx* ctx = context();
     if (!ctx) return;
     auto marker = ctx->marker.lock();
@@ -172,6 +181,8 @@ void note_state(std::uint32_t bits, bool on) {
     marker->state_changed_at = record::rfc3339(record::unix_now());
     (void)write_marker(ctx->crash_dir, *marker);
 }
+
+}  // namespace
 
 void mark_clean_exit() {
     if (FINISHED.exchange(true)) return;

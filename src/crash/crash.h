@@ -3,8 +3,8 @@
 // Crash records and diagnostics as the rest of the program uses them: `init` turns what dead
 // earlier runs left into crash records (crash/collect.h) and sets up this run's diagnostics (log
 // capture, GLib writer, run marker, raw record, signal handlers and exit hook, panic hook, memory
-// sampler), and `mark_clean_exit` ends them; `note_state` keeps the run marker's window-state
-// flags current.
+// sampler), and `mark_clean_exit` ends them; from `init` on, `note_state` (crash/state) keeps the
+// run marker's window-state flags current.
 //
 // Locks: the run context's marker slot is held only while the marker file is written or the
 // run's files are removed, and nothing else is taken under it.
@@ -50,10 +50,6 @@ extern std::atomic<bool> FINISHED;
 // affected feature is missing. `engine_version` is the browser engine's version text the program
 // was built against.
 void init(std::string_view app_identifier, std::string_view engine_version);
-
-// Sets (on) or clears the given bits; when that changed them and the run is not finished, rewrites
-// the run marker with the new flags and the time of the change. Never fails.
-void note_state(std::uint32_t bits, bool on);
 
 // Once per process: the exit is clean for the exit hook, the sampler stops, the run's files go
 // (or, after a panic, stay, with "kind=clean_exit" added to the raw record), and standard error is

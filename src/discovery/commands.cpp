@@ -2,7 +2,7 @@
 
 #include "discovery/registry/registry.h"
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 
 namespace discovery {
 

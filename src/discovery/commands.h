@@ -5,7 +5,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "json/json.h"
 
 struct DesktopState;

@@ -7,7 +7,7 @@
 #include "base/thread.h"
 #include "events/events.h"
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 
 namespace discovery {
 

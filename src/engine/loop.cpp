@@ -17,7 +17,8 @@ thread_local bool t_engine_thread = false;
 constexpr std::size_t kAltStackSize = std::size_t{64} * 1024;
 
 // The thread's own alternate signal stack, so the program's crash handlers run on a stack
-// overflow here too.
+// overflow here too. A copy of base/thread.cpp's: the engine layer stands in for a platform
+// library and links nothing of the program's, base included.
 class AltStack {
   public:
     AltStack() {

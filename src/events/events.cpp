@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "base/thread.h"
-#include "host/webview_host.h"
+#include "page_host/webview_host.h"
 
 namespace events {
 namespace {

@@ -13,17 +13,6 @@ namespace {
 constexpr char kUnanswered[] = "the command ended without an answer";
 constexpr std::size_t kShownNameBytes = 64;
 
-// Takes the same time wherever the first difference lies; only the length (no secret) decides
-// early.
-bool same_key(std::string_view given, std::string_view key) {
-    if (given.size() != key.size()) return false;
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        diff = diff | static_cast<unsigned char>(given[i] ^ key[i]);
-    }
-    return diff == 0;
-}
-
 // A command name as the framework's answers show it: as it is when it is short printable ASCII,
 // else quoted with its control characters escaped, as valid UTF-8 and cut short, so that the
 // answer stays one short line that any JSON writer takes.
@@ -134,7 +123,7 @@ void Webview::on_message(InvokeRequest request, Responder responder) const {
         responder.reject("the app is gone");
         return;
     }
-    if (!same_key(request.invoke_key, app->context.invoke_key())) {
+    if (!base::same_key(request.invoke_key, app->context.invoke_key())) {
         responder.reject("invalid invoke key");
         return;
     }

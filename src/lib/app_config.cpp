@@ -4,7 +4,7 @@
 #include "commands/table.h"
 #include "config/build_config.h"
 #include "framework/names.h"
-#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/schemes/schemes.h"
 
 namespace shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/app.h"
-#include "lib/state/active_release.h"
+#include "state/active_release.h"
 
 struct DesktopState;
 

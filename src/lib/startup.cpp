@@ -21,18 +21,18 @@
 #include "host/cef/bootstrap/bootstrap.h"
 #include "host/cef/host/host.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes/schemes.h"
 #include "host/cef/nav/nav.h"
+#include "host/cef/schemes/schemes.h"
 #include "host/cef/surface/surface.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
 #include "lib/browser_ops/browser_ops.h"
-#include "lib/server_url/server_url.h"
 #include "lib/shutdown.h"
-#include "lib/state/desktop_state.h"
 #include "lib/test_video.h"
 #include "paint_fallback/paint_fallback.h"
 #include "render/linux/surface_stack.h"
+#include "server_url/server_url.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 #include "wakelock/wakelock.h"
 #include "window_state/window_state.h"
@@ -106,7 +106,10 @@ const char* mallinfo_guard_line() {
 base::Result<void> setup(const framework::AppHandle& app) {
     if (auto started = host::cef::bootstrap::start(crash::mark_clean_exit); !started)
         return started;
-    if (crash::context()) crash::unix::install(std::nullopt);
+    if (crash::context()) {
+        if (auto installed = crash::unix::install(std::nullopt); !installed)
+            base::log_line("mirn: ", installed.error());
+    }
     base::log_line(mallinfo_guard_line());
 
     auto target = page_target();

@@ -7,9 +7,10 @@
 #include "base/io.h"
 #include "base/thread.h"
 #include "commands/commands.h"
+#include "commands/player.h"
 #include "events/events.h"
-#include "lib/state/desktop_state.h"
-#include "mpv/player.h"
+#include "player/player.h"
+#include "state/desktop_state.h"
 
 namespace shell {
 namespace {
@@ -30,27 +31,21 @@ std::string decimal(double value) {
 
 base::Result<std::string> start_player(const framework::AppHandle& app, DesktopState& state,
                                        const std::string& path) {
+    auto started = commands::mpv_init(app, state, {});
+    if (!started) return std::move(started).take_error();
+    // The path is the user's own (an environment switch), not the page's: loaded as it is.
     auto guard = state.player.lock();
     if (!guard) return base::err("mpv state is poisoned");
-    if (state.player_closing.load()) return base::err(commands::PLAYER_CLOSING);
-    if (*guard) {
-        ActivePlayer previous = std::move(**guard);
-        guard->reset();
-        if (auto destroyed = MpvPlayer::destroy(std::move(previous.player)); !destroyed) {
-            return std::move(destroyed).take_error();
-        }
-    }
-    const std::uint32_t generation = state.generation.fetch_add(1) + 1;
-    state.pump->generation.store(generation);
-    auto created = MpvPlayer::init(app, state.pump, {});
-    if (!created) return std::move(created).take_error();
-    auto [player, setup] = std::move(created).value();
-    if (auto loaded = player->load(path, std::nullopt, std::nullopt); !loaded) {
-        (void)MpvPlayer::destroy(std::move(player));
+    auto& active = *guard;
+    if (!active || active->generation != started->generation)
+        return base::err("the player was replaced before the test video loaded");
+    if (auto loaded = active->player->load(path, std::nullopt, std::nullopt); !loaded) {
+        ActivePlayer failed = std::move(*active);
+        active.reset();
+        (void)MpvPlayer::destroy(std::move(failed.player));
         return std::move(loaded).take_error();
     }
-    guard->emplace(std::move(player), generation);
-    return setup.mpv_version;
+    return std::move(started->mpv_version);
 }
 
 // The bottom-right quarter of the main window, in logical pixels.

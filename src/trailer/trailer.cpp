@@ -9,10 +9,10 @@
 
 #include "base/immortal.h"
 #include "base/io.h"
-#include "commands/opener/opener.h"
 #include "config/build_config.h"
-#include "crash/crash.h"
+#include "crash/state/state.h"
 #include "framework/main_thread.h"
+#include "opener/opener.h"
 #include "runtime/async_mutex.h"
 #include "url/url.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "framework/app.h"
 #include "framework/window.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/io.h"
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 namespace update {

@@ -1,7 +1,7 @@
 #include "update/commands.h"
 
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 namespace update {

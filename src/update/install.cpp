@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "commands/install_kind/install_kind.h"
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
+#include "install_kind/install_kind.h"
 #include "runtime/runtime.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 namespace update {

@@ -1,10 +1,10 @@
 #include "update/update.h"
 
 #include "base/io.h"
-#include "commands/install_kind/install_kind.h"
 #include "events/events.h"
 #include "framework/app.h"
-#include "lib/state/desktop_state.h"
+#include "install_kind/install_kind.h"
+#include "state/desktop_state.h"
 
 namespace update {
 namespace {
@@ -33,16 +33,6 @@ UpdateDiagnostics diagnostics(const framework::AppHandle& app) {
     out.state = std::move(state);
     out.staged_version = std::move(staged);
     return out;
-}
-
-bool state_is_idle(DesktopState& state) {
-    // One slot at a time, each only for its test.
-    {
-        auto player = state.player.lock();
-        if (!player || player->has_value()) return false;
-    }
-    auto stop = state.active_stop.lock();
-    return stop && !stop->has_value();
 }
 
 base::Result<plugin::Updater> updater(const framework::AppHandle& app) {

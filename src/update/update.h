@@ -57,8 +57,6 @@ inline constexpr char NOTHING_STAGED[] = "update: nothing staged to install";
 void set_state(const framework::AppHandle& app, UpdateState next);
 // The diagnostics snapshot.
 UpdateDiagnostics diagnostics(const framework::AppHandle& app);
-// True when no player is open and no stop URL is registered; a poisoned slot counts as busy.
-bool state_is_idle(DesktopState& state);
 // Whether a check's or an install's failure text says that no answer came from the update host:
 // the plug-in's own texts for that, or the check's deadline.
 bool unreachable(std::string_view failure);

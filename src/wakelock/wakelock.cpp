@@ -4,8 +4,7 @@
 
 #include "base/io.h"
 #include "base/thread.h"
-#include "lib/state/desktop_state.h"
-#include "update/update.h"
+#include "state/desktop_state.h"
 
 namespace wakelock {
 
@@ -42,7 +41,7 @@ void run(const framework::AppHandle& app, const Options& options) {
         {
             auto state = app.try_state<DesktopState>();
             if (!state) return;  // the watcher releases what it holds
-            watcher.cycle(!update::state_is_idle(*state));
+            watcher.cycle(!state_is_idle(*state));
         }
         std::this_thread::sleep_for(options.period);
     }

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "auth/api.h"
-#include "commands/opener/opener.h"
 #include "framework/testing/testing.h"
-#include "lib/state/desktop_state.h"
+#include "opener/opener.h"
+#include "state/desktop_state.h"
 #include "support/fake_opener.h"
 #include "support/wait.h"
 

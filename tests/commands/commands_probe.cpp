@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/main.h"
-#include "commands/opener/opener.h"
 #include "json/json.h"
+#include "opener/opener.h"
 #include "support/dispatch.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/install_kind/install_kind.h"
 #include "config/build_config.h"
+#include "install_kind/install_kind.h"
 
 namespace {
 

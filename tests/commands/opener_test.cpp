@@ -1,7 +1,7 @@
 // The system-browser opener: the child's environment, and, with a fake xdg-open first on PATH that
 // records its arguments and environment, the answers of both forms and that no child is left
 // unreaped; also the page's diagnostic line, which depends on the environment too.
-#include "commands/opener/opener.h"
+#include "opener/opener.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -16,8 +16,8 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "framework/testing/testing.h"
-#include "lib/state/desktop_state.h"
 #include "mpv/types/types.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 #include "url/url.h"
 

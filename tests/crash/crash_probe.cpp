@@ -33,11 +33,11 @@
 #include "base/main.h"
 #include "base/panic.h"
 #include "base/thread.h"
-#include "commands/opener/opener.h"
 #include "crash/collect.h"
 #include "crash/commands/commands.h"
 #include "crash/crash.h"
 #include "json/json.h"
+#include "opener/opener.h"
 #include "support/wait.h"
 
 namespace {
@@ -378,7 +378,7 @@ int run(const std::string& mode, const std::string& arg) {
     if (mode == "reinstall") {
         start_crash_records();
         install_foreign(SIGTERM, foreign_term);
-        crash::unix::install(std::nullopt);
+        if (auto installed = crash::unix::install(std::nullopt); !installed) return 1;
         raise_and_live(SIGTERM);
     }
     if (mode == "ignored-hup") {

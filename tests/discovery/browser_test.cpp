@@ -12,7 +12,7 @@
 #include "discovery/commands.h"
 #include "discovery/discovery.h"
 #include "events/events.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "discovery/discovery.h"
 #include "events/events.h"
 #include "framework/testing/testing.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/child.h"
 #include "support/wait.h"
 

@@ -11,7 +11,7 @@
 #include "framework/testing/testing.h"
 #include "host/cef/assets/assets.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/schemes/schemes.h"
 extern "C" {
 #include "test_assets.h"
 }

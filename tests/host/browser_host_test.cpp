@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/cef/abi/abi.h"
+#include "host/cef/browser/browser.h"
 #include "host/cef/dialog/dialog.h"
-#include "host/cef/surface/browser/browser.h"
 #include "host/cef/surface/surface.h"
 #include "paint_fallback/paint_fallback.h"
 

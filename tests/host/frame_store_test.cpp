@@ -1,4 +1,4 @@
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/page_frames/frame_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>

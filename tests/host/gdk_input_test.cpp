@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "host/cef/abi/abi.h"
+#include "host/cef/browser/browser.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
-#include "host/cef/surface/browser/browser.h"
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/page_frames/frame_store.h"
 #include "support/child.h"
 #include "support/main_loop.h"
 

@@ -13,9 +13,9 @@
 #include "cef_objects.h"
 #include "framework/names.h"
 #include "framework/testing/testing.h"
-#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/ipc_config/config.h"
+#include "host/cef/schemes/schemes.h"
 #include "runtime/runtime.h"
 
 namespace {

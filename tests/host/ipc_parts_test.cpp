@@ -7,9 +7,9 @@
 
 #include "cef_objects.h"
 #include "host/cef/assets/assets.h"
-#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
-#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/ipc_config/config.h"
+#include "host/cef/schemes/schemes.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ TEST(WithIpcConnectSrc, AdmitsTheBridgeInEveryConnectSrc) {
     }
 }
 
-TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
-    using host::cef::ipc::percent_decode;
+TEST(CommandName, DecodesOnlyCompleteEscapes) {
+    using host::cef::ipc::command_name;
     const std::pair<std::string, std::string> rows[] = {
         {"desktop_info", "desktop_info"},
         {"%64esktop%5Finfo", "desktop_info"},
@@ -87,7 +87,7 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
         {"%FF", "\xEF\xBF\xBD"},  // not UTF-8: the replacement character
         {"%00x", std::string("\0x", 2)},
     };
-    for (const auto& [in, out] : rows) EXPECT_EQ(percent_decode(in), out) << in;
+    for (const auto& [in, out] : rows) EXPECT_EQ(command_name(in), out) << in;
 }
 
 TEST(OnOrigin, ComparesSchemeHostAndEffectivePort) {

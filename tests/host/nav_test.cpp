@@ -16,8 +16,8 @@
 #include <tuple>
 
 #include "cef_objects.h"
-#include "commands/opener/opener.h"
-#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/schemes/schemes.h"
+#include "opener/opener.h"
 #include "support/fake_opener.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/cef/abi/abi.h"
-#include "host/cef/surface/browser/browser.h"
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "host/cef/browser/browser.h"
+#include "render/page_frames/frame_store.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The scheme registration both programs share, on its own target (the engine layer, url and base
 // only).
-#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/schemes/schemes.h"
 
 #include <gtest/gtest.h>
 

@@ -10,35 +10,34 @@
 # the quit-time teardown above it; the updater's wrappers of libsodium (update/sodium, the
 # package signatures) and libarchive (update/archive) sit under the updater plug-in
 # (update/plugin), which sits on the HTTP client. libwayland's run-time lookup for the native
-# presenter (render/wayland_present/libwayland) sits beside the GL and EGL lookup. Each C library
+# presenter (render/libwayland) sits beside the GL and EGL lookup, and Xlib's (x11) beside both. Each C library
 # sits behind one wrapper header in its own folder, included from .cpp files only.
 #
 # Placed for what comes: the trailer window and sign-in (auth) above the system-browser opener
 # and the command rows, the trailer window above the crash records' window-state bits, sign-in
-# above the event pump, keep-awake (wakelock) above the updater,
-# and the crash-record commands above the server URL rules.
+# above the event pump, and the crash-record commands above the server URL rules.
 #
 # The page host above the surface stack: nothing in render/ includes host/. The stack reaches the
-# browser only through the table of render/linux/browser_ops, which the start-up fills
+# browser only through the table of render/browser_ops, which the start-up fills
 # (lib/browser_ops), and the exit path stops the native presenter before the browser closes. The
 # presenter (render/wayland_present, the page subsurface) sits between the page layers it draws
-# (render/linux/layers) and the stack and video path that call it; below it the video subsurface
+# (render/layers) and the stack and video path that call it; below it the video subsurface
 # (render/video_subsurface), which the page subsurface tells where the page is, and below both
 # what a subsurface is made of (render/subsurface: the Wayland requests, the EGL set-up on
 # render/egl's one table, the reports). What the browser's paint callbacks write of the presenter
-# is in render/wayland_present/flags.
+# is in render/present_flags.
 set(MIRN_LAYERS
   "base engine/paint engine/gl_renderer engine/web_extension"
-  "engine json url runtime crash/state commands/install_kind commands/opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/linux/loaders render/wayland_present/libwayland render/egl/dmabuf_frame render/wayland_present/flags update/sodium update/archive"
+  "engine json url runtime crash/state install_kind opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/loaders render/libwayland x11 render/dmabuf_frame render/present_flags update/sodium update/archive"
   "http auth/wire"
-  "framework host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl/api update/plugin"
-  "host/cef/dialog assets crash/log crash/memory lib/state lib/server_url paint_fallback render/linux/main_thread discovery/advert framework/testing render/gl/texture commands/rows"
-  "host/cef/ipc/schemes events discovery/avahi crash/glib_log render/egl render/linux/browser_ops crash/records"
-  "host/cef/nav host/cef/ipc/config crash render/gl render/subsurface auth host/cef/surface/frame_store"
-  "host/cef/assets render/egl/gdk_display render/linux/layers render/video_subsurface crash/commands trailer"
-  "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/surface/browser render/wayland_present"
+  "framework page_host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl_api update/plugin"
+  "host/cef/dialog assets crash/log crash/memory state server_url paint_fallback render/main_thread discovery/advert framework/testing render/texture command_rows"
+  "host/cef/schemes events discovery/avahi crash/glib_log render/egl render/browser_ops crash/records"
+  "host/cef/nav host/cef/ipc_config crash render/gl render/subsurface auth render/page_frames"
+  "host/cef/assets render/gdk_display render/layers render/video_subsurface crash/commands trailer"
+  "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/browser render/wayland_present"
   "host/cef/gdk_input render/linux wakelock"
-  "host/cef/surface lib/browser_ops mpv"
+  "host/cef/surface lib/browser_ops player"
   "host/cef/host"
   "commands"
   "lib"
@@ -55,7 +54,7 @@ set(MIRN_NEVER_INCLUDES
 # helper program and what it shares with the main program, and the leaves the services and the
 # compositor build on.
 set(MIRN_GTK_FREE
-  helper host/cef/bootstrap host/cef/bootstrap/mallinfo host/cef/ipc/schemes host/cef/sandbox
-  lib/server_url lib/state host/cef/surface/frame_store host/cef/nav host/cef/dialog
-  render/wayland_present/flags render/subsurface
+  helper host/cef/bootstrap host/cef/bootstrap/mallinfo host/cef/schemes host/cef/sandbox
+  server_url state render/page_frames host/cef/nav host/cef/dialog
+  render/present_flags render/subsurface
 )

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "events/events.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/child.h"
 #include "support/clip.h"
 #include "support/http_server.h"

@@ -5,7 +5,7 @@
 // never answered, teardown racing the main thread that aborted the process, and page commands
 // that ran programs; and a local playlist, which the embedded page may play. Clips are made with
 // ffmpeg when the test starts. Players use hwdec "no".
-#include "mpv/player.h"
+#include "player/player.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -24,11 +24,11 @@
 #include "crash/crash.h"
 #include "events/events.h"
 #include "framework/main_thread.h"
-#include "lib/state/desktop_state.h"
 #include "mpv/ffi/ffi.h"
 #include "mpv/filter/filter.h"
 #include "render/linux/surface_stack.h"
 #include "render/linux/video.h"
+#include "state/desktop_state.h"
 #include "support/child.h"
 #include "support/clip.h"
 #include "support/page.h"

@@ -17,7 +17,7 @@
 #include "framework/names.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
 #include "host/cef/nav/nav.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/http_server.h"
 #include "support/page.h"
 

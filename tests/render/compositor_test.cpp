@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "render/gl/api/gl.h"
-#include "render/linux/loaders/loaders.h"
+#include "render/gl_api/gl.h"
+#include "render/loaders/loaders.h"
 #include "support/headless_gl.h"
 
 namespace {

@@ -11,14 +11,14 @@
 #include <optional>
 #include <vector>
 
-#include "render/egl/dmabuf_frame/dmabuf_frame.h"
+#include "render/dmabuf_frame/dmabuf_frame.h"
 #include "render/egl/egl.h"
 #include "render/egl/egl_api.h"
-#include "render/egl/gdk_display/gdk_display.h"
 #include "render/egl/import.h"
-#include "render/gl/api/gl.h"
+#include "render/gdk_display/gdk_display.h"
 #include "render/gl/compositor.h"
-#include "render/linux/loaders/loaders.h"
+#include "render/gl_api/gl.h"
+#include "render/loaders/loaders.h"
 #include "support/headless_gl.h"
 
 namespace {

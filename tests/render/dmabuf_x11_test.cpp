@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "render/egl/gdk_display/gdk_display.h"
+#include "render/gdk_display/gdk_display.h"
 
 namespace {
 

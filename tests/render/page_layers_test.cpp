@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/browser_ops/browser_ops.h"
 #include "render/gl/compositor.h"
-#include "render/linux/layers/layers.h"
+#include "render/layers/layers.h"
+#include "render/page_frames/frame_store.h"
 #include "support/headless_gl.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "render/libwayland/libwayland.h"
 #include "render/subsurface/egl_setup.h"
 #include "render/subsurface/report.h"
 #include "render/video_subsurface/rules.h"
-#include "render/wayland_present/libwayland/libwayland.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "host/cef/surface/frame_store/frame_store.h"
 #include "lib/browser_ops/browser_ops.h"
 #include "render/linux/paint_report.h"
 #include "render/linux/surface_stack.h"
+#include "render/page_frames/frame_store.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The page layer's tile map: which tiles of the uploaded frame hold anything, kept from whole
 // uploads and from dirty rectangles, as the compositor reads it to blend only those.
 
-#include "render/gl/texture/tile_map.h"
+#include "render/texture/tile_map.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "render/gl/api/gl.h"
 #include "render/gl/compositor.h"
-#include "render/linux/loaders/loaders.h"
+#include "render/gl_api/gl.h"
+#include "render/loaders/loaders.h"
 #include "support/main_loop.h"
 
 // Last: Xlib's headers, with their macros.

@@ -1,4 +1,4 @@
-#include "lib/server_url/server_url.h"
+#include "server_url/server_url.h"
 
 #include <gtest/gtest.h>
 

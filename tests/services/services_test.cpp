@@ -5,7 +5,7 @@
 #include "crash/crash.h"
 #include "discovery/discovery.h"
 #include "events/events.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 namespace {
@@ -31,12 +31,12 @@ void poison(base::Slot<T>& slot) {
 
 TEST(StateIsIdle, BusyWhileAPlayerOrAStopUrlIsRegistered) {
     auto state = make_state();
-    EXPECT_TRUE(update::state_is_idle(state));
+    EXPECT_TRUE(state_is_idle(state));
 
     *state.active_stop.lock() = "https://media.example/stop";
-    EXPECT_FALSE(update::state_is_idle(state));
+    EXPECT_FALSE(state_is_idle(state));
     state.active_stop.lock()->reset();
-    EXPECT_TRUE(update::state_is_idle(state));
+    EXPECT_TRUE(state_is_idle(state));
 
     // A token for a player: the state only hands it to the deleter it came with.
     static int token = 0;
@@ -44,17 +44,17 @@ TEST(StateIsIdle, BusyWhileAPlayerOrAStopUrlIsRegistered) {
         ActivePlayer::Player(reinterpret_cast<mpv::real::MpvPlayer*>(&token),
                              [](mpv::real::MpvPlayer*) {}),
         1);
-    EXPECT_FALSE(update::state_is_idle(state));
+    EXPECT_FALSE(state_is_idle(state));
 }
 
 TEST(StateIsIdle, APoisonedSlotCountsAsBusy) {
     auto player_poisoned = make_state();
     poison(player_poisoned.player);
-    EXPECT_FALSE(update::state_is_idle(player_poisoned));
+    EXPECT_FALSE(state_is_idle(player_poisoned));
 
     auto stop_poisoned = make_state();
     poison(stop_poisoned.active_stop);
-    EXPECT_FALSE(update::state_is_idle(stop_poisoned));
+    EXPECT_FALSE(state_is_idle(stop_poisoned));
 }
 
 TEST(NoteState, SetsAndClearsOneBitAtATime) {

@@ -18,7 +18,7 @@
 #include "commands/session.h"
 #include "events/events.h"
 #include "lib/shutdown.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/http_server.h"
 #include "support/task.h"
 

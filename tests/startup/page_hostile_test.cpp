@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/opener/opener.h"
 #include "host/cef/ipc/ipc.h"
 #include "json/json.h"
+#include "opener/opener.h"
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"

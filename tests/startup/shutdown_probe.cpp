@@ -15,7 +15,7 @@
 #include "framework/app.h"
 #include "lib/app_config.h"
 #include "lib/shutdown.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include "base/io.h"
 #include "base/main.h"
 #include "framework/app.h"
-#include "host/cef/surface/browser/browser.h"
+#include "host/cef/browser/browser.h"
 #include "host/cef/surface/surface.h"
 #include "lib/startup.h"
 

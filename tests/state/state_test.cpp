@@ -2,7 +2,7 @@
 // linking the player (this test links nothing else).
 #include <gtest/gtest.h>
 
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "render/gl/api/gl.h"
-#include "render/linux/loaders/gl_headers.h"
-#include "render/linux/loaders/loaders.h"
+#include "render/gl_api/gl.h"
+#include "render/loaders/gl_headers.h"
+#include "render/loaders/loaders.h"
 
 namespace testing_gl {
 namespace {

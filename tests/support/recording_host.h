@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "host/webview_host.h"
 #include "json/json.h"
+#include "page_host/webview_host.h"
 #include "support/wait.h"
 
 namespace support {

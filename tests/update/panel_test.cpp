@@ -13,7 +13,7 @@
 #include "events/events.h"
 #include "framework/context.h"
 #include "lib/app_config.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/page.h"
 #include "update/rig.h"
 #include "update/update.h"

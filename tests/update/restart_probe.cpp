@@ -14,8 +14,8 @@
 #include "events/events.h"
 #include "framework/app.h"
 #include "framework/context.h"
-#include "lib/state/desktop_state.h"
 #include "runtime/runtime.h"
+#include "state/desktop_state.h"
 #include "update/update.h"
 
 namespace {

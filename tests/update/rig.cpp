@@ -10,7 +10,7 @@
 #include "events/events.h"
 #include "framework/context.h"
 #include "framework/testing/testing.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/wait.h"
 #include "update/update.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "events/events.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/child.h"
 #include "update/commands.h"
 #include "update/rig.h"

@@ -16,7 +16,7 @@
 
 #include "events/events.h"
 #include "framework/testing/testing.h"
-#include "lib/state/desktop_state.h"
+#include "state/desktop_state.h"
 #include "support/child.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "crash/crash.h"
 #include "crash/record/files.h"
 #include "crash/records/store.h"
-#include "lib/server_url/server_url.h"
+#include "server_url/server_url.h"
 
 namespace crash {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/rows/rows.h"
+#include "command_rows/rows.h"
 #include "json/json.h"
 
 namespace crash {

@@ -2,8 +2,8 @@
 
 // The window-state bits and the open-player count: process-wide atomics that the shell, the
 // trailer window and the player keep up to date, and that the signal handler and the memory
-// sampler read without a lock. `crash::note_state` (crash/crash.h) is the one way to change the
-// bits. And the start-line prefix, which crash start-up writes and the log-tail reader finds.
+// sampler read without a lock. `note_state` is the one way to change the bits. And the start-line
+// prefix, which crash start-up writes and the log-tail reader finds.
 
 #include <atomic>
 #include <cstdint>
@@ -25,5 +25,12 @@ extern std::atomic<std::uint32_t> STATE_BITS;
 extern std::atomic<std::uint32_t> PLAYERS;
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "read from signal handlers");
+
+// Sets (on) or clears the given bits; when that changed them, calls the observer, if one is set
+// (crash start-up's, which rewrites the run marker). Never fails.
+void note_state(std::uint32_t bits, bool on);
+// Sets the function `note_state` calls after a change: once, at crash start-up. A leaf cannot
+// call up into the records, so they hook in here.
+void set_state_observer(void (*observer)());
 
 }  // namespace crash

@@ -253,7 +253,8 @@ void on_exit() noexcept {
     drain_wait(60);
 }
 
-void install(std::optional<int> raw_fd) {
+base::Result<void> install(std::optional<int> raw_fd) {
+    base::Result<void> result;
     if (raw_fd) RAW_FD.store(*raw_fd);
     OWNER.store(getpid());
     // backtrace loads libgcc on its first call, which a handler must not be the one to do.
@@ -278,11 +279,18 @@ void install(std::optional<int> raw_fd) {
             }
         }
         struct sigaction replaced {};
-        if (::sigaction(handled.number, &action, &replaced) != 0) continue;
+        if (::sigaction(handled.number, &action, &replaced) != 0) {
+            if (result) {
+                result = base::err(std::string("crash: the handler for ") + handled.name +
+                                   " could not be set: " + std::strerror(errno));
+            }
+            continue;
+        }
         PREV[slot] = replaced;
         PREV_SET[slot].store(true);
     }
     if (!ATEXIT_REGISTERED.exchange(true)) std::atexit([] { on_exit(); });
+    return result;
 }
 
 }  // namespace crash::unix

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/result.h"
+
 namespace crash::unix {
 
 // The raw record's descriptor; -1 without one.
@@ -75,7 +77,9 @@ extern std::atomic<bool> PREV_SET[SIGNAL_COUNT];
 // action can be read, is not already ours and, for the termination signals, is not "ignore";
 // registers the exit hook once. A second call (without a descriptor) takes back the signals some
 // other component took meanwhile and chains to that component's handlers. On the main thread.
-void install(std::optional<int> raw_fd);
+// A signal whose handler could not be set does not stop the others; the first such failure is
+// the error ("crash: the handler for SIGSEGV could not be set: ...").
+base::Result<void> install(std::optional<int> raw_fd);
 
 void on_signal(int signal, siginfo_t* info, void* context) noexcept;
 void on_exit() noexcept;

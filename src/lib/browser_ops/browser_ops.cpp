@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "host/cef/browser/browser.h"
 #include "host/cef/gdk_input/gdk_input.h"
-#include "host/cef/surface/browser/browser.h"
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/page_frames/frame_store.h"
 
 namespace shell {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
-// The surface stack's table of browser operations (render/linux/browser_ops), filled from the
-// browser host: its operations (host/cef/surface/browser), its input (host/cef/gdk_input) and its
-// frame store (host/cef/surface/frame_store). The start-up installs it before the stack is built.
+// The surface stack's table of browser operations (render/browser_ops), filled from the
+// browser host: its operations (host/cef/browser), its input (host/cef/gdk_input) and its
+// frame store (render/page_frames). The start-up installs it before the stack is built.
 
-#include "render/linux/browser_ops/browser_ops.h"
+#include "render/browser_ops/browser_ops.h"
 
 namespace shell {
 

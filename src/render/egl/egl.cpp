@@ -6,7 +6,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "render/egl/egl_api.h"
-#include "render/linux/loaders/loaders.h"
+#include "render/loaders/loaders.h"
 
 namespace render::egl {
 

@@ -3,7 +3,7 @@
 // EGL dmabuf import: the once-loaded EGL entry points (the program's one table, which the native
 // presenter's EGL set-up uses too), the image attribute list of a frame and the per-layer holder
 // of the imported image. GTK-free: finding GDK's EGL display lives in
-// render/egl/gdk_display/gdk_display.h. The import itself is
+// render/gdk_display/gdk_display.h. The import itself is
 // `render::gl::Compositor::import_accelerated`.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "render/egl/dmabuf_frame/dmabuf_frame.h"
+#include "render/dmabuf_frame/dmabuf_frame.h"
 
 namespace render::egl {
 

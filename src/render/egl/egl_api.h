@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/result.h"
-#include "render/linux/loaders/gl_headers.h"
+#include "render/loaders/gl_headers.h"
 
 namespace render::egl {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "render/egl/egl_api.h"
-#include "render/gl/api/gl.h"
-#include "render/gl/texture/texture.h"
+#include "render/gl_api/gl.h"
+#include "render/texture/texture.h"
 
 namespace render::egl {
 

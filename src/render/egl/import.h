@@ -4,7 +4,7 @@
 // in (null: absent) so every refusal can be reached.
 
 #include "base/result.h"
-#include "render/egl/dmabuf_frame/dmabuf_frame.h"
+#include "render/dmabuf_frame/dmabuf_frame.h"
 #include "render/egl/egl.h"
 
 namespace render::gl {

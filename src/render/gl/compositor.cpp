@@ -10,7 +10,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "render/egl/import.h"
-#include "render/gl/api/gl.h"
+#include "render/gl_api/gl.h"
 
 namespace render::gl {
 namespace {

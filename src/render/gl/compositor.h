@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "render/egl/dmabuf_frame/dmabuf_frame.h"
+#include "render/dmabuf_frame/dmabuf_frame.h"
 #include "render/egl/egl.h"
-#include "render/gl/texture/rect.h"
-#include "render/gl/texture/texture.h"
+#include "render/texture/rect.h"
+#include "render/texture/texture.h"
 
 namespace render::gl {
 

@@ -5,7 +5,7 @@
 // input) fills the window, is redrawn only when the video or the page changed, and composites
 // the libmpv video under the browser's page layers. The stack reports the view geometry and the
 // monitor's refresh rate to the browser host, which it reaches only through the table of
-// render/linux/browser_ops.
+// render/browser_ops.
 //
 // Everything here runs on the GTK main thread. The three setup entry points may be called from
 // any thread (they hop through framework::call_main); the rest is main thread only. GTK's types are
@@ -19,8 +19,8 @@
 
 #include "base/result.h"
 #include "framework/window.h"
-#include "render/linux/browser_ops/browser_ops.h"
-#include "render/linux/main_thread/main_thread.h"
+#include "render/browser_ops/browser_ops.h"
+#include "render/main_thread/main_thread.h"
 
 // The GNU dialects predefine `linux` as a macro; the build is plain ISO C++ for this namespace's
 // sake (CMAKE_CXX_EXTENSIONS in the top-level CMakeLists.txt).

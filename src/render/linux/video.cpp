@@ -19,17 +19,18 @@
 #include "base/panic.h"
 #include "base/slot.h"
 #include "framework/main_thread.h"
-#include "render/linux/browser_ops/browser_ops.h"
+#include "render/browser_ops/browser_ops.h"
 #include "render/linux/frame_pace.h"
-#include "render/linux/loaders/loaders.h"
-#include "render/linux/main_thread/main_thread.h"
 #include "render/linux/surface_stack.h"
+#include "render/loaders/loaders.h"
+#include "render/main_thread/main_thread.h"
 #include "render/video_subsurface/video_subsurface.h"
 #include "render/wayland_present/wayland_present.h"
 
 // Last: Xlib's and libwayland's headers, with their macros.
 #include <gdk/gdkwayland.h>
-#include <gdk/gdkx.h>
+
+#include "x11/libx11.h"
 
 namespace render::linux {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "base/env.h"
 #include "base/io.h"
-#include "render/linux/loaders/loaders.h"
 #include "render/linux/surface_stack.h"
+#include "render/loaders/loaders.h"
 
 // Last: Xlib's headers, with their macros.
 #include <GL/glx.h>
-#include <X11/extensions/shape.h>
-#include <gdk/gdkx.h>
+
+#include "x11/libx11.h"
 
 namespace render::linux {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "render/egl/egl.h"
 #include "render/egl/egl_api.h"
-#include "render/wayland_present/libwayland/libwayland.h"
+#include "render/libwayland/libwayland.h"
 
 namespace render::wayland_present {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "render/wayland_present/libwayland/libwayland.h"
+#include "render/libwayland/libwayland.h"
 
 namespace render::wayland_present {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "render/linux/browser_ops/browser_ops.h"
+#include "render/browser_ops/browser_ops.h"
 
 namespace render::wayland_present {
 

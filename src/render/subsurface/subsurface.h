@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "render/gl/texture/rect.h"
 #include "render/subsurface/egl_setup.h"
 #include "render/subsurface/protocol.h"
+#include "render/texture/rect.h"
 
 namespace render::wayland_present {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "render/gl/texture/rect.h"
+#include "render/texture/rect.h"
 
 namespace render::wayland_present {
 

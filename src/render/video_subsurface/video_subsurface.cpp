@@ -23,11 +23,11 @@
 #include "base/text.h"
 #include "framework/main_thread.h"
 #include "render/egl/egl.h"
-#include "render/linux/main_thread/main_thread.h"
+#include "render/libwayland/libwayland.h"
+#include "render/main_thread/main_thread.h"
+#include "render/present_flags/flags.h"
 #include "render/subsurface/report.h"
 #include "render/video_subsurface/rules.h"
-#include "render/wayland_present/flags/flags.h"
-#include "render/wayland_present/libwayland/libwayland.h"
 
 namespace render::wayland_present {
 namespace {

@@ -15,8 +15,8 @@
 #include <functional>
 
 #include "base/result.h"
-#include "render/gl/texture/rect.h"
 #include "render/subsurface/subsurface.h"
+#include "render/texture/rect.h"
 
 namespace render::wayland_present {
 

@@ -26,16 +26,16 @@
 #include "base/io.h"
 #include "base/panic.h"
 #include "framework/main_thread.h"
+#include "render/browser_ops/browser_ops.h"
 #include "render/egl/egl.h"
-#include "render/gl/api/gl.h"
 #include "render/gl/compositor.h"
-#include "render/linux/browser_ops/browser_ops.h"
-#include "render/linux/layers/layers.h"
-#include "render/linux/loaders/gl_headers.h"
+#include "render/gl_api/gl.h"
+#include "render/layers/layers.h"
+#include "render/libwayland/libwayland.h"
+#include "render/loaders/gl_headers.h"
 #include "render/subsurface/report.h"
 #include "render/subsurface/subsurface.h"
 #include "render/video_subsurface/video_subsurface.h"
-#include "render/wayland_present/libwayland/libwayland.h"
 
 // Last: GDK's Wayland header, with libwayland's protocol headers behind it.
 #include <gdk/gdkwayland.h>

@@ -8,13 +8,13 @@
 // up at run time. GTK's types are only named here.
 //
 // Threads: the main thread only (its state panics elsewhere); the browser's paint callbacks and
-// libmpv's threads only write the wake-up descriptor (render/wayland_present/flags), whose main
+// libmpv's threads only write the wake-up descriptor (render/present_flags), whose main
 // loop source draws here. Lock order: none; it takes no lock.
 
 #include <atomic>
 #include <cstdint>
 
-#include "render/wayland_present/flags/flags.h"
+#include "render/present_flags/flags.h"
 
 typedef struct _GtkGLArea GtkGLArea;
 

@@ -7,7 +7,7 @@
 
 #include "base/slot.h"
 #include "host/cef/abi/abi.h"
-#include "host/cef/ipc/config/config.h"
+#include "host/cef/ipc_config/config.h"
 #include "url/url.h"
 
 // The factory and every handler slot run on the engine's IO thread; a handler's Body is built in

@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "engine/engine.h"
 #include "host/cef/abi/abi.h"
-#include "host/cef/ipc/schemes/schemes.h"
-#include "lib/server_url/server_url.h"
+#include "host/cef/schemes/schemes.h"
+#include "server_url/server_url.h"
 
 namespace host::cef::bootstrap {
 namespace {

@@ -19,11 +19,11 @@
 #include "base/text.h"
 #include "framework/main_thread.h"
 #include "host/cef/abi/abi.h"
+#include "host/cef/browser/browser.h"
 #include "host/cef/gdk_input/key_mapping.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
 #include "host/cef/input/input.h"
-#include "host/cef/surface/browser/browser.h"
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "render/page_frames/frame_store.h"
 
 namespace host::cef::gdk_input {
 namespace {

@@ -9,8 +9,7 @@
 #include "base/thread.h"
 
 // Last: Xlib's headers, with their macros.
-#include <X11/XKBlib.h>
-#include <gdk/gdkx.h>
+#include "x11/libx11.h"
 
 namespace host::cef::gdk_input {
 namespace {

@@ -1,7 +1,7 @@
 #include "host/cef/host/host.h"
 
+#include "host/cef/browser/browser.h"
 #include "host/cef/gdk_input/gdk_input.h"
-#include "host/cef/surface/browser/browser.h"
 
 namespace host::cef::host {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "framework/window.h"
-#include "host/webview_host.h"
+#include "page_host/webview_host.h"
 
 namespace host::cef::host {
 

@@ -17,8 +17,8 @@
 #include "framework/invoke.h"
 #include "framework/names.h"
 #include "host/cef/abi/abi.h"
-#include "host/cef/ipc/config/config.h"
 #include "host/cef/ipc/ipc.h"
+#include "host/cef/ipc_config/config.h"
 #include "json/json.h"
 #include "runtime/runtime.h"
 #include "url/url.h"
@@ -69,15 +69,6 @@ std::optional<std::string> header(cef_request_t* request, std::string_view name)
     return value;
 }
 
-// Same key, in time that does not depend on where the first difference lies.
-bool same_key(std::string_view given, std::string_view key) {
-    if (given.size() != key.size()) return false;
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < key.size(); ++i)
-        diff = diff | static_cast<unsigned char>(given[i] ^ key[i]);
-    return diff == 0;
-}
-
 struct Refusal {
     std::uint16_t status;
     std::string body;
@@ -96,12 +87,12 @@ std::variant<framework::InvokeRequest, Refusal> build_invoke(
         return Refusal{403, "frame origin not allowed"};
     auto key = header(request, framework::INVOKE_KEY_HEADER);
     if (!key) return Refusal{400, std::string("missing ") + framework::INVOKE_KEY_HEADER};
-    if (!same_key(*key, config->invoke_key)) return Refusal{403, "invalid invoke key"};
+    if (!base::same_key(*key, config->invoke_key)) return Refusal{403, "invalid invoke key"};
     auto target = url::parse(abi::take_utf8(request->get_url(request)));
     if (!target) return Refusal{400, "bad request URL"};
     std::string_view path = target->path;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::string command = percent_decode(path);
+    std::string command = command_name(path);
     if (command.empty()) return Refusal{400, "no command"};
 
     framework::InvokeBody body = json::Value::object();
@@ -270,28 +261,10 @@ cef_resource_handler_t* create(cef_scheme_handler_factory_t*, cef_browser_t* bro
     return h;
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return base::to_utf8_lossy(out);
+std::string command_name(std::string_view path) {
+    return base::to_utf8_lossy(url::percent_decode(path));
 }
 
 cef_scheme_handler_factory_t* new_ipc_scheme_factory() {

@@ -10,8 +10,8 @@
 #include "framework/window.h"
 #include "host/cef/abi/abi.h"
 #include "host/cef/assets/assets.h"
-#include "host/cef/ipc/config/config.h"
-#include "host/cef/ipc/schemes/schemes.h"
+#include "host/cef/ipc_config/config.h"
+#include "host/cef/schemes/schemes.h"
 #include "json/json.h"
 
 namespace host::cef::ipc {

@@ -50,6 +50,6 @@ _cef_scheme_handler_factory_t* new_ipc_scheme_factory();
 
 // The command name of a request path: "%" and two hex digits become that byte, every other byte
 // stays, and the result is read as UTF-8 (invalid sequences become U+FFFD).
-std::string percent_decode(std::string_view text);
+std::string command_name(std::string_view path);
 
 }  // namespace host::cef::ipc

@@ -7,10 +7,10 @@
 #include "base/io.h"
 #include "base/slot.h"
 #include "base/text.h"
-#include "commands/opener/opener.h"
 #include "host/cef/abi/abi.h"
-#include "host/cef/ipc/schemes/schemes.h"
-#include "lib/server_url/server_url.h"
+#include "host/cef/schemes/schemes.h"
+#include "opener/opener.h"
+#include "server_url/server_url.h"
 
 namespace host::cef::nav {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/env.h"
 #include "base/io.h"
 #include "host/cef/abi/abi.h"
-#include "host/cef/surface/frame_store/frame_store.h"
-#include "render/egl/dmabuf_frame/dmabuf_frame.h"
-#include "render/wayland_present/flags/flags.h"
+#include "render/dmabuf_frame/dmabuf_frame.h"
+#include "render/page_frames/frame_store.h"
+#include "render/present_flags/flags.h"
 
 // Every callback runs on the engine's UI thread. Each takes one frame-store lock at a time
 // (frame_store.h); the view geometry is copied out under its lock and answered from the copy.

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "render/egl/dmabuf_frame/dmabuf_frame.h"
+#include "render/dmabuf_frame/dmabuf_frame.h"
 
 struct _cef_render_handler_t;
 struct _cef_accelerated_paint_info_t;

@@ -9,13 +9,13 @@
 #include "base/immortal.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "commands/opener/opener.h"
 #include "host/cef/abi/abi.h"
 #include "host/cef/dialog/dialog.h"
 #include "host/cef/gdk_input/gdk_input.h"
 #include "host/cef/ipc/ipc.h"
 #include "host/cef/nav/nav.h"
 #include "host/cef/surface/render_handler.h"
+#include "opener/opener.h"
 
 // Every handler runs on the engine's UI thread and none waits for the main thread: the page is
 // drawn there, and it waits (bounded) for on_load_start.

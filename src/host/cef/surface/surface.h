@@ -17,8 +17,8 @@
 
 #include "base/result.h"
 #include "framework/app.h"
-#include "host/cef/surface/browser/browser.h"
-#include "host/cef/surface/frame_store/frame_store.h"
+#include "host/cef/browser/browser.h"
+#include "render/page_frames/frame_store.h"
 
 struct _cef_client_t;
 

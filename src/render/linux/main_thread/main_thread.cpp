@@ -1,7 +1,0 @@
-#include "render/linux/main_thread/main_thread.h"
-
-namespace render::linux {
-
-std::atomic<bool> DIRTY{false};
-
-}  // namespace render::linux
