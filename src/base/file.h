@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,19 @@ Result<std::string> read_small_file(const std::filesystem::path& file, std::size
 // `mode` itself, whatever the umask (a program replaced in place keeps its own mode).
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view bytes,
                                mode_t mode, bool exact_mode = false);
+
+// Whether `pid` names a process that still runs (one of another user's counts too). A pid that
+// was taken again by another program also counts: what is kept for it is only kept longer.
+bool pid_alive(pid_t pid);
+
+// The number in `text` when it is a pid as the program writes one in a file name: decimal
+// digits only, no sign, no leading zero, greater than 0.
+std::optional<pid_t> pid_in_name(std::string_view text);
+
+// Removes the temporaries of `file` that `write_file_atomic` of a run that no longer runs left
+// behind when it was killed mid-write ("<name>.tmp-<pid>-<n>", regular files only). Other names,
+// and the temporaries of live runs (this one's among them), are left alone; what cannot be
+// removed is logged and stays. The number removed.
+std::size_t remove_stale_temps(const std::filesystem::path& file);
 
 }  // namespace base

@@ -43,6 +43,14 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr long kMaxRedirects = 10;
 
+// The most header bytes a transfer takes, all its responses' together (interim ones and
+// redirects followed). Below libcurl's own bounds (300 KiB in all, 100 KiB a line), so a
+// response past it gets this text rather than libcurl's.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+std::string headers_too_large() {
+    return "the response headers are larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
         if (base::equal_ignoring_ascii_case(n, name)) return true;
@@ -118,9 +126,10 @@ struct Transfer {
     bool finished = false;
     char error_buffer[CURL_ERROR_SIZE];
     Response response;
-    bool headers_done = false;   // the final response's header block has ended
-    bool in_headers = false;     // a response's header block is being read
-    std::uint64_t received = 0;  // body bytes
+    bool headers_done = false;     // the final response's header block has ended
+    bool in_headers = false;       // a response's header block is being read
+    std::size_t header_bytes = 0;  // of every header block so far
+    std::uint64_t received = 0;    // body bytes
     std::optional<std::uint64_t> total;
     std::optional<Error> stopped;  // why a callback of ours stopped the transfer
     runtime::Timer total_timer;
@@ -250,6 +259,11 @@ class Driver {
                 return Error(Error::Kind::Redirect, transfer.url, detail);
             case CURLE_OPERATION_TIMEDOUT:
                 return transfer.failure(detail).mark_timed_out();
+            case CURLE_OUT_OF_MEMORY:
+                // libcurl's answer to a header line past its bound, which never reaches
+                // `on_header`.
+                if (!transfer.headers_done) return transfer.failure(headers_too_large());
+                return transfer.failure(detail);
             default:
                 return transfer.failure(detail);
         }
@@ -404,6 +418,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, bytes);
     // Trailers of a chunked body come here too; they are not the response's headers.
     if (transfer->headers_done) return bytes;
+    transfer->header_bytes += bytes;
+    if (transfer->header_bytes > kMaxHeaderBytes) {
+        transfer->stopped = transfer->failure(headers_too_large());
+        return 0;
+    }
     Response& response = transfer->response;
     if (line.starts_with("HTTP/")) {
         response.headers.clear();

@@ -103,8 +103,13 @@ Error Error::status(int code, std::string url) {
 std::string Error::text() const {
     std::string out;
     if (kind_ == Kind::Status) {
-        bool client = status_ >= 400 && status_ <= 499;
-        out = client ? "HTTP status client error (" : "HTTP status server error (";
+        if (status_ >= 300 && status_ <= 399) {
+            out = "HTTP status redirect (";
+        } else if (status_ >= 400 && status_ <= 499) {
+            out = "HTTP status client error (";
+        } else {
+            out = "HTTP status server error (";
+        }
         out += status_text(status_) + ")";
     } else {
         out = kind_text(kind_);
@@ -113,6 +118,10 @@ std::string Error::text() const {
     // one line of bounded size.
     if (!url_.empty()) out += " for url (" + base::escaped(url_) + ")";
     if (!detail_.empty()) out += ": " + base::escaped(detail_);
+    // A redirect reached the caller because it was not followed (304 answers a conditional
+    // request and leads nowhere).
+    if (kind_ == Kind::Status && status_ >= 300 && status_ <= 399 && status_ != 304)
+        out += ": a redirect the program does not follow";
     return out;
 }
 

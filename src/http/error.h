@@ -22,7 +22,9 @@ class Error {
         Builder,   // "builder error": the request could not be built (URL, header, option)
         Request,   // "error sending request": no response headers (connection, TLS, time-out)
         Redirect,  // "error following redirect"
-        Status,    // "HTTP status client error (404 Not Found)" / "... server error (...)"
+        Status,    // "HTTP status client error (404 Not Found)" / "... server error (...)" /
+                   // "HTTP status redirect (302 Found)" with ": a redirect the program does not
+                   // follow" after the URL
         Body,      // "request or response body error": the body broke off, was too large, ...
         Decode,    // "error decoding response body": the caller could not read the body
     };
@@ -31,7 +33,8 @@ class Error {
         : kind_(kind), url_(std::move(url)), detail_(std::move(detail)) {}
 
     static Error decode(std::string url) { return Error(Kind::Decode, std::move(url)); }
-    // A status the caller counts as a failure; 400 to 499 is a client error, else a server error.
+    // A status the caller counts as a failure: 300 to 399 is a redirect (one that was not
+    // followed), 400 to 499 a client error, anything else a server error.
     static Error status(int code, std::string url);
 
     Kind kind() const { return kind_; }

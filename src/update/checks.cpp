@@ -242,6 +242,7 @@ asio::awaitable<void> run_supported(framework::AppHandle app) {
     auto desktop = app.state<DesktopState>();
     auto& manager = *desktop->updates;
     const Clock& clock = manager.clock();
+    co_await remove_install_leftovers(app);
     co_await clock.sleep(FIRST_CHECK_DELAY);
     co_await run_cycle(app, CheckTrigger::Startup);
     for (;;) {

@@ -10,14 +10,23 @@
 #include "update/update.h"
 
 namespace update {
-namespace {
 
-// What the install replaces: the AppImage, or the install tree of the program recorded at start.
 plugin::Target install_target(const framework::AppHandle& app) {
     bool appimage = commands::InstallKind::current() == commands::InstallKind::AppImage;
     return {appimage ? plugin::Target::Kind::AppImage : plugin::Target::Kind::Tree,
             app.program_path()};
 }
+
+asio::awaitable<void> remove_install_leftovers(framework::AppHandle app) {
+    auto kind = commands::InstallKind::current();
+    // The program never writes beside an installation the system manages.
+    if (kind == commands::InstallKind::SystemPackage || kind == commands::InstallKind::Flatpak)
+        co_return;
+    auto sweep = [target = install_target(app)] { plugin::remove_leftovers(target); };
+    co_await runtime::blocking(std::move(sweep));
+}
+
+namespace {
 
 // Obtains, verifies and installs the package, then sets "ready" and asks for the restart; on
 // failure only the error text.

@@ -92,6 +92,12 @@ asio::awaitable<base::Result<std::string>> download_reporting(framework::AppHand
 
 // ---- Install ----
 
+// What an install replaces: the AppImage, or the install tree of the program recorded at start.
+plugin::Target install_target(const framework::AppHandle& app);
+// Removes what installs of dead runs left beside the installation (not beside one that the system
+// package manager or Flatpak keeps); the scheduler does it first, on the blocking pool.
+asio::awaitable<void> remove_install_leftovers(framework::AppHandle app);
+
 // The page's `updates_install` past the install-kind gate: the gates, the wait for a download
 // ahead, then the install of the offered version and the restart. Success means the restart has
 // been asked for: the program ends shortly after.

@@ -493,6 +493,81 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
     }
 }
 
+TEST(HttpClient, RedirectsNotFollowedAndOversizedHeadersSayWhatTheyAre) {
+    HttpServer server;
+    auto lines = [](int count, std::size_t length) {
+        HeaderList headers;
+        for (int i = 0; i < count; ++i)
+            headers.emplace_back("X-Line-" + std::to_string(i), std::string(length, 'h'));
+        return headers;
+    };
+    struct Case {
+        std::string target;
+        Answer answer;
+        // The reply's error, or the error a caller that refuses the status makes of it.
+        std::string text;
+    };
+    const std::string not_followed = ": a redirect the program does not follow";
+    const std::string too_large = ": the response headers are larger than 65536 bytes";
+    const std::vector<Case> cases = {
+        {"/found",
+         {.status = 302, .headers = {{"Location", "/elsewhere"}}},
+         "HTTP status redirect (302 Found) for url (" + server.url("/found") + ")" + not_followed},
+        {"/moved",
+         {.status = 301, .headers = {{"Location", "/elsewhere"}}},
+         "HTTP status redirect (301 Moved Permanently) for url (" + server.url("/moved") + ")" +
+             not_followed},
+        {"/temporary",
+         {.status = 307, .headers = {{"Location", "https://elsewhere.example/"}}},
+         "HTTP status redirect (307 Temporary Redirect) for url (" + server.url("/temporary") +
+             ")" + not_followed},
+        {"/no-location",
+         {.status = 308},
+         "HTTP status redirect (308 Permanent Redirect) for url (" + server.url("/no-location") +
+             ")" + not_followed},
+        {"/not-modified",
+         {.status = 304},
+         "HTTP status redirect (304 Not Modified) for url (" + server.url("/not-modified") + ")"},
+        {"/missing",
+         {.status = 404},
+         "HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")"},
+        {"/failing",
+         {.status = 503},
+         "HTTP status server error (503 Service Unavailable) for url (" + server.url("/failing") +
+             ")"},
+        // Past libcurl's own bound for one line (100 KiB), which it reports as "Out of memory".
+        {"/long-line",
+         {.headers = {{"X-Big", std::string(200 * 1024, 'h')}}},
+         "error sending request for url (" + server.url("/long-line") + ")" + too_large},
+        {"/many-lines",
+         {.headers = lines(100, 1000)},
+         "error sending request for url (" + server.url("/many-lines") + ")" + too_large},
+        // Past libcurl's bound for all lines (300 KiB), which it reports in words of its own.
+        {"/more-lines",
+         {.headers = lines(400, 1000)},
+         "error sending request for url (" + server.url("/more-lines") + ")" + too_large},
+        {"/fits", {.headers = lines(50, 1000)}, ""},
+    };
+    for (const auto& c : cases) server.route("GET", c.target, c.answer);
+    auto c = client();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.target);
+        auto reply = send(c, {.url = server.url(test.target)});
+        if (!reply) {
+            EXPECT_EQ(reply.error().kind(), Error::Kind::Request);
+            EXPECT_EQ(reply.error().text(), test.text);
+            continue;
+        }
+        EXPECT_EQ(reply->status, test.answer.status);
+        if (test.text.empty()) {
+            EXPECT_TRUE(reply->success());
+            EXPECT_EQ(reply->header("X-Line-49"), std::string(1000, 'h'));
+        } else {
+            EXPECT_EQ(Error::status(reply->status, reply->url).text(), test.text);
+        }
+    }
+}
+
 TEST(HttpClient, ManyRequestsAtOnceFromThreadsAndTasks) {
     HttpServer server;
     auto gate = std::make_shared<support::Gate>();

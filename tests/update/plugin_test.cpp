@@ -1,14 +1,18 @@
 // The updater plug-in's parts: SemVer precedence, the manifest, minisign signatures made by the
-// real minisign, the extraction of an install tree, and the replacement of an AppImage and of an
-// install tree.
+// real minisign, the extraction of an install tree, the replacement of an AppImage and of an
+// install tree, and what installs killed midway leave behind.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "support/child.h"
 #include "update/archive/extract.h"
@@ -25,6 +29,9 @@ using update::plugin::parse_version;
 using update::plugin::precedence;
 namespace fs = std::filesystem;
 
+// Room enough for every small package of these tests to unpack.
+constexpr std::uint64_t kRoom = update::plugin::MIN_UNPACK_LIMIT;
+
 std::string file_text(const fs::path& path) {
     return support::read_text(path);
 }
@@ -40,6 +47,14 @@ mode_t mode_of(const fs::path& path) {
     struct stat info {};
     stat(path.c_str(), &info);
     return info.st_mode & 07777;
+}
+
+// The bytes of the regular files under `dir`.
+std::uint64_t bytes_of(const fs::path& dir) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
 }
 
 // The entries of one directory, sorted.
@@ -371,7 +386,7 @@ TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
                          {"share/", ""}});
     ASSERT_TRUE(made) << made.error();
     fs::create_directories(root / "tree");
-    auto unpacked = update::archive::extract_tar_gz(*made, root / "tree");
+    auto unpacked = update::archive::extract_tar_gz(*made, root / "tree", kRoom);
     ASSERT_TRUE(unpacked) << unpacked.error();
     EXPECT_EQ(file_text(root / "tree/bin/mirn-desktop"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(root / "tree/bin/mirn-desktop") & 0111, 0111u);
@@ -386,7 +401,7 @@ TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
                      .hardlink("lib/libx.copy", "lib/libx.so.1")
                      .bytes();
     fs::create_directories(root / "links");
-    unpacked = update::archive::extract_tar_gz(links, root / "links");
+    unpacked = update::archive::extract_tar_gz(links, root / "links", kRoom);
     ASSERT_TRUE(unpacked) << unpacked.error();
     EXPECT_EQ(fs::read_symlink(root / "links/lib/libx.so"), "libx.so.1");
     EXPECT_EQ(file_text(root / "links/bin/up"), "x");
@@ -432,7 +447,7 @@ TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
     for (const auto& c : cases) {
         const fs::path into = root / ("case-" + c.name);
         fs::create_directories(into);
-        auto refused = update::archive::extract_tar_gz(c.archive, into);
+        auto refused = update::archive::extract_tar_gz(c.archive, into, kRoom);
         ASSERT_FALSE(refused) << c.name;
         if (!c.error.empty()) {
             EXPECT_EQ(refused.error(), c.error) << c.name;
@@ -443,8 +458,46 @@ TEST(Extract, UnpacksATreeAndRefusesEntriesThatLeaveIt) {
     // Writing through a link inside the tree (one that stays in it) is refused by libarchive.
     auto through = Tar().dir("real").symlink("alias", "real").file("alias/file", "x").bytes();
     fs::create_directories(root / "through");
-    EXPECT_FALSE(update::archive::extract_tar_gz(through, root / "through"));
+    EXPECT_FALSE(update::archive::extract_tar_gz(through, root / "through", kRoom));
     EXPECT_FALSE(fs::exists(root / "through/real/file"));
+}
+
+TEST(Extract, StopsOnceTheTreeWouldPassItsBound) {
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch);
+    const std::string zeros(4 << 20, '\0');  // 4 MiB in a few KiB of gzip
+    Tar many;
+    for (int i = 0; i < 3000; ++i) many.file("lib/empty-" + std::to_string(i), "");
+    const std::string flood = many.bytes();
+    const std::string bomb = Tar().file("lib/zeros", zeros).file("lib/more", zeros).bytes();
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::uint64_t limit;
+        bool fits;
+    };
+    // Each entry counts its data and a tar block of 512 bytes.
+    const std::vector<Case> cases = {
+        {"just fits", bomb, 2 * (zeros.size() + 512), true},
+        {"one byte short", bomb, 2 * (zeros.size() + 512) - 1, false},
+        {"past it on the first entry", bomb, zeros.size(), false},
+        {"empty entries count", flood, 3000 * 512 - 1, false},
+        {"empty entries that fit", flood, 3000 * 512, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path into = scratch->path() / c.name;
+        fs::create_directories(into);
+        auto unpacked = update::archive::extract_tar_gz(c.archive, into, c.limit);
+        if (c.fits) {
+            EXPECT_TRUE(unpacked) << unpacked.error();
+            continue;
+        }
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error(), "the package unpacks to more than " + std::to_string(c.limit) +
+                                        " bytes, the most its size allows");
+        EXPECT_LE(bytes_of(into), c.limit) << "it wrote past the bound";
+    }
 }
 
 TEST(Replace, AnAppImageKeepsItsModeAndItsLink) {
@@ -479,7 +532,7 @@ TEST(Replace, AnInstallTreeIsSwappedWhole) {
         tarball({{"bin/mirn-desktop", "new program"}, {"lib/mirn-desktop/new-file", "new"}});
     ASSERT_TRUE(package) << package.error();
 
-    auto replaced = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop", *package);
+    auto replaced = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop", *package, kRoom);
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(file_text(dir / "mirn/bin/mirn-desktop"), "new program");
     EXPECT_EQ(file_text(dir / "mirn/lib/mirn-desktop/new-file"), "new");
@@ -491,15 +544,34 @@ TEST(Replace, AnInstallTreeIsSwappedWhole) {
     // A package without the program, or one that cannot be unpacked, leaves the tree alone.
     auto empty = tarball({{"lib/mirn-desktop/x", "x"}});
     ASSERT_TRUE(empty);
-    auto refused = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop", *empty);
+    auto refused = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop", *empty, kRoom);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the update package holds no program \"bin/mirn-desktop\"");
     refused = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop",
-                                           Tar().file("../escape", "x").bytes());
+                                           Tar().file("../escape", "x").bytes(), kRoom);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "the update package cannot be unpacked: the package has a path with \"..\": "
               "\"../escape\"");
+    EXPECT_EQ(file_text(dir / "mirn/bin/mirn-desktop"), "new program");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"mirn"});
+
+    // A package that unpacks to far more than its size allows is refused, and nothing of it
+    // stays.
+    const std::string bomb = Tar()
+                                 .file("bin/mirn-desktop", "bomb", 0755)
+                                 .file("lib/mirn-desktop/zeros", std::string(32 << 20, '\0'))
+                                 .bytes();
+    const std::uint64_t limit = update::plugin::unpack_limit(bomb.size());
+    EXPECT_EQ(limit, update::plugin::MIN_UNPACK_LIMIT);
+    EXPECT_EQ(update::plugin::unpack_limit(std::uint64_t{100} << 20), std::uint64_t{1600} << 20);
+    EXPECT_EQ(update::plugin::unpack_limit(~std::uint64_t{0} / 2), ~std::uint64_t{0});
+    refused = update::plugin::replace_tree(dir / "mirn/bin/mirn-desktop", bomb, limit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the update package cannot be unpacked: the package unpacks to "
+              "more than " +
+                  std::to_string(limit) + " bytes, the most its size allows");
     EXPECT_EQ(file_text(dir / "mirn/bin/mirn-desktop"), "new program");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"mirn"});
 
@@ -508,7 +580,7 @@ TEST(Replace, AnInstallTreeIsSwappedWhole) {
     write(dir / "nolib/bin/mirn-desktop", "x", 0755);
     for (const fs::path& program : {dir / "loose/mirn-desktop", dir / "nolib/bin/mirn-desktop",
                                     fs::path("/bin/mirn-desktop"), fs::path("bin/mirn-desktop")}) {
-        auto not_tree = update::plugin::replace_tree(program, *package);
+        auto not_tree = update::plugin::replace_tree(program, *package, kRoom);
         ASSERT_FALSE(not_tree) << program;
         EXPECT_EQ(not_tree.error(),
                   "this installation cannot be updated in place: \"" + program.string() +
@@ -516,6 +588,203 @@ TEST(Replace, AnInstallTreeIsSwappedWhole) {
                       "beside \"lib/mirn-desktop\"; install the new version by hand");
     }
     EXPECT_EQ(file_text(dir / "nolib/bin/mirn-desktop"), "x");
+}
+
+// ---- Installs killed midway ----
+
+// A pid that names no process any more: a child's, once reaped.
+pid_t dead_pid(const fs::path& scratch) {
+    auto child = support::Child::spawn({.program = "/bin/true", .args = {}, .env = {}}, scratch);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return 0;
+    EXPECT_TRUE(child->wait(30s));
+    return child->pid();
+}
+
+// Bytes that do not compress, so a package is as large to unpack as to download.
+std::string noise(std::size_t length, std::mt19937& random) {
+    std::vector<std::uint32_t> words(length / 4 + 1);
+    for (auto& word : words) word = static_cast<std::uint32_t>(random());
+    return std::string(reinterpret_cast<const char*>(words.data()), length);
+}
+
+// The bytes of the regular files under `path` (a file or a directory), read while a child writes
+// them.
+std::uint64_t bytes_under(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) return fs::file_size(path, ec);
+    std::uint64_t total = 0;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            auto size = it->file_size(size_ec);
+            if (!size_ec) total += size;
+        }
+    }
+    return total;
+}
+
+// Kills the install probe `kills` times, each at a random point of an install (once the child has
+// written a random share of the package under a name that starts with `marked(pid)` in `dir`),
+// and answers how many names of the killed children it left there.
+std::size_t kill_installs(int kills, const std::vector<std::string>& args, const fs::path& dir,
+                          const std::function<std::string(pid_t)>& marked, std::uint64_t total,
+                          std::mt19937& random, const fs::path& scratch) {
+    std::size_t left = 0;
+    for (int i = 0; i < kills; ++i) {
+        auto child = support::Child::spawn({.program = MIRN_INSTALL_PROBE, .args = args, .env = {}},
+                                           scratch);
+        EXPECT_TRUE(child) << child.error();
+        if (!child) return left;
+        const pid_t pid = child->pid();
+        const std::string prefix = marked(pid);
+        const std::uint64_t share =
+            std::uniform_int_distribution<std::uint64_t>(1, total * 9 / 10)(random);
+        auto written = support::wait_until(
+            "the probe to write " + std::to_string(share) + " bytes of an install", [&] {
+                std::uint64_t most = 0;
+                std::error_code ec;
+                for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                    if (it->path().filename().string().starts_with(prefix))
+                        most = std::max(most, bytes_under(*it));
+                }
+                return most >= share;
+            });
+        EXPECT_TRUE(written) << written.error() << "\n" << child->err();
+        ::kill(pid, SIGKILL);
+        auto status = child->wait_status(30s);
+        EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+            << "the probe was not killed: " << child->err();
+        for (const auto& name : listing(dir)) left += name.starts_with(prefix) ? 1 : 0;
+    }
+    return left;
+}
+
+class Killed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = support::ScratchDir::create();
+        ASSERT_TRUE(made);
+        scratch_.emplace(std::move(made).value());
+        const auto seed = std::random_device()();
+        random_.seed(seed);
+        RecordProperty("seed", std::to_string(seed));
+        std::cerr << "random seed " << seed << "\n";
+    }
+
+    const fs::path& scratch() const { return scratch_->path(); }
+
+    std::optional<support::ScratchDir> scratch_;
+    std::mt19937 random_;
+};
+
+TEST_F(Killed, AppImageInstallsLeaveNothingOnceSweptOrAfterTheNextInstall) {
+    const fs::path dir = scratch() / "apps";
+    const fs::path appimage = dir / "mirn-desktop.AppImage";
+    write(appimage, "the old AppImage", 0755);
+    const std::string package = noise(16 << 20, random_);
+    write(scratch() / "package", package);
+    // Not the program's temporaries, or not of a dead run: they stay.
+    const pid_t dead = dead_pid(scratch() / "true");
+    const std::string live = "mirn-desktop.AppImage.tmp-" + std::to_string(::getppid()) + "-7";
+    const std::set<std::string> others = {
+        live,
+        "mirn-desktop.AppImage.tmp-notes",
+        "mirn-desktop.AppImage.tmp-" + std::to_string(dead),
+        "mirn-desktop.AppImage.tmp-" + std::to_string(dead) + "-x",
+        "mirn-desktop.AppImage.tmp-0" + std::to_string(dead) + "-1",
+        "other.AppImage.tmp-" + std::to_string(dead) + "-1",
+        "mirn-desktop.AppImage.old",
+    };
+    for (const auto& name : others) write(dir / name, "kept");
+    fs::create_directory(dir / ("mirn-desktop.AppImage.tmp-" + std::to_string(dead) + "-2"));
+    std::set<std::string> kept = others;
+    kept.insert("mirn-desktop.AppImage");
+    kept.insert("mirn-desktop.AppImage.tmp-" + std::to_string(dead) + "-2");  // not a file
+    auto names = [&] {
+        auto all = listing(dir);
+        return std::set<std::string>(all.begin(), all.end());
+    };
+    const std::vector<std::string> args = {"appimage", appimage.string(),
+                                           (scratch() / "package").string()};
+    auto marked = [](pid_t pid) {
+        return "mirn-desktop.AppImage.tmp-" + std::to_string(pid) + "-";
+    };
+
+    // Killed five times, then the sweep that runs at start.
+    std::size_t left =
+        kill_installs(5, args, dir, marked, package.size(), random_, scratch() / "probe");
+    EXPECT_GT(left, 0u) << "no kill left anything: the sweep is not put to the test";
+    update::plugin::remove_leftovers(
+        {.kind = update::plugin::Target::Kind::AppImage, .program = appimage});
+    EXPECT_EQ(names(), kept);
+
+    // Killed five times more, then an install.
+    left = kill_installs(5, args, dir, marked, package.size(), random_, scratch() / "probe");
+    EXPECT_GT(left, 0u) << "no kill left anything: the sweep is not put to the test";
+    auto replaced = update::plugin::replace_appimage(appimage, "the new AppImage");
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(file_text(appimage), "the new AppImage");
+    EXPECT_EQ(file_text(dir / live), "kept");
+}
+
+TEST_F(Killed, InstallTreeInstallsLeaveNothingOnceSweptOrAfterTheNextInstall) {
+    const fs::path program = scratch() / "mirn/bin/mirn-desktop";
+    write(program, "old program", 0755);
+    write(scratch() / "mirn/lib/mirn-desktop/old-file", "old");
+    std::vector<std::pair<std::string, std::string>> files = {{"bin/mirn-desktop", "new program"}};
+    for (int i = 0; i < 8; ++i)
+        files.emplace_back("lib/mirn-desktop/part-" + std::to_string(i), noise(2 << 20, random_));
+    auto package = tarball(files);
+    ASSERT_TRUE(package) << package.error();
+    write(scratch() / "package", *package);
+
+    const pid_t dead = dead_pid(scratch() / "true");
+    const std::set<std::string> others = {
+        ".mirn.update-" + std::to_string(::getppid()),  // a live run's: this test's parent
+        ".mirn.update-notes",
+        ".mirn.update-" + std::to_string(dead) + "x",
+        ".mirn.backup-" + std::to_string(dead),
+        ".other.update-" + std::to_string(dead),
+        "package",
+    };
+    for (const auto& name : others) {
+        if (name != "package") write(scratch() / name / "file", "kept");
+    }
+    // Neither a run's nor the program's: stays whatever its name.
+    write(scratch() / (".mirn.old-" + std::to_string(dead) + "-file"), "kept");
+    auto names = [&] {
+        std::set<std::string> all;
+        for (const auto& name : listing(scratch()))
+            if (name != "true" && name != "probe") all.insert(name);
+        return all;
+    };
+    std::set<std::string> kept = others;
+    kept.insert("mirn");
+    kept.insert(".mirn.old-" + std::to_string(dead) + "-file");
+    // What a run that died after setting the old tree aside left.
+    write(scratch() / (".mirn.old-" + std::to_string(dead)) / "bin/mirn-desktop", "older");
+
+    const std::vector<std::string> args = {"tree", program.string(),
+                                           (scratch() / "package").string()};
+    auto marked = [](pid_t pid) { return ".mirn.update-" + std::to_string(pid); };
+    std::size_t left =
+        kill_installs(5, args, scratch(), marked, package->size(), random_, scratch() / "probe");
+    EXPECT_GT(left, 0u) << "no kill left anything: the sweep is not put to the test";
+    update::plugin::remove_leftovers(
+        {.kind = update::plugin::Target::Kind::Tree, .program = program});
+    EXPECT_EQ(names(), kept);
+
+    left = kill_installs(5, args, scratch(), marked, package->size(), random_, scratch() / "probe");
+    EXPECT_GT(left, 0u) << "no kill left anything: the sweep is not put to the test";
+    auto replaced = update::plugin::replace_tree(program, *package,
+                                                 update::plugin::unpack_limit(package->size()));
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(file_text(program), "new program");
+    EXPECT_EQ(file_text(scratch() / (".mirn.update-" + std::to_string(::getppid())) / "file"),
+              "kept");
 }
 
 }  // namespace

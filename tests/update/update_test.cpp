@@ -4,6 +4,7 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -685,6 +686,62 @@ TEST_F(Updates, AFailedInstallIsAnErrorAndTheOfferComesBackWithTheNextCheck) {
     settle();
     EXPECT_EQ(current(), (UpdateState::Available{kNext, "Faster start-up.", false}));
     EXPECT_EQ(host_.requests_for("/packages/mirn.tar.gz"), 4u);
+}
+
+TEST_F(Updates, AnInstallTreePackageThatUnpacksPastItsBoundIsRefused) {
+    // 64 MiB of zeros in a package of a few KiB: far past what its size allows.
+    auto bomb = tarball(
+        {{"bin/mirn-desktop", "bomb"}, {"lib/mirn-desktop/zeros", std::string(64 << 20, '\0')}});
+    ASSERT_TRUE(bomb) << bomb.error();
+    ASSERT_LT(bomb->size(), std::size_t{1} << 20);
+    offer({}, *bomb);
+    (void)check();
+    settle();
+    ASSERT_EQ(manager().staged_version(), kNext);
+    auto failed = on_runtime(update::install(app()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "the update package cannot be unpacked: the package unpacks to more than " +
+                  std::to_string(update::plugin::MIN_UNPACK_LIMIT) +
+                  " bytes, the most its size allows");
+    EXPECT_EQ(current(), (UpdateState::Error{failed.error(), true}));
+    EXPECT_EQ(support::read_text(tree_program()), "old");
+    for (const auto& entry : fs::directory_iterator(scratch_->path()))
+        EXPECT_EQ(entry.path().filename(), "mirn") << "left beside the tree";
+}
+
+TEST_F(Updates, TheSchedulerFirstRemovesWhatInstallsOfDeadRunsLeft) {
+    const fs::path dir = scratch_->path();
+    pid_t dead = 0;
+    {
+        auto child =
+            support::Child::spawn({.program = "/bin/true", .args = {}, .env = {}}, dir / "child");
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_TRUE(child->wait(30s));
+        dead = child->pid();
+    }
+    auto plant = [&](const std::string& name) {
+        fs::create_directories(dir / name / "bin");
+        std::ofstream(dir / name / "bin/mirn-desktop") << "left";
+        return dir / name;
+    };
+    const fs::path unpacked = plant(".mirn.update-" + std::to_string(dead));
+    const fs::path aside = plant(".mirn.old-" + std::to_string(dead));
+    // A live run's (this test's parent), and names that are not the program's.
+    const fs::path live = plant(".mirn.update-" + std::to_string(::getppid()));
+    const fs::path other = plant(".mirn.update-notes");
+    const fs::path another_tree = plant(".mirn2.update-" + std::to_string(dead));
+
+    update::spawn(app());
+    // The removal comes before the wait for the first check.
+    ASSERT_TRUE(clock_->wait_for_sleep(20s));
+    EXPECT_FALSE(fs::exists(unpacked));
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_TRUE(fs::exists(live / "bin/mirn-desktop"));
+    EXPECT_TRUE(fs::exists(other / "bin/mirn-desktop"));
+    EXPECT_TRUE(fs::exists(another_tree / "bin/mirn-desktop"));
+    EXPECT_EQ(support::read_text(tree_program()), "old");
+    clock_->halt();
 }
 
 }  // namespace

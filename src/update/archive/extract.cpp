@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -124,7 +125,27 @@ base::Result<void> links_stay_inside(const std::filesystem::path& root) {
     return {};
 }
 
-base::Result<void> copy_data(struct archive* in, struct archive* out) {
+// What an entry costs beside its data: the tar block of its header.
+constexpr std::uint64_t kEntryCost = 512;
+
+// How much of the bound the tree has used.
+struct Budget {
+    std::uint64_t limit;
+    std::uint64_t used = 0;
+
+    base::Result<void> take(std::uint64_t bytes) {
+        if (bytes > limit - used) {
+            return base::err("the package unpacks to more than " + std::to_string(limit) +
+                             " bytes, the most its size allows");
+        }
+        used += bytes;
+        return {};
+    }
+};
+
+// The entry's data, within what the header announced (already taken from the budget).
+base::Result<void> copy_data(struct archive* in, struct archive* out, std::uint64_t announced) {
+    std::uint64_t copied = 0;
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -132,6 +153,9 @@ base::Result<void> copy_data(struct archive* in, struct archive* out) {
         int r = archive_read_data_block(in, &block, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
         if (r < ARCHIVE_WARN) return base::err(error_of(in, "the package cannot be read"));
+        // libarchive keeps to the header's size; this only makes sure of it.
+        copied += size;
+        if (copied > announced) return base::err("the package has an entry longer than it says");
         if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
             return base::err(error_of(out, "the package cannot be written"));
     }
@@ -139,7 +163,8 @@ base::Result<void> copy_data(struct archive* in, struct archive* out) {
 
 }  // namespace
 
-base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem::path& dir) {
+base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem::path& dir,
+                                  std::uint64_t max_bytes) {
     std::error_code ec;
     auto root = std::filesystem::canonical(dir, ec);
     if (ec) return base::err("the directory " + base::quoted(dir.string()) + " cannot be resolved");
@@ -153,6 +178,7 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return base::err(error_of(in.get(), "the package is not a gzip-compressed tar"));
 
+    Budget budget{max_bytes};
     for (;;) {
         struct archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.get(), &entry);
@@ -178,11 +204,16 @@ base::Result<void> extract_tar_gz(std::string_view bytes, const std::filesystem:
                 return base::err("the package has a special file: " + base::quoted(path->string()));
             }
         }
+        // Before anything of the entry is written, whatever its data turns out to be.
+        const la_int64_t announced = archive_entry_size(entry);
+        const std::uint64_t size = announced > 0 ? static_cast<std::uint64_t>(announced) : 0;
+        if (auto taken = budget.take(kEntryCost); !taken) return taken;
+        if (auto taken = budget.take(size); !taken) return taken;
         archive_entry_set_pathname(entry, (root / *path).c_str());
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return base::err(error_of(out.get(), "the package cannot be written"));
-        if (archive_entry_size(entry) > 0) {
-            if (auto copied = copy_data(in.get(), out.get()); !copied) return copied;
+        if (size > 0) {
+            if (auto copied = copy_data(in.get(), out.get(), size); !copied) return copied;
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             return base::err(error_of(out.get(), "the package cannot be written"));

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "base/text.h"
 #include "http/client.h"
 #include "update/sodium/minisign.h"
@@ -127,8 +130,15 @@ base::Result<void> Update::verify(std::string_view bytes) const {
 
 base::Result<void> Update::install(std::string_view bytes, const Target& target) const {
     if (auto verified = verify(bytes); !verified) return verified;
-    return target.kind == Target::Kind::AppImage ? replace_appimage(target.program, bytes)
-                                                 : replace_tree(target.program, bytes);
+    return target.kind == Target::Kind::AppImage
+               ? replace_appimage(target.program, bytes)
+               : replace_tree(target.program, bytes, unpack_limit(package_.size));
+}
+
+std::uint64_t unpack_limit(std::uint64_t size) {
+    if (size > std::numeric_limits<std::uint64_t>::max() / UNPACK_RATIO)
+        return std::numeric_limits<std::uint64_t>::max();
+    return std::max(size * UNPACK_RATIO, MIN_UNPACK_LIMIT);
 }
 
 }  // namespace update::plugin

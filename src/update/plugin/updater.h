@@ -106,9 +106,23 @@ class Updater {
     std::shared_ptr<const Context> context_;
 };
 
+// The most a package of `size` bytes may unpack to. A real install tree compresses by about three
+// to one; the bound leaves room to spare, while a small package cannot fill the disk.
+inline constexpr std::uint64_t UNPACK_RATIO = 16;
+inline constexpr std::uint64_t MIN_UNPACK_LIMIT = 1024 * 1024;
+std::uint64_t unpack_limit(std::uint64_t size);
+
 // The installation replaced in place: the AppImage file written beside it and renamed over it, or
-// the install tree swapped for the package's (install.cpp).
+// the install tree swapped for the package's, which may unpack to at most `max_unpacked` bytes
+// (install.cpp). Each ends by removing what killed installs of other runs left (below).
 base::Result<void> replace_appimage(const std::filesystem::path& appimage, std::string_view bytes);
-base::Result<void> replace_tree(const std::filesystem::path& program, std::string_view bytes);
+base::Result<void> replace_tree(const std::filesystem::path& program, std::string_view bytes,
+                                std::uint64_t max_unpacked);
+
+// Removes what installs of runs that no longer run left beside `target` when they were killed
+// midway: an AppImage's unfinished copies, an install tree's unpacked and set-aside trees. Only
+// those names and only there; a live run's, this one's among them, stay. At start and after each
+// install.
+void remove_leftovers(const Target& target);
 
 }  // namespace update::plugin
