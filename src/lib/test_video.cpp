@@ -49,7 +49,7 @@ base::Result<std::string> start_player(const framework::AppHandle& app, DesktopS
         (void)MpvPlayer::destroy(std::move(player));
         return std::move(loaded).take_error();
     }
-    guard->emplace(std::move(player), generation);
+    guard->emplace(std::move(player), generation, state.document.load());
     return setup.mpv_version;
 }
 
