@@ -212,7 +212,8 @@ constexpr char kStuck[] = R"JS(
 
 struct Stuck {
     const char* name;
-    bool read;  // a read of the page's waits in the core, holding the player's slot
+    bool read;         // a read of the page's waits in the core, holding the player's slot
+    const char* left;  // the line of what the close left behind
 };
 
 void PrintTo(const Stuck& s, std::ostream* out) {
@@ -264,9 +265,12 @@ TEST_P(CloseWins, AWindowManagerCloseEndsTheProcessWhileTheCoreIsStuck) {
                         << err;
     EXPECT_EQ(*status, 0) << err;
     // One line for the core left behind, then the rest of the exit as always.
-    const auto left = err.find("the exit goes on without it\n");
-    EXPECT_NE(left, std::string::npos) << err;
-    EXPECT_EQ(err.find("the exit goes on without it\n", left + 1), std::string::npos) << err;
+    const std::string line =
+        std::string(GetParam().left) + " within 1500 ms; the exit goes on without it\n";
+    const auto left = err.find(line);
+    ASSERT_NE(left, std::string::npos) << err;
+    EXPECT_EQ(err.find("the exit goes on without it\n", left + line.size()), std::string::npos)
+        << err;
     EXPECT_NE(err.find("\nmirn: cef shutdown\n", left), std::string::npos) << err;
     // The geometry was saved and the run marked clean (its crash marker is gone).
     const fs::path data = support::Child::data_home(p.scratch->path());
@@ -281,8 +285,11 @@ TEST_P(CloseWins, AWindowManagerCloseEndsTheProcessWhileTheCoreIsStuck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CloseWins,
-                         ::testing::Values(Stuck{"WithAReadInFlight", true},
-                                           Stuck{"WithNothingInFlight", false}),
+                         ::testing::Values(Stuck{"WithAReadInFlight", true,
+                                                 "mirn: the player's slot did not come free"},
+                                           Stuck{"WithNothingInFlight", false,
+                                                 "mirn: the player's core did not finish its "
+                                                 "teardown"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
