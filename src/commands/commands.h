@@ -26,8 +26,18 @@ base::Result<void> destroy_player(DesktopState& state, std::optional<std::uint32
 inline constexpr char PLAYER_CLOSING[] = "the player is closing";
 
 // The close and exit paths (main thread): from now on player commands that have not started
-// fail with PLAYER_CLOSING; then the active player is destroyed. A command that has started is
-// waited for, within a bound, while the main-thread jobs it needs run here.
+// fail with PLAYER_CLOSING; then the active player is destroyed. A command that has started, and
+// the teardown itself, are waited for while the main-thread jobs they need run here, at most
+// 1.5 s from the first close of the run on: a player not done by then is left behind with one
+// line on standard error (its render context given up unfreed) and the close goes on.
 base::Result<void> close_player(DesktopState& state);
+
+// The main frame's document went (another is about to commit, or its web process ended): the
+// players made for it are no one's from now on, and the events they queued are dropped. Any
+// thread; never waits.
+void leave_document(DesktopState& state);
+// Destroys a player left by a document that went, if the slot holds one; waits for the slot.
+// Not on the main thread.
+void drop_stale_player(DesktopState& state);
 
 }  // namespace commands

@@ -153,6 +153,7 @@ void AppInner::request_exit(std::optional<int> code) {
     // Last, so the successor starts only after the player and the engine were shut down; it
     // waits for this process to end, exit hooks included.
     if (restart_env) spawn_relauncher(program, *restart_env);
+    runtime::stop_for_exit();
     std::exit(code.value_or(0));
 }
 

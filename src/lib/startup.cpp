@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -31,6 +34,7 @@
 #include "lib/test_video.h"
 #include "paint_fallback/paint_fallback.h"
 #include "render/linux/surface_stack.h"
+#include "runtime/runtime.h"
 #include "server_url/server_url.h"
 #include "state/desktop_state.h"
 #include "update/update.h"
@@ -68,6 +72,37 @@ base::Result<PageTarget> page_target() {
     PageTarget target{parsed->href(), parsed->origin(), false};
     host::cef::nav::set_remote(*parsed);
     return target;
+}
+
+// How long a document about to commit waits for the old document's player to go, well inside
+// the engine's wait for on_load_start (past which the document would commit without its scripts).
+constexpr auto kDocumentPlayerWait = std::chrono::milliseconds(500);
+
+// The main frame's document went (engine UI thread): its player is no one's from now on, so no
+// command of the next document reaches it; it is destroyed on the blocking pool, and the next
+// document waits a little for that, so that it hears nothing of the old player either.
+void on_document_gone(const framework::AppHandle& app) {
+    std::shared_ptr<DesktopState> state = app.state<DesktopState>();
+    if (state->player_closing.load()) return;  // the close has the player
+    commands::leave_document(*state);
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;  // guarded by mutex
+    };
+    auto done = std::make_shared<Done>();
+    runtime::spawn_blocking([state, done] {
+        commands::drop_stale_player(*state);
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    if (!done->cv.wait_for(lock, kDocumentPlayerWait, [&] { return done->done; })) {
+        base::log_line("mirn: the player of the page that went is still closing");
+    }
 }
 
 void start_layout_probe(framework::Window main) {
@@ -156,6 +191,7 @@ base::Result<void> setup(const framework::AppHandle& app) {
         !installed) {
         return installed;
     }
+    host::cef::nav::on_document_gone([app] { on_document_gone(app); });
     auto view = render::linux::cef_view_state(*main);
     if (!view) return std::move(view).take_error();
     if (auto created = host::cef::surface::create(target->url, *view); !created) return created;

@@ -506,15 +506,18 @@ base::Result<json::Value> MpvPlayer::get_property(const std::string& name) {
     return std::move(*view);
 }
 
-base::Result<void> MpvPlayer::destroy(Owned player) {
-    player->running_->store(false);
-    ffi::wakeup(player->handle());
-    if (auto slot = player->thread_.lock()) {
+void MpvPlayer::stop_events() {
+    running_->store(false);
+    ffi::wakeup(handle());
+    if (auto slot = thread_.lock()) {
         if (*slot) {
             (void)(*slot)->join();  // a thread that ended with a panic is gone all the same
             slot->reset();
         }
     }
+}
+
+base::Result<void> MpvPlayer::finish(Owned player) {
     // A time-out leaves the detach job queued with the render state, which holds the core: the
     // job frees the context and then the core when the main thread gets to it.
     base::Result<void> detached = render::linux::detach(player->core_);
@@ -527,6 +530,26 @@ base::Result<void> MpvPlayer::destroy(Owned player) {
     crash::note_state(crash::STATE_PLAYER_OPEN, count > 1);
     pump->clear();
     return detached;
+}
+
+base::Result<void> MpvPlayer::destroy(Owned player) {
+    player->stop_events();
+    return finish(std::move(player));
+}
+
+std::optional<base::Result<void>> MpvPlayer::destroy_unless_left(
+    Owned player, const std::shared_ptr<const std::atomic<bool>>& left) {
+    player->stop_events();
+    // Answered only once the core's own thread is free again: a core stuck in a stream or an
+    // audio server would hold the main thread in the render context's free, which waits for it.
+    (void)ffi::get_property(player->handle(), "idle-active");
+    if (left->load()) {
+        // Kept whole for the rest of the process: dropping the core's last reference would wait
+        // for the stuck core again.
+        (void)player.release();
+        return std::nullopt;
+    }
+    return finish(std::move(player));
 }
 
 base::Result<void> set_geometry(const MpvRect& rect) {

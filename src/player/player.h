@@ -90,6 +90,13 @@ class MpvPlayer {
     // thread does not answer in time, the detach job still queued frees the context and then the
     // core when it runs.
     static base::Result<void> destroy(Owned player);
+    // `destroy` for a close that does not wait for ever: once the event thread has stopped, it
+    // first waits (on this thread) until the core answers a call, so that the main thread is
+    // never asked to free the render context of a stuck core. When `left` is set by then (the
+    // close went on without it), the player is left behind as it is, never freed, and the answer
+    // is none.
+    static std::optional<base::Result<void>> destroy_unless_left(
+        Owned player, const std::shared_ptr<const std::atomic<bool>>& left);
 
     mpv_handle* handle() const { return core_.get(); }
     const ffi::Core& core() const { return core_; }
@@ -100,6 +107,10 @@ class MpvPlayer {
     MpvPlayer& operator=(const MpvPlayer&) = delete;
 
   private:
+    // Stops the event thread and joins it.
+    void stop_events();
+    // The rest of `destroy` once the event thread is gone.
+    static base::Result<void> finish(Owned player);
     // A loadfile (`args`) under the page's entries, keeping the id it answers.
     base::Result<void> add_entry(const std::vector<std::string>& args);
 

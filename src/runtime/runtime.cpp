@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/io.h"
 #include "base/panic.h"
 #include "base/thread.h"
 
@@ -17,21 +18,42 @@ constexpr std::size_t kMaxBlockingThreads = 64;
 constexpr auto kBlockingIdleRetire = std::chrono::seconds(10);
 // How often waits re-read an advanced clock.
 constexpr auto kAdvancedPoll = std::chrono::milliseconds(5);
+// How long the exit waits for a worker to finish the handler it runs; a task that blocks its
+// worker longer (a wait for the main thread, which is exiting) is left to it.
+constexpr auto kExitStopLimit = std::chrono::milliseconds(500);
 
 std::atomic<Clock::rep> g_offset{0};
 
-void run_worker(asio::io_context& io) {
+}  // namespace
+
+// The task pool's workers that have not left the io_context, for the exit's stop.
+struct Runtime::Workers {
+    std::mutex mutex;
+    std::condition_variable left;
+    unsigned running = 0;  // guarded by mutex
+};
+
+void Runtime::run_worker() {
     for (;;) {
         try {
-            io.run();
-            return;
+            io_.run();
+            break;
         } catch (const base::Panic&) {
             // A posted function panicked; the hook has reported it and the worker goes on.
         }
     }
+    {
+        std::lock_guard lock(workers_->mutex);
+        --workers_->running;
+    }
+    workers_->left.notify_all();
 }
 
-}  // namespace
+bool Runtime::stop_for_exit(std::chrono::milliseconds limit) {
+    io_.stop();
+    std::unique_lock lock(workers_->mutex);
+    return workers_->left.wait_for(lock, limit, [this] { return workers_->running == 0; });
+}
 
 struct Runtime::BlockingPool {
     void submit(std::function<void()> job) {
@@ -89,10 +111,12 @@ struct Runtime::BlockingPool {
     std::size_t idle = 0;  // guarded by mutex; threads not running a job, starting ones included
 };
 
-Runtime::Runtime() : work_(asio::make_work_guard(io_)), blocking_(new BlockingPool) {
+Runtime::Runtime()
+    : work_(asio::make_work_guard(io_)), blocking_(new BlockingPool), workers_(new Workers) {
     unsigned workers = std::max(kMinWorkers, std::thread::hardware_concurrency());
+    workers_->running = workers;
     for (unsigned i = 0; i < workers; ++i)
-        base::spawn_detached({.name = "mirn-worker"}, [this] { run_worker(io_); });
+        base::spawn_detached({.name = "mirn-worker"}, [this] { run_worker(); });
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -110,6 +134,12 @@ Runtime& global() {
 
 asio::any_io_executor executor() {
     return global().executor();
+}
+
+void stop_for_exit() {
+    if (!global().stop_for_exit(kExitStopLimit)) {
+        base::log_line("mirn: a task of the runtime was still running at the exit");
+    }
 }
 
 void spawn(asio::awaitable<void> task) {

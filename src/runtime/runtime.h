@@ -42,14 +42,20 @@ class Runtime {
     // Queues `job` on the blocking pool.
     void submit_blocking(std::function<void()> job);
 
+    // See `runtime::stop_for_exit`; false when a worker was still busy after `limit`.
+    bool stop_for_exit(std::chrono::milliseconds limit);
+
   private:
     friend class base::Immortal<Runtime>;
     struct BlockingPool;
+    struct Workers;
     Runtime();
+    void run_worker();
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     BlockingPool* blocking_;  // immortal, like the runtime
+    Workers* workers_;        // immortal, like the runtime
 };
 
 // The runtime, started on first use; its threads are never joined.
@@ -57,6 +63,13 @@ Runtime& global();
 
 // The task pool's executor.
 asio::any_io_executor executor();
+
+// For the process's exit, just before `exit`: stops the task pool and waits (at most 0.5 s, then
+// says so on standard error) until no worker runs a task or a handler any more, so that none runs
+// while the process's static objects are destroyed (Asio's error categories among them: a
+// cancelled await turns its error code into a message). Nothing runs on the pool afterwards;
+// the blocking pool's jobs go on. Main thread, once.
+void stop_for_exit();
 
 // Runs `task` detached on the task pool.
 void spawn(asio::awaitable<void> task);

@@ -8,6 +8,7 @@
 // it only with a bound (commands/player.cpp).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,10 +36,13 @@ struct ActivePlayer {
     // empties the slot) needs neither the player's definition nor a link to it.
     using Player = std::unique_ptr<mpv::real::MpvPlayer, void (*)(mpv::real::MpvPlayer*)>;
 
-    ActivePlayer(Player p, std::uint32_t g) : player(std::move(p)), generation(g) {}
+    ActivePlayer(Player p, std::uint32_t g, std::uint64_t d = 0)
+        : player(std::move(p)), generation(g), document(d) {}
 
     Player player;
     std::uint32_t generation;
+    // DesktopState::document when it was made: a player belongs to the page's document.
+    std::uint64_t document;
 };
 
 struct DesktopState {
@@ -57,6 +61,15 @@ struct DesktopState {
     // Set by the first close or exit, before the player is destroyed; never cleared. Player
     // commands that have not started then fail at once instead of queueing for the slot.
     std::atomic<bool> player_closing{false};
+    // Counts the main frame's documents that went (replaced or their web process ended): a
+    // player made under an earlier count is no longer anyone's, and goes before any command
+    // reaches it.
+    std::atomic<std::uint64_t> document{0};
+    // Set once a close left a player behind (its core or its slot did not come free in time):
+    // later closes do not wait for it again.
+    std::atomic<bool> player_left{false};
+    // When the close stops waiting for the player, set by the first close; main thread only.
+    std::optional<std::chrono::steady_clock::time_point> close_deadline;
     // No server URL: the page is the embedded bundle, whose user types local paths into it.
     std::atomic<bool> bundled_page{false};
 };

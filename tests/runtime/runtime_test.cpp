@@ -19,6 +19,7 @@
 
 #include "base/panic.h"
 #include "runtime/async_mutex.h"
+#include "support/child.h"
 #include "support/task.h"
 #include "support/wait.h"
 
@@ -295,6 +296,22 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
     support::on_runtime(cancelled_waiter(mutex, seen));
     EXPECT_EQ(seen.while_held, "deadline has elapsed");
     EXPECT_EQ(seen.after_relock, "deadline has elapsed");
+}
+
+TEST(RuntimeExit, NoWorkerRunsWhileTheExitDestroysTheStaticObjects) {
+    // Without the runtime's stop, most runs crashed in a worker turning a cancelled wait's error
+    // code into a message after `exit` had destroyed its error category: a SEGV reported on
+    // standard error while the status stayed 0.
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    for (int run = 0; run < 10; ++run) {
+        auto probe = support::Child::spawn({MIRN_RUNTIME_EXIT_PROBE, {}, {}}, scratch->path());
+        ASSERT_TRUE(probe) << probe.error();
+        auto status = probe->wait(support::kReaper);
+        ASSERT_TRUE(status) << "run " << run << ": " << status.error() << "\n" << probe->err();
+        EXPECT_EQ(*status, 0) << "run " << run << "\n" << probe->err();
+        ASSERT_EQ(probe->err(), "") << "run " << run;
+    }
 }
 
 }  // namespace

@@ -78,29 +78,6 @@ int free_port() {
     return port;
 }
 
-// The program's web processes that show the page: they carry the engine's web extension.
-std::vector<pid_t> page_processes(pid_t program) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        pid_t parent = 0;
-        std::istringstream rest(line.substr(close + 1));
-        if (!(rest >> state >> parent) || parent != program || state == 'Z') continue;
-        std::ifstream maps(entry.path() / "maps");
-        const std::string text{std::istreambuf_iterator<char>(maps), {}};
-        if (text.find("mirn-engine-web-extension") != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 TEST(PageRecovery, AFailedLoadShowsAReadableErrorPageAndAKilledPageComesBack) {
     SKIP_WITHOUT_DISPLAY();
     const int port = free_port();
@@ -127,7 +104,7 @@ TEST(PageRecovery, AFailedLoadShowsAReadableErrorPageAndAKilledPageComesBack) {
         << p.child->err();
 
     // The page's web process dies: the page is loaded again in a new one.
-    std::vector<pid_t> processes = page_processes(p.child->pid());
+    std::vector<pid_t> processes = startup::page_processes(p.child->pid());
     ASSERT_EQ(processes.size(), 1u) << p.child->err();
     ASSERT_EQ(kill(processes[0], SIGKILL), 0);
     ASSERT_TRUE(p.child->wait_for_err_line("mirn: cef reloading the page in a new render process",

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "support/fake_opener.h"
 #include "support/wait.h"
@@ -81,6 +83,28 @@ std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::
         },
         kDeadline, 50ms, where);
     return lines;
+}
+
+std::vector<pid_t> page_processes(pid_t program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t parent = 0;
+        std::istringstream rest(line.substr(close + 1));
+        if (!(rest >> state >> parent) || parent != program || state == 'Z') continue;
+        std::ifstream maps(entry.path() / "maps");
+        const std::string text{std::istreambuf_iterator<char>(maps), {}};
+        if (text.find("mirn-engine-web-extension") != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 }  // namespace startup

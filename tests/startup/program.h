@@ -3,6 +3,8 @@
 // The real mirn-desktop on a real X server without a window manager, for the start-up tests: a
 // scratch home per run, the X server's view of its main window, and its close.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -67,5 +69,8 @@ std::vector<support::EnvVar> fake_opener_env(const std::filesystem::path& dir,
 std::vector<std::string> wait_for_lines(
     const std::filesystem::path& file, std::size_t count,
     std::source_location where = std::source_location::current());
+
+// The program's web processes that show the page: they carry the engine's web extension.
+std::vector<pid_t> page_processes(pid_t program);
 
 }  // namespace startup

@@ -463,6 +463,20 @@ void release_on_unrealize(GtkGLArea* area) {
     teardown(state, area);
 }
 
+void abandon() {
+    std::optional<RenderState>& slot = render_state();
+    if (!slot) return;
+    RenderState state = std::move(*slot);
+    slot.reset();
+    state.context.set_update_callback(nullptr, nullptr);
+    DIRTY.store(false);
+    MPV_ON_VIDEO_SURFACE.store(false);
+    state.context.leak();
+    present::stop_video();
+    clear_video_rect();
+    if (auto area = area_of_surfaces()) queue_redraw(*area);
+}
+
 bool mpv_attached() {
     return render_state().has_value();
 }

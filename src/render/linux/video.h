@@ -80,6 +80,9 @@ void service_mpv();
 // context while that context can still be made current. The player keeps its core, without
 // video output, until it is destroyed. Main thread.
 void release_on_unrealize(GtkGLArea* area);
+// Gives up the attached render context unfreed, with its core: for a core left behind at the
+// exit, whose context's free would wait for it. Nothing renders it any more. Main thread.
+void abandon();
 // A render context is attached. Main thread.
 bool mpv_attached();
 

@@ -39,6 +39,44 @@ const std::optional<url::Url>* remote() {
     return cell().set.load(std::memory_order_acquire) ? &cell().value : nullptr;
 }
 
+namespace {
+
+struct DocumentHook {
+    std::once_flag once;
+    std::atomic<bool> set{false};
+    std::function<void()> hook;  // written once, before `set`
+    std::atomic<bool> first_began{false};
+};
+
+DocumentHook& document_hook() {
+    static base::Immortal<DocumentHook> HOOK;
+    return HOOK.get();
+}
+
+void document_gone() {
+    DocumentHook& h = document_hook();
+    if (h.set.load(std::memory_order_acquire) && h.hook) h.hook();
+}
+
+}  // namespace
+
+void on_document_gone(std::function<void()> hook) {
+    DocumentHook& h = document_hook();
+    std::call_once(h.once, [&] {
+        h.hook = std::move(hook);
+        h.set.store(true, std::memory_order_release);
+    });
+}
+
+void main_document_starts() {
+    if (!document_hook().first_began.exchange(true)) return;
+    document_gone();
+}
+
+void main_document_ended() {
+    document_gone();
+}
+
 const char* text_of(Decision decision) {
     switch (decision) {
         case Decision::Allow:
@@ -205,6 +243,7 @@ void on_render_process_terminated(cef_request_handler_t*, cef_browser_t* browser
     auto held = abi::Ref<cef_browser_t>::adopt(browser);
     base::log_line("mirn: cef render process terminated: ", termination_name(status),
                    ", error code ", std::to_string(error_code));
+    main_document_ended();
     if (!held) return;
     // The window would keep the last frame for ever, and the player its page: the page comes
     // back in a new process.

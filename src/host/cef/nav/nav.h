@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -50,6 +51,16 @@ class ReloadBudget {
   private:
     std::deque<std::chrono::steady_clock::time_point> taken_;
 };
+
+// What the program does when the main frame's document goes: set once by the setup, before the
+// browser exists (the first value set stays). It runs on the engine's UI thread, where a
+// document about to commit waits for it (bounded, engine/engine.h).
+void on_document_gone(std::function<void()> hook);
+// The main frame's next document is about to commit (its on_load_start): the hook runs, except
+// for the run's first document, which replaces none.
+void main_document_starts();
+// The main frame's web process ended: its document is gone; the hook runs.
+void main_document_ended();
 
 // A new request handler (`MirnRequestHandler`) with one reference, the caller's.
 _cef_request_handler_t* new_request_handler();

@@ -104,6 +104,8 @@ void on_load_start(cef_load_handler_t*, cef_browser_t* browser, cef_frame_t* fra
     abi::release(browser);
     auto held = abi::Ref<cef_frame_t>::adopt(frame);
     if (!held || !held->is_main(held.get())) return;
+    // Before the new document can call: what belonged to the old one goes.
+    nav::main_document_starts();
     // The invoke key goes only into documents of the page's own origin.
     const std::string* script = ipc::document_start_for(abi::take_utf8(held->get_url(held.get())));
     if (!script) return;
