@@ -6,8 +6,9 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace {
 
@@ -53,14 +54,14 @@ TEST_F(AtomicWrite, ReplacesWithTheModeAskedForNarrowedByTheUmaskAndLeavesNoTemp
 
 TEST_F(AtomicWrite, ConcurrentWritersEachLeaveAWholeFile) {
     const fs::path file = dir_ / "state.json";
-    std::vector<std::thread> writers;
+    std::vector<support::Pending<void>> writers;
     for (int i = 0; i < 8; ++i) {
-        writers.emplace_back([&file, i] {
+        writers.push_back(support::on_thread([&file, i] {
             const std::string body(4096, static_cast<char>('a' + i));
             for (int n = 0; n < 50; ++n) ASSERT_TRUE(base::write_file_atomic(file, body, 0600));
-        });
+        }));
     }
-    for (auto& writer : writers) writer.join();
+    for (auto& writer : writers) writer.get();
 
     auto text = base::read_small_file(file, 8192);
     ASSERT_TRUE(text) << text.error();

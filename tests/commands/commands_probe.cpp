@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/main.h"
 #include "json/json.h"
 #include "opener/opener.h"
 #include "support/dispatch.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -54,13 +54,15 @@ std::string children() {
 }
 
 void report_children() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string left = children();
-    while (!left.empty() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        left = children();
-    }
-    say("children: " + (left.empty() ? std::string("none") : left));
+    std::string left;
+    auto gone = support::wait_until(
+        "this process's children to be reaped",
+        [&] {
+            left = children();
+            return left.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    say("children: " + (gone ? std::string("none") : left + " (" + gone.error() + ")"));
 }
 
 }  // namespace

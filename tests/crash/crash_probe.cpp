@@ -201,7 +201,7 @@ void write_everywhere() {
         });
         if (thread) threads.push_back(std::move(*thread));
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads) thread.join();  // bounded by the test's wait for this probe
     pid_t child = -1;
     const char* argv[] = {"sh", "-c", "echo child-line >&2", nullptr};
     if (::posix_spawnp(&child, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
@@ -407,7 +407,8 @@ int run(const std::string& mode, const std::string& arg) {
                                                  [] { probe_panic_site("storm"); });
                 if (thread) threads.push_back(std::move(*thread));
             }
-            for (auto& thread : threads) thread.join();
+            for (auto& thread : threads)
+                thread.join();  // bounded by the test's wait for this probe
         } else if (arg == "clean") {
             crash::mark_clean_exit();
         } else if (arg == "unnamed") {

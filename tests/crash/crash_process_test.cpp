@@ -15,7 +15,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crash/crash.h"
@@ -25,6 +24,7 @@
 #include "crash/records/crash_record.h"
 #include "json/json.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -86,19 +86,23 @@ class Probe {
 
     // Waits for the probe's "ready" line and returns what follows "ready ".
     std::string ready() {
-        auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        for (;;) {
-            bool alive = child_->running();
-            for (auto& line : child_->out_lines()) {
-                if (line.starts_with("ready ")) return line.substr(6);
-            }
-            if (!alive || std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the probe printed no ready line; it wrote:\n"
-                              << child_->out() << child_->err();
-                return {};
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        std::optional<std::string> rest;
+        bool alive = true;
+        auto waited = support::wait_until(
+            "the probe's ready line",
+            [&] {
+                alive = child_->running();
+                for (auto& line : child_->out_lines()) {
+                    if (line.starts_with("ready ")) rest = line.substr(6);
+                }
+                return rest || !alive;
+            },
+            kTimeout, 10ms);
+        if (rest) return *rest;
+        ADD_FAILURE() << (waited ? std::string("the probe ended") : waited.error())
+                      << ": the probe printed no ready line; it wrote:\n"
+                      << child_->out() << child_->err();
+        return {};
     }
 
     int status() {
@@ -302,17 +306,15 @@ echo survived > "$FAKE_DIR/after"
     probe.expect_exit(0);
     std::ofstream(dir->path() / "go") << "";
     // The opener outlives the probe: wait until it wrote its last file or is gone.
-    auto deadline = std::chrono::steady_clock::now() + kTimeout;
     auto gone = [&] {
         std::string pid = support::read_text(dir->path() / "pid");
         return !pid.empty() && ::kill(std::stoi(pid), 0) != 0;
     };
-    while (!fs::exists(dir->path() / "after") && !gone() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    auto settled = support::wait_until(
+        "the opener's late write or its end",
+        [&] { return fs::exists(dir->path() / "after") || gone(); }, kTimeout, 20ms);
     EXPECT_EQ(support::read_text(dir->path() / "after"), "survived\n")
-        << "the opener died before its late write";
+        << (settled ? std::string("the opener died before its late write") : settled.error());
     EXPECT_TRUE(has_line(probe.log(), "late-from-child")) << probe.log();
 }
 

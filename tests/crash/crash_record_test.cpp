@@ -30,6 +30,7 @@
 #include "crash/unix/system.h"
 #include "json/json.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -567,10 +568,12 @@ TEST(Store, MarkSentStampsEachPendingRecordOnce) {
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(crash::record::store_record(busy, record_named("p" + std::to_string(i))));
     std::atomic<std::size_t> total{0};
-    std::vector<std::thread> calls;
+    std::vector<support::Pending<void>> calls;
     for (int t = 0; t < 6; ++t)
-        calls.emplace_back([&] { total += mark_sent(busy, {"p0", "p1", "p2", "p3"}, 2); });
-    for (auto& call : calls) call.join();
+        calls.push_back(support::on_thread([&] {
+            total += mark_sent(busy, {"p0", "p1", "p2", "p3"}, 2);
+        }));
+    for (auto& call : calls) call.get();
     EXPECT_EQ(total.load(), 4u);
 }
 

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crash/crash.h"
@@ -25,6 +24,7 @@
 #include "crash/unix/signals.h"
 #include "crash/unix/system.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -236,10 +236,15 @@ TEST(Machine, LiveProcessesOfThisProgram) {
     }
     ASSERT_GT(child, 0);
     // Another program of the same user.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (fs::read_symlink("/proc/" + std::to_string(child) + "/exe").filename() != "sleep" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    auto execed = support::wait_until(
+        "the child to run sleep",
+        [&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() ==
+                   "sleep";
+        },
+        30s, 5ms);
+    EXPECT_TRUE(execed) << execed.error();
     EXPECT_FALSE(crash::unix::pid_alive(child));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -462,14 +467,16 @@ TEST(Memory, NoWriteOnceStopReturned) {
     auto dir = scratch();
     auto file = dir.path() / "run-1.memory.json";
     crash::memory::StopFlag flag;
-    std::thread sampler([&] { crash::memory::sampler::run(file, 1, 0, {0ms, 1ms}, flag); });
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(fs::exists(file)) << "waited for the first memory sample";
+    auto sampler = support::on_thread([&] {
+        crash::memory::sampler::run(file, 1, 0, {0ms, 1ms}, flag);
+    });
+    auto sampled = support::wait_until(
+        "the first memory sample", [&] { return fs::exists(file); }, 30s, 1ms);
+    if (!sampled) flag.set();
+    ASSERT_TRUE(fs::exists(file)) << sampled.error();
     flag.set();
     std::string at_stop = support::read_text(file);
-    sampler.join();  // it returns on the first cycle that finds the flag set
+    sampler.get();  // it returns on the first cycle that finds the flag set
     EXPECT_EQ(support::read_text(file), at_stop);
     auto value = crash::record::parse_file(at_stop);
     ASSERT_TRUE(value) << at_stop;

@@ -120,7 +120,8 @@ struct Handler : Counted<cef_resource_handler_t> {
             release(callback);
             return 1;
         }
-        // cont from a thread of the program's own.
+        // cont from a thread of the program's own, a little later on purpose: the engine must
+        // wait for it.
         std::thread([callback] {
             std::this_thread::sleep_for(20ms);
             callback->cont(callback);

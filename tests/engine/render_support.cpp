@@ -298,6 +298,7 @@ void on_load_start(cef_load_handler_t*, cef_browser_t* b, cef_frame_t* f, int) {
         Text code(script), url("");
         f->execute_java_script(f, code.get(), url.get(), 0);
     }
+    // A slow handler on purpose, when the test asks for one.
     if (r.load_start_delay.count() > 0) std::this_thread::sleep_for(r.load_start_delay);
     r.event("load_start main=" + std::to_string(f->is_main(f)));
     r.event("load_start_url " + document);

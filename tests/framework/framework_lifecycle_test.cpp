@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -199,14 +199,16 @@ TEST_P(FrameworkRestart, RelaunchesAfterTheOldProcessEnded) {
     EXPECT_EQ(*status, 0);
 
     // The relaunched process writes to the same output; it closes its window and exits.
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
     std::vector<std::string> lines;
-    while (std::chrono::steady_clock::now() < deadline) {
-        lines = lifecycle(child->out_lines());
-        if (std::count(lines.begin(), lines.end(), "atexit ran") == 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(lines, c.lines) << child->err();
+    auto relaunched = support::wait_until(
+        "the relaunched process's \"atexit ran\"",
+        [&] {
+            lines = lifecycle(child->out_lines());
+            return std::count(lines.begin(), lines.end(), "atexit ran") == 2;
+        },
+        kDeadline, 50ms);
+    EXPECT_EQ(lines, c.lines) << (relaunched ? std::string() : relaunched.error() + "\n")
+                              << child->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameworkRestart, testing::ValuesIn(kRestarts),

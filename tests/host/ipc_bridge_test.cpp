@@ -17,6 +17,7 @@
 #include "host/cef/ipc_config/config.h"
 #include "host/cef/schemes/schemes.h"
 #include "runtime/runtime.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -294,13 +295,14 @@ TEST(IpcBridge, ABodyOfExactlyTheLimitReachesTheCommand) {
 }
 
 TEST(IpcBridge, ManyCallsInFlightEachGetTheirOwnAnswer) {
-    std::vector<std::thread> threads;
     std::vector<Exchange> results(16);
+    std::vector<support::Pending<void>> threads;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        threads.emplace_back(
-            [i, &results] { results[i] = run(call("echo", "{\"n\":" + std::to_string(i) + "}")); });
+        threads.push_back(support::on_thread([i, &results] {
+            results[i] = run(call("echo", "{\"n\":" + std::to_string(i) + "}"));
+        }));
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.get();
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].status, 200);
         EXPECT_EQ(results[i].body, "{\"n\":" + std::to_string(i) + "}");

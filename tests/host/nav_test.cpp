@@ -6,19 +6,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include "cef_objects.h"
 #include "host/cef/schemes/schemes.h"
 #include "opener/opener.h"
 #include "support/fake_opener.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -122,18 +123,17 @@ std::string stderr_of(F fn) {
     return text.str();
 }
 
-// Whether the fake xdg-open was asked for `url` within `limit`.
-bool opened(const std::string& url, std::chrono::milliseconds limit) {
+// Whether the fake xdg-open was asked for `url` within `limit`; the error names the wait.
+base::Result<void> opened(const std::string& url, std::chrono::milliseconds limit) {
     auto opener = support::FakeOpener::of_this_process();
-    if (!opener) return false;
-    auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        for (const std::string& line : opener->opened()) {
-            if (line == url) return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+    if (!opener) return std::move(opener).take_error();
+    return support::wait_until(
+        "the fake xdg-open to be asked for " + url,
+        [&] {
+            auto seen = opener->opened();
+            return std::find(seen.begin(), seen.end(), url) != seen.end();
+        },
+        limit, 20ms);
 }
 
 int browse(cef_request_handler_t* h, const std::string& url, bool main_frame, bool gesture,
@@ -177,7 +177,8 @@ TEST(NavRequestHandler, CancelsAndLogsWhatItDoesNotFollow) {
                                "mirn: refused to start the system browser: ") +
                        commands::OPEN_TOO_SOON +
                        "\nmirn: cef refused a navigation (OpenExternally)\n");
-    EXPECT_TRUE(opened(clicked, 10s));
+    auto asked = opened(clicked, 10s);
+    EXPECT_TRUE(asked) << asked.error();
     EXPECT_FALSE(opened(redirected, 300ms));
 
     // An iframe of another site loading by itself: cancelled, nothing opened.

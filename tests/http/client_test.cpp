@@ -610,15 +610,14 @@ base::Result<int> run_child(std::vector<std::string> args) {
     pid_t pid = -1;
     if (int failed = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ))
         return base::err(std::string("cannot start ") + argv[0] + ": " + std::strerror(failed));
-    auto deadline = std::chrono::steady_clock::now() + kReaper;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return base::err(std::string(argv[0]) + " did not end within 30 s");
-        }
-        std::this_thread::sleep_for(2ms);
+    auto ended = support::wait_until(
+        std::string(argv[0]) + " to end", [&] { return waitpid(pid, &status, WNOHANG) != 0; },
+        kReaper, 2ms);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return base::err(ended.error() + "; killed");
     }
     return status;
 }

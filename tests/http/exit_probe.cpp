@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "base/io.h"
 #include "http/client.h"
+#include "support/wait.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
@@ -25,10 +27,12 @@ int main(int argc, char** argv) {
             }
         }).detach();
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (answered < 24) {
-        if (std::chrono::steady_clock::now() > deadline) return 3;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto going = support::wait_until(
+        "24 answers", [&] { return answered >= 24; }, std::chrono::seconds(20),
+        std::chrono::milliseconds(1));
+    if (!going) {
+        base::log_line(going.error());
+        return 3;
     }
     std::exit(0);
 }

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/weston.h"
 
 namespace {
@@ -39,19 +39,28 @@ int count_near(const support::x11::Image& image, const Rgb& colour) {
     return n;
 }
 
-// Screenshots until most of the video shows `colour`; the last count, or the error.
+// Screenshots until most of the video shows `colour`; empty then, else what waited and the last
+// count, or the error.
 std::string wait_for_video(const support::Weston& weston, const Rgb& colour) {
     constexpr int kMost = 320 * 200 * 3 / 4;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string failed;
     int seen = 0;
-    do {
-        auto image = weston.screenshot();
-        if (!image) return image.error();
-        seen = count_near(*image, colour);
-        if (seen >= kMost) return "";
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return "only " + std::to_string(seen) + " pixels of " + support::x11::describe(colour);
+    auto shown = support::wait_until(
+        "most of the video to show " + support::x11::describe(colour),
+        [&] {
+            auto image = weston.screenshot();
+            if (!image) {
+                failed = image.error();
+                return true;
+            }
+            seen = count_near(*image, colour);
+            return seen >= kMost;
+        },
+        kDeadline, 100ms);
+    if (!failed.empty()) return failed;
+    if (shown) return "";
+    return shown.error() + ": only " + std::to_string(seen) + " pixels of " +
+           support::x11::describe(colour);
 }
 
 TEST(PresentMove, TheVideoPlaysOnAfterItsRenderContextMovesToTheSubsurface) {

@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child.h"
 #include "support/clip.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 namespace {
@@ -69,46 +70,57 @@ struct Spot {
     Rgb colour;
 };
 
-// Screenshots the window until every spot shows its colour; the last screenshot's mismatches
-// at the deadline.
+// Screenshots the window until every spot shows its colour; empty then, else what waited and the
+// last screenshot's mismatches.
 std::string wait_for_pixels(Probe& p, const std::vector<Spot>& spots) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     std::string mismatches;
-    for (;;) {
-        auto image = p.x->capture(p.window);
-        if (!image) return image.error();
-        mismatches.clear();
-        for (const Spot& s : spots) {
-            if (s.x >= image->width || s.y >= image->height) {
-                mismatches +=
-                    " (" + std::to_string(s.x) + "," + std::to_string(s.y) + ") outside the window";
-                continue;
+    auto shown = support::wait_until(
+        "every spot of the window to show its colour",
+        [&] {
+            auto image = p.x->capture(p.window);
+            if (!image) {
+                mismatches = image.error();
+                return true;
             }
-            const Rgb got = image->at(s.x, s.y);
-            if (got != s.colour) {
-                mismatches += " (" + std::to_string(s.x) + "," + std::to_string(s.y) + ") is " +
-                              support::x11::describe(got) + " not " +
-                              support::x11::describe(s.colour);
+            mismatches.clear();
+            for (const Spot& s : spots) {
+                if (s.x >= image->width || s.y >= image->height) {
+                    mismatches += " (" + std::to_string(s.x) + "," + std::to_string(s.y) +
+                                  ") outside the window";
+                    continue;
+                }
+                const Rgb got = image->at(s.x, s.y);
+                if (got != s.colour) {
+                    mismatches += " (" + std::to_string(s.x) + "," + std::to_string(s.y) + ") is " +
+                                  support::x11::describe(got) + " not " +
+                                  support::x11::describe(s.colour);
+                }
             }
-        }
-        if (mismatches.empty() || std::chrono::steady_clock::now() >= deadline) return mismatches;
-        std::this_thread::sleep_for(50ms);
-    }
+            return mismatches.empty();
+        },
+        kDeadline, 50ms);
+    return shown ? mismatches : shown.error() + ":" + mismatches;
 }
 
-// Polls standard error for a line matching `pattern`; the first such line, or none at the
-// deadline.
-std::optional<std::string> wait_for_err_line(Probe& p, const std::regex& pattern) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-        for (const auto& line : p.child->err_lines()) {
-            if (std::regex_match(line, pattern)) return line;
-        }
-        if (std::chrono::steady_clock::now() >= deadline || !p.child->running()) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+// Polls standard error for a line matching `pattern`; the first such line, or none when the
+// probe ended without one or at the deadline (after saying where it waited).
+std::optional<std::string> wait_for_err_line(
+    Probe& p, const std::regex& pattern,
+    std::source_location where = std::source_location::current()) {
+    std::optional<std::string> found;
+    support::eventually(
+        [&] {
+            const bool alive = p.child->running();
+            for (const auto& line : p.child->err_lines()) {
+                if (std::regex_match(line, pattern)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return !alive;
+        },
+        kDeadline, 50ms, where);
+    return found;
 }
 
 void close_by_delete(Probe& p) {
@@ -170,32 +182,37 @@ TEST(SurfaceStack, FramesFromAProducerThreadAppearAndTheirUploadIsReported) {
 }
 
 // Screenshots the window until the square shows `square` exactly and the spots outside it the
-// clip's green (within the encoder's error); the last mismatch at the deadline.
+// clip's green (within the encoder's error); empty then, else what waited and the last mismatch.
 std::string wait_for_square_over_video(Probe& p, const Rgb& square) {
     constexpr Rgb kGreen{0, 192, 0};
     auto near_green = [&](const Rgb& c) {
         return std::abs(c.r - kGreen.r) <= 40 && std::abs(c.g - kGreen.g) <= 40 &&
                std::abs(c.b - kGreen.b) <= 40;
     };
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     std::string mismatch;
-    do {
-        auto image = p.x->capture(p.window);
-        if (!image) return image.error();
-        mismatch.clear();
-        if (image->at(90, 70) != square) {
-            mismatch = "the square is " + support::x11::describe(image->at(90, 70));
-        }
-        for (const auto& [x, y] : {std::pair{39, 70}, std::pair{320, 200}, std::pair{639, 399}}) {
-            if (!near_green(image->at(x, y))) {
-                mismatch += " (" + std::to_string(x) + "," + std::to_string(y) + ") is " +
-                            support::x11::describe(image->at(x, y)) + " not the video's green";
+    auto shown = support::wait_until(
+        "the square to show " + support::x11::describe(square) + " over the video's green",
+        [&] {
+            auto image = p.x->capture(p.window);
+            if (!image) {
+                mismatch = image.error();
+                return true;
             }
-        }
-        if (mismatch.empty()) return "";
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return mismatch;
+            mismatch.clear();
+            if (image->at(90, 70) != square) {
+                mismatch = "the square is " + support::x11::describe(image->at(90, 70));
+            }
+            for (const auto& [x, y] :
+                 {std::pair{39, 70}, std::pair{320, 200}, std::pair{639, 399}}) {
+                if (!near_green(image->at(x, y))) {
+                    mismatch += " (" + std::to_string(x) + "," + std::to_string(y) + ") is " +
+                                support::x11::describe(image->at(x, y)) + " not the video's green";
+                }
+            }
+            return mismatch.empty();
+        },
+        kDeadline, 20ms);
+    return shown ? mismatch : shown.error() + ":" + mismatch;
 }
 
 // While the video plays, a page change is drawn with the video's next frame: the square's changes

@@ -99,6 +99,7 @@ TEST(RuntimeDeathTest, OtherExceptionsLeavingATaskEndTheProcess) {
         {
             base::install_terminate_handler();
             runtime::spawn(throwing_task());
+            // Keeps this child alive until the task's exception ends it; bounded all the same.
             std::this_thread::sleep_for(kReaper);
         },
         "thread 'mirn-worker' panicked at(.|\n)*task broke");

@@ -1,6 +1,7 @@
 #include "startup/page_server.h"
 
 #include "support/http_server.h"
+#include "support/wait.h"
 
 namespace startup {
 
@@ -60,7 +61,8 @@ std::string PageServer::cert_file() const {
 }
 
 std::optional<json::Value> PageServer::wait_for_report(
-    const std::function<bool(const json::Value&)>& match, std::chrono::milliseconds timeout) {
+    const std::function<bool(const json::Value&)>& match, std::chrono::milliseconds timeout,
+    std::source_location where) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     std::size_t seen = 0;
@@ -70,6 +72,7 @@ std::optional<json::Value> PageServer::wait_for_report(
         }
         if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout &&
             seen == reports_.size()) {
+            support::report_give_up(timeout, where);
             return std::nullopt;
         }
     }
@@ -77,12 +80,14 @@ std::optional<json::Value> PageServer::wait_for_report(
 
 std::optional<std::vector<json::Value>> PageServer::wait_for_reports(
     const std::function<bool(const std::vector<json::Value>&)>& done,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, std::source_location where) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     while (!done(reports_)) {
-        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && !done(reports_))
+        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && !done(reports_)) {
+            support::report_give_up(timeout, where);
             return std::nullopt;
+        }
     }
     return reports_;
 }

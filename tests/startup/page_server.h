@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,14 +66,17 @@ class PageServer {
     // The requests so far with their headers, in order.
     std::vector<Request> requests() const;
 
-    // The first report so far or within `timeout` that `match` accepts; none at the deadline.
-    std::optional<json::Value> wait_for_report(const std::function<bool(const json::Value&)>& match,
-                                               std::chrono::milliseconds timeout);
+    // The first report so far or within `timeout` that `match` accepts; none at the deadline,
+    // after saying where it waited (support/wait.h).
+    std::optional<json::Value> wait_for_report(
+        const std::function<bool(const json::Value&)>& match, std::chrono::milliseconds timeout,
+        std::source_location where = std::source_location::current());
     // The reports once `done` holds for all of them so far (checked as each arrives); none at
-    // the deadline.
+    // the deadline, after saying where it waited.
     std::optional<std::vector<json::Value>> wait_for_reports(
         const std::function<bool(const std::vector<json::Value>&)>& done,
-        std::chrono::milliseconds timeout);
+        std::chrono::milliseconds timeout,
+        std::source_location where = std::source_location::current());
     // Every report so far, one compact JSON text each (for failure messages).
     std::string reports() const;
     // The server underneath: a test's own routes there come before the pages, and its requests

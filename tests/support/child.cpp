@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "support/wait.h"
 
 namespace support {
 namespace {
@@ -203,18 +204,16 @@ base::Result<int> Child::wait(std::chrono::milliseconds timeout) {
 }
 
 base::Result<int> Child::wait_status(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill_group();
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            status_ = status;
-            return base::err("still running after " + std::to_string(timeout.count()) +
-                             " ms; killed");
+    auto ended = wait_until(
+        "process " + std::to_string(pid_) + " to end", [&] { return !running(); }, timeout,
+        kPollStep);
+    if (!ended) {
+        kill_group();
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        std::this_thread::sleep_for(kPollStep);
+        status_ = status;
+        return base::err(ended.error() + "; killed");
     }
     return *status_;
 }
@@ -234,29 +233,38 @@ std::vector<std::string> Child::err_lines() const {
     return split_lines(err());
 }
 
-bool Child::wait_for_out_line(std::string_view line, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Checked once more after the child ended: its last lines are in the file by then.
-        bool alive = running();
-        auto lines = out_lines();
-        if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
-        if (!alive || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
+bool Child::wait_for_out_line(std::string_view line, std::chrono::milliseconds timeout,
+                              std::source_location where) {
+    bool found = false;
+    // Checked once more after the child ended: its last lines are in the file by then.
+    eventually(
+        [&] {
+            bool alive = running();
+            auto lines = out_lines();
+            found = std::find(lines.begin(), lines.end(), line) != lines.end();
+            return found || !alive;
+        },
+        timeout, kPollStep, where);
+    return found;
 }
 
 std::optional<std::string> Child::wait_for_err_line(std::string_view prefix,
-                                                    std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool alive = running();
-        for (auto& line : err_lines()) {
-            if (line.starts_with(prefix)) return line;
-        }
-        if (!alive || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(kPollStep);
-    }
+                                                    std::chrono::milliseconds timeout,
+                                                    std::source_location where) {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            bool alive = running();
+            for (auto& line : err_lines()) {
+                if (line.starts_with(prefix)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return !alive;
+        },
+        timeout, kPollStep, where);
+    return found;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,16 +76,19 @@ class Child {
     std::vector<std::string> out_lines() const;
     std::vector<std::string> err_lines() const;
 
-    // Polls standard output for a line equal to `line`; false at the deadline or when the child
-    // ended without printing it.
-    bool wait_for_out_line(std::string_view line, std::chrono::milliseconds timeout);
+    // Polls standard output for a line equal to `line`; false when the child ended without
+    // printing it, or at the deadline after saying where it waited (support/wait.h).
+    bool wait_for_out_line(std::string_view line, std::chrono::milliseconds timeout,
+                           std::source_location where = std::source_location::current());
     // Polls standard error for a line that begins with `prefix` and returns the first such line;
-    // none at the deadline or when the child ended without printing one.
-    std::optional<std::string> wait_for_err_line(std::string_view prefix,
-                                                 std::chrono::milliseconds timeout);
+    // none when the child ended without printing one, or at the deadline after saying where it
+    // waited.
+    std::optional<std::string> wait_for_err_line(
+        std::string_view prefix, std::chrono::milliseconds timeout,
+        std::source_location where = std::source_location::current());
 
     // The exit status. An error when the child was killed by a signal, or when it was still
-    // running at the deadline (it is killed then).
+    // running at the deadline ("gave up after 30 s waiting for process 123 to end; killed").
     base::Result<int> wait(std::chrono::milliseconds timeout);
     // The raw wait status; an error when the child was still running at the deadline (it is
     // killed then).

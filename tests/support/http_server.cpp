@@ -266,10 +266,10 @@ HttpServer::HttpServer(Options options) : tls_(options.tls) {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // Until the loop runs: `stop` does nothing before, and a server destroyed at once would wait
     // in its join for a connection that never comes.
-    for (int i = 0; !server_->is_running(); ++i) {
-        if (i == 10000) throw std::runtime_error("the test HTTP server's loop did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto started = wait_until(
+        "the test HTTP server's loop to start", [&] { return server_->is_running(); },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    if (!started) throw std::runtime_error(started.error());
 }
 
 HttpServer::~HttpServer() {

@@ -234,10 +234,11 @@ base::Result<void> setup(const framework::AppHandle& app) {
 void stop_weston() {
     if (g_weston <= 0) return;
     kill(g_weston, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(g_weston, nullptr, WNOHANG) != 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto ended = support::wait_until(
+        "weston to end after SIGTERM", [] { return waitpid(g_weston, nullptr, WNOHANG) != 0; },
+        std::chrono::seconds(2), std::chrono::milliseconds(20));
+    if (ended) return;
+    base::log_line(ended.error(), "; killing it");
     kill(g_weston, SIGKILL);
     waitpid(g_weston, nullptr, 0);
 }
@@ -268,14 +269,15 @@ void start_weston() {
     }
     g_weston = pid;
     std::atexit(stop_weston);
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_path); ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto settled = support::wait_until(
+        "weston to open its socket " + socket,
+        [&] { return std::filesystem::exists(socket_path) || waitpid(pid, nullptr, WNOHANG) != 0; },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
     if (!std::filesystem::exists(socket_path)) {
         std::ifstream in(log);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        base::log_line("weston did not start: ", text);
+        base::log_line("weston did not start (",
+                       settled ? std::string("it ended") : settled.error(), "): ", text);
         std::exit(1);
     }
     setenv("WAYLAND_DISPLAY", socket.c_str(), 1);

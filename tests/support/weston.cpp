@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace support {
 namespace {
 
@@ -34,13 +36,18 @@ base::Result<Weston> Weston::start(const std::filesystem::path& dir) {
                      home);
     if (!child) return std::move(child).take_error();
     Weston weston(dir, runtime, socket, std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!std::filesystem::exists(runtime / socket)) {
-        if (!weston.child_->running() || std::chrono::steady_clock::now() >= deadline) {
-            return base::err("weston did not open its socket " + socket + ":\n" + weston.log());
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    bool open = false;
+    auto settled = wait_until(
+        "weston to open its socket " + socket,
+        [&] {
+            open = std::filesystem::exists(runtime / socket);
+            return open || !weston.child_->running();
+        },
+        kStartLimit, 20ms);
+    if (!settled) return base::err(settled.error() + ":\n" + weston.log());
+    if (!open)
+        return base::err("weston ended without opening its socket " + socket + ":\n" +
+                         weston.log());
     return weston;
 }
 

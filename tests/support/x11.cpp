@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/wait.h"
+
 namespace support::x11 {
 namespace {
 
@@ -142,15 +144,18 @@ std::vector<TopLevel> Connection::top_levels() {
 }
 
 std::optional<WindowId> Connection::wait_for_window(pid_t pid, std::string_view name,
-                                                    std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        for (const auto& top : top_levels()) {
-            if (top.viewable && top.pid == pid && top.name == name) return top.id;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+                                                    std::chrono::milliseconds timeout,
+                                                    std::source_location where) {
+    std::optional<WindowId> found;
+    eventually(
+        [&] {
+            for (const auto& top : top_levels()) {
+                if (top.viewable && top.pid == pid && top.name == name) found = top.id;
+            }
+            return found.has_value();
+        },
+        timeout, std::chrono::milliseconds(20), where);
+    return found;
 }
 
 base::Result<Rect> Connection::geometry(WindowId window) {
@@ -410,7 +415,7 @@ base::Result<void> Connection::type_text(std::string_view text, std::chrono::mil
         XTestFakeKeyEvent(d, code, False, CurrentTime);
         if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
         XSync(d, False);
-        std::this_thread::sleep_for(pace);
+        std::this_thread::sleep_for(pace);  // paced on purpose: the caller chose it
         if (bound) {
             KeySym none = NoSymbol;
             XChangeKeyboardMapping(d, code, 1, &none, 1);

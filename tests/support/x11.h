@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,9 +69,11 @@ class Connection {
 
     // The children of the root window, stacking order bottom to top.
     std::vector<TopLevel> top_levels();
-    // Viewable top-levels of `pid`, polled until one named `name` shows up; none at the deadline.
-    std::optional<WindowId> wait_for_window(pid_t pid, std::string_view name,
-                                            std::chrono::milliseconds timeout);
+    // Viewable top-levels of `pid`, polled until one named `name` shows up; none at the deadline,
+    // after saying where it waited (support/wait.h).
+    std::optional<WindowId> wait_for_window(
+        pid_t pid, std::string_view name, std::chrono::milliseconds timeout,
+        std::source_location where = std::source_location::current());
 
     base::Result<Rect> geometry(WindowId window);
     // PMinSize of WM_NORMAL_HINTS; none without it (GTK always sets it, 0 x 0 for no minimum).

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fake_opener.h"
+#include "support/wait.h"
 
 namespace trailer_test {
 
@@ -27,19 +28,19 @@ inline std::vector<std::string> opened() {
 
 // Repeats `ask` (a request the user makes) until the fake opener was given `url`: the system
 // browser starts at most once a second, so a request soon after another one is refused. False at
-// the deadline.
+// the deadline, after saying where it waited (support/wait.h).
 template <class Ask>
-bool opened_on_asking(const std::string& url, Ask ask) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        ask();
-        for (int i = 0; i < 10; ++i) {
+bool opened_on_asking(const std::string& url, Ask ask,
+                      std::source_location where = std::source_location::current()) {
+    int checks = 0;
+    return support::eventually(
+        [&] {
+            // Asked again every tenth look.
+            if (checks++ % 10 == 0) ask();
             auto seen = opened();
-            if (std::find(seen.begin(), seen.end(), url) != seen.end()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-    }
-    return false;
+            return std::find(seen.begin(), seen.end(), url) != seen.end();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(30), where);
 }
 
 }  // namespace trailer_test

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace {
 
@@ -150,17 +151,17 @@ TEST(Url, ErrorTextsNameTheProblem) {
 
 // The IDNA processor is shared by every thread that parses URLs.
 TEST(Url, InternationalHostsParseOnManyThreadsAtOnce) {
-    std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
+    std::vector<support::Pending<void>> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&wrong] {
+        threads.push_back(support::on_thread([&wrong] {
             for (int i = 0; i < 200; ++i) {
                 auto u = url::parse("https://B\u00FCcher.example/");
                 if (!u.ok() || u->host != "xn--bcher-kva.example") ++wrong;
             }
-        });
+        }));
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads) thread.get();
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -10,14 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "events/events.h"
 #include "framework/testing/testing.h"
 #include "state/desktop_state.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -45,12 +46,10 @@ class Bus {
             scratch_->path() / "daemon");
         ASSERT_TRUE(daemon) << daemon.error();
         daemon_.emplace(std::move(*daemon));
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!std::filesystem::exists(socket_)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "the bus socket did not show up: " << daemon_->err();
-            std::this_thread::sleep_for(20ms);
-        }
+        auto listening = support::wait_until(
+            "the bus socket " + socket_.string(), [&] { return std::filesystem::exists(socket_); },
+            kDeadline, 20ms);
+        ASSERT_TRUE(listening) << listening.error() << ": " << daemon_->err();
     }
 
     // The fake services (wakelock_probe serve), answering once they own their names.
@@ -71,8 +70,9 @@ class Bus {
         std::erase(lines, "ready");
         return lines;
     }
-    bool wait_for_call(const std::string& line) {
-        return fake_->wait_for_out_line(line, kDeadline);
+    bool wait_for_call(const std::string& line,
+                       std::source_location where = std::source_location::current()) {
+        return fake_->wait_for_out_line(line, kDeadline, where);
     }
     void stop_daemon() { daemon_.reset(); }
 

@@ -18,9 +18,9 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "support/wait.h"
 
 namespace {
@@ -279,17 +279,15 @@ std::optional<int> save_in_child(const std::filesystem::path& file, const Window
                     nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, SAVE_PROBE, nullptr, nullptr, argv, environ) != 0) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int status = 0;
+    auto ended = support::wait_until(
+        "the save probe to end", [&] { return waitpid(pid, &status, WNOHANG) == pid; },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));
+    if (ended) return status;
+    base::log_line(ended.error(), "; killed");
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return std::nullopt;
 }
 
 bool killed_by_file_size(std::optional<int> status) {
