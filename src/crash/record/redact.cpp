@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kQueryRedacted = "?[redacted]";
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-constexpr std::array<std::string_view, 5> kParameters = {
-    "st=", "token=", "access_token=", "api_key=", "X-Plex-Token="};
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -141,30 +139,263 @@ std::string without_homes(std::string text, const std::vector<std::string>& home
     return text;
 }
 
+// ---- secrets by name ----
+
+// Where a secret's name stands: after "?" or "&" (a query or a form body), as any other
+// assignment, as a JSON member's name, or as a header's name before ":".
+enum class Form { Query, Assignment, Member, Header };
+
+bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return base::equal_ignoring_ascii_case(a, b);
+}
+
+// The names under which the program sends and keeps its secrets (the cloud's tokens and codes, a
+// server's token headers, the invoke key) and the usual spellings of others, in any case.
+bool secret_name(std::string_view name, Form form) {
+    // Words too common elsewhere to mean a secret outside a query or form body.
+    for (std::string_view word : {"st", "code", "key"}) {
+        if (same_name(name, word)) return form == Form::Query;
+    }
+    // Plain words: "token: " is also how the program's own errors go on.
+    for (std::string_view word : {"token", "password", "passwd", "secret"}) {
+        if (same_name(name, word)) return form != Form::Header;
+    }
+    for (std::string_view known :
+         {"access_token", "refresh_token", "id_token", "device_code", "user_code", "api_key",
+          "apikey", "client_secret", "authorization", "proxy-authorization", "cookie",
+          "set-cookie"}) {
+        if (same_name(name, known)) return true;
+    }
+    // refresh_token, X-Emby-Token, X-Api-Key, auth.secret, db_password and their kin.
+    for (std::string_view last : {"token", "key", "secret", "password"}) {
+        if (name.size() <= last.size()) continue;
+        std::size_t at = name.size() - last.size();
+        char separator = name[at - 1];
+        if ((separator == '_' || separator == '-' || separator == '.') &&
+            same_name(name.substr(at), last)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Headers whose value is an authentication scheme and its credentials: the scheme stays.
+bool scheme_header(std::string_view name) {
+    return same_name(name, "authorization") || same_name(name, "proxy-authorization");
+}
+
+// The size of the white-space character that ends right before `at`; 0 when there is none.
+std::size_t white_space_before(std::string_view text, std::size_t at) {
+    for (std::size_t k = 1; k <= 3 && k <= at; ++k) {
+        if (base::white_space_at(text, at - k) == k) return k;
+    }
+    return 0;
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t at) {
+    while (std::size_t k = base::white_space_at(text, at)) at += k;
+    return at;
+}
+
+std::size_t skip_white_space_back(std::string_view text, std::size_t at) {
+    while (std::size_t k = white_space_before(text, at)) at -= k;
+    return at;
+}
+
+// Where the run of name characters that ends at `end` begins.
+std::size_t name_start(std::string_view text, std::size_t end) {
+    while (end > 0 && name_char(text[end - 1])) --end;
+    return end;
+}
+
+// A name begins at `at`: the start, white space, a query's or form's separator, or an opening
+// bracket or quote stands before it.
+bool begins_name(std::string_view text, std::size_t at) {
+    if (at == 0 || white_space_before(text, at) != 0) return true;
+    return std::string_view("?&;,([{\"'<").find(text[at - 1]) != std::string_view::npos;
+}
+
 bool ends_value(std::string_view text, std::size_t i) {
     char c = text[i];
     return c == '"' || c == '#' || c == '&' || c == '\'' || base::white_space_at(text, i) != 0;
 }
 
-// The non-empty value after every `needle` (any case) becomes "[redacted]".
-std::string without_values(std::string text, std::string_view needle) {
-    std::size_t at = find_any_case(text, needle, 0);
-    if (at == std::string::npos) return text;
-    std::string out;
-    std::size_t copied = 0;
-    while (at != std::string::npos) {
-        std::size_t value = at + needle.size();
-        std::size_t end = value;
-        while (end < text.size() && !ends_value(text, end)) ++end;
-        if (end > value) {
-            out.append(text, copied, value - copied);
-            out.append(kRedacted);
-            copied = end;
-        }
-        at = find_any_case(text, needle, end);
+// The copy of a text with some of its ranges replaced by "[redacted]", left to right.
+class Redacted {
+  public:
+    explicit Redacted(std::string_view text) : text_(text) {}
+    // Everything before `copied()` is settled; names are looked for after it only.
+    std::size_t copied() const { return copied_; }
+    void replace(std::size_t from, std::size_t to) {
+        out_.append(text_.substr(copied_, from - copied_));
+        out_.append(kRedacted);
+        copied_ = to;
+        changed_ = true;
     }
-    out.append(text, copied);
-    return out;
+    std::string take() && {
+        if (!changed_) return std::string(text_);
+        out_.append(text_.substr(copied_));
+        return std::move(out_);
+    }
+
+  private:
+    std::string_view text_;
+    std::string out_;
+    std::size_t copied_ = 0;
+    bool changed_ = false;
+};
+
+// name=value: after "?" or "&" the value runs to white space, a quote, "#" or "&"; elsewhere it
+// may also be quoted ("name = value" and name="value" as well).
+std::string without_assigned_secrets(std::string_view text) {
+    Redacted out(text);
+    std::size_t from = 0;
+    for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', from)) {
+        from = eq + 1;
+        std::size_t name_end = skip_white_space_back(text, eq);
+        std::size_t start = name_start(text, name_end);
+        if (start == name_end || start < out.copied() || !begins_name(text, start)) continue;
+        bool query = start > 0 && (text[start - 1] == '?' || text[start - 1] == '&');
+        if (!secret_name(text.substr(start, name_end - start),
+                         query ? Form::Query : Form::Assignment)) {
+            continue;
+        }
+        std::size_t value = name_end < eq ? skip_white_space(text, eq + 1) : eq + 1;
+        std::size_t end = value;
+        if (!query && value < text.size() && (text[value] == '"' || text[value] == '\'')) {
+            char quote = text[value++];
+            end = text.find(quote, value);
+            if (end == std::string_view::npos) end = text.size();
+        } else {
+            while (end < text.size() && !ends_value(text, end)) ++end;
+        }
+        if (end > value) {
+            out.replace(value, end);
+            from = end;
+        }
+    }
+    return std::move(out).take();
+}
+
+// Where the JSON string whose content starts at `at` ends (its closing quote), or the end.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    return std::min(at, text.size());
+}
+
+bool ends_scalar(char c) {
+    return std::string_view(",}]\"\\{[").find(c) != std::string_view::npos;
+}
+
+// "name": value in JSON, also inside a JSON string (\"name\":\"value\"); a string's content, or
+// a number, becomes "[redacted]".
+std::string without_member_secrets(std::string_view text) {
+    Redacted out(text);
+    std::size_t from = 0;
+    for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+         colon = text.find(':', from)) {
+        from = colon + 1;
+        std::size_t close = skip_white_space_back(text, colon);
+        if (close == 0 || text[close - 1] != '"') continue;
+        bool escaped = close >= 2 && text[close - 2] == '\\';
+        std::size_t name_end = close - (escaped ? 2 : 1);
+        std::size_t start = name_start(text, name_end);
+        std::size_t opening = escaped ? 2 : 1;
+        if (start == name_end || start < opening || start - opening < out.copied()) continue;
+        if (text.substr(start - opening, opening) != (escaped ? "\\\"" : "\"")) continue;
+        if (!secret_name(text.substr(start, name_end - start), Form::Member)) continue;
+        std::string_view quote = escaped ? "\\\"" : "\"";
+        std::size_t value = skip_white_space(text, colon + 1);
+        std::size_t end = value;
+        if (text.substr(value).starts_with(quote)) {
+            value += quote.size();
+            end = escaped ? text.find(quote, value) : string_end(text, value);
+            if (end == std::string_view::npos) end = text.size();
+        } else {
+            while (end < text.size() && !ends_scalar(text[end]) &&
+                   base::white_space_at(text, end) == 0) {
+                ++end;
+            }
+            auto scalar = text.substr(value, end - value);
+            if (scalar == "null" || scalar == "true" || scalar == "false") continue;
+        }
+        if (end > value) {
+            out.replace(value, end);
+            from = end;
+        }
+    }
+    return std::move(out).take();
+}
+
+// "Name: value" of a header: the value runs to the end of the line, or to the quote that opened
+// the header; an Authorization keeps its scheme ("Authorization: Basic [redacted]").
+std::string without_header_secrets(std::string_view text) {
+    Redacted out(text);
+    std::size_t from = 0;
+    for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+         colon = text.find(':', from)) {
+        from = colon + 1;
+        std::size_t name_end = skip_white_space_back(text, colon);
+        std::size_t start = name_start(text, name_end);
+        if (start == name_end || start < out.copied() || !begins_name(text, start)) continue;
+        auto name = text.substr(start, name_end - start);
+        if (!secret_name(name, Form::Header)) continue;
+        std::size_t value = skip_white_space(text, colon + 1);
+        char quote = start > 0 ? text[start - 1] : '\0';
+        std::size_t end =
+            quote == '"' || quote == '\'' ? text.find(quote, value) : std::string_view::npos;
+        if (end == std::string_view::npos) end = text.size();
+        if (scheme_header(name)) {
+            std::size_t word = value;
+            while (word < end && ((text[word] >= 'a' && text[word] <= 'z') ||
+                                  (text[word] >= 'A' && text[word] <= 'Z'))) {
+                ++word;
+            }
+            std::size_t credentials = skip_white_space(text, word);
+            if (word > value && credentials > word && credentials < end) value = credentials;
+        }
+        if (end > value) {
+            out.replace(value, end);
+            from = end;
+        }
+    }
+    return std::move(out).take();
+}
+
+// The token after "Bearer" and any run of white space. A second "Bearer" in that place is the
+// marker again, not the token.
+std::string without_bearer_tokens(std::string_view text) {
+    constexpr std::string_view kBearer = "bearer";
+    Redacted out(text);
+    std::size_t at = find_any_case(text, kBearer, 0);
+    while (at != std::string_view::npos) {
+        std::size_t token = skip_white_space(text, at + kBearer.size());
+        std::size_t end = token;
+        if (token > at + kBearer.size()) {
+            while (end < text.size() && base::white_space_at(text, end) == 0) ++end;
+        }
+        if (end - token == kBearer.size() &&
+            find_any_case(text.substr(token, end - token), kBearer, 0) == 0) {
+            at = find_any_case(text, kBearer, token);
+            continue;
+        }
+        if (end > token) out.replace(token, end);
+        at = find_any_case(text, kBearer, std::max(end, at + kBearer.size()));
+    }
+    return std::move(out).take();
+}
+
+// Every secret found by its name or its "Bearer" marker.
+std::string without_secrets(std::string_view text) {
+    std::string out = without_assigned_secrets(text);
+    out = without_member_secrets(out);
+    out = without_header_secrets(out);
+    return without_bearer_tokens(out);
 }
 
 // The first LINE_CAP characters and "…" when `text` (UTF-8) has more.
@@ -252,16 +483,13 @@ Scrubber::Scrubber(std::vector<std::string> homes) {
 }
 
 std::string Scrubber::line(std::string_view input) const {
-    std::string text = base::is_valid_utf8(input) ? without_controls(input)
-                                                  : without_controls(base::to_utf8_lossy(input));
+    std::string text = base::is_valid_utf8(input) ? std::string(input) : base::to_utf8_lossy(input);
+    // Once where line breaks and other controls still part a secret from what went before it
+    // ("failed\npassword=..."), and again once their removal has joined the rest.
+    text = without_controls(without_secrets(text));
     text = without_url_secrets(text);
     text = without_homes(std::move(text), homes_);
-    for (auto name : kParameters) {
-        for (char prefix : {'?', '&'})
-            text = without_values(std::move(text), std::string(1, prefix) + std::string(name));
-    }
-    text = redact_after(text, "Bearer ");
-    return capped(std::move(text));
+    return capped(without_secrets(text));
 }
 
 std::string Scrubber::module(std::string_view text) {
