@@ -81,9 +81,47 @@ std::size_t url_end(std::string_view text, std::size_t from) {
     return text.size();
 }
 
-std::string without_url_secrets(std::string_view text) {
-    std::string out;
-    std::size_t copied = 0;
+// The ranges of a text that hold secrets, as each kind of search finds them. The searches all
+// look at the same text, so none can hide a secret from another by what it replaced ("Bearer
+// secret = value", "authorization=Bearer value", a value that ends inside a URL's query).
+class Found {
+  public:
+    // A range that becomes "[redacted]"; a URL's query or fragment becomes "?[redacted]".
+    void add(std::size_t from, std::size_t to, bool query = false) {
+        ranges_.push_back({from, to, query});
+    }
+    // `text` with every range replaced; overlapping ranges are joined and replaced as the first
+    // of them.
+    std::string apply(std::string_view text) && {
+        if (ranges_.empty()) return std::string(text);
+        std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
+            return a.from != b.from ? a.from < b.from : a.query > b.query;
+        });
+        std::string out;
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < ranges_.size();) {
+            Range joined = ranges_[i];
+            for (++i; i < ranges_.size() && ranges_[i].from <= joined.to; ++i)
+                joined.to = std::max(joined.to, ranges_[i].to);
+            out.append(text.substr(copied, joined.from - copied));
+            out.append(joined.query ? kQueryRedacted : kRedacted);
+            copied = joined.to;
+        }
+        out.append(text.substr(copied));
+        return out;
+    }
+
+  private:
+    struct Range {
+        std::size_t from, to;
+        bool query;
+    };
+    std::vector<Range> ranges_;
+};
+
+// Every URL ("scheme://" up to white space or one of "'<>`): its user information and
+// everything from its first "?" or "#".
+void find_url_secrets(std::string_view text, Found& found) {
     std::size_t pos = 0;
     for (;;) {
         std::size_t marker = text.find("://", pos);
@@ -96,30 +134,13 @@ std::string without_url_secrets(std::string_view text) {
         std::size_t authority_end = url.find_first_of("/?#", authority);
         if (authority_end == std::string_view::npos) authority_end = url.size();
         std::size_t at = url.substr(0, authority_end).rfind('@');
+        if (at != std::string_view::npos && at > authority)
+            found.add(start + authority, start + at);
         std::size_t query = url.find_first_of("?#", authority);
-        bool has_user = at != std::string_view::npos && at > authority;
-        if (has_user || query != std::string_view::npos) {
-            out.append(text.substr(copied, start - copied));
-            if (has_user) {
-                out.append(url.substr(0, authority));
-                out.append(kRedacted);
-                url.remove_prefix(at);
-                if (query != std::string_view::npos) query -= at;
-            }
-            if (query == std::string_view::npos) {
-                out.append(url);
-            } else {
-                out.append(url.substr(0, query));
-                out.append(kQueryRedacted);
-            }
-            copied = end;
-        }
+        if (query != std::string_view::npos) found.add(start + query, end, true);
         pos = end;
         if (pos == text.size()) break;
     }
-    if (copied == 0) return std::string(text);
-    out.append(text.substr(copied));
-    return out;
 }
 
 std::string without_homes(std::string text, const std::vector<std::string>& homes) {
@@ -189,6 +210,16 @@ bool scheme_header(std::string_view name) {
     return same_name(name, "authorization") || same_name(name, "proxy-authorization");
 }
 
+// The authentication schemes an Authorization names before its credentials. Only known ones
+// stay: a bare token followed by more text is no scheme.
+bool known_scheme(std::string_view word) {
+    for (std::string_view scheme :
+         {"Bearer", "Basic", "Digest", "Token", "Negotiate", "NTLM", "MediaBrowser", "Emby"}) {
+        if (same_name(word, scheme)) return true;
+    }
+    return false;
+}
+
 // The size of the white-space character that ends right before `at`; 0 when there is none.
 std::size_t white_space_before(std::string_view text, std::size_t at) {
     for (std::size_t k = 1; k <= 3 && k <= at; ++k) {
@@ -225,41 +256,42 @@ bool ends_value(std::string_view text, std::size_t i) {
     return c == '"' || c == '#' || c == '&' || c == '\'' || base::white_space_at(text, i) != 0;
 }
 
-// The copy of a text with some of its ranges replaced by "[redacted]", left to right.
-class Redacted {
+// The first place at or after a position where `stop` holds, asked for positions that only
+// grow: one answer holds for every position up to it, so all the searches of a line together
+// cost one pass over it.
+template <class Stop>
+class NextStop {
   public:
-    explicit Redacted(std::string_view text) : text_(text) {}
-    // Everything before `copied()` is settled; names are looked for after it only.
-    std::size_t copied() const { return copied_; }
-    void replace(std::size_t from, std::size_t to) {
-        out_.append(text_.substr(copied_, from - copied_));
-        out_.append(kRedacted);
-        copied_ = to;
-        changed_ = true;
-    }
-    std::string take() && {
-        if (!changed_) return std::string(text_);
-        out_.append(text_.substr(copied_));
-        return std::move(out_);
+    explicit NextStop(Stop stop) : stop_(stop) {}
+    std::size_t at_or_after(std::string_view text, std::size_t at) {
+        if (known_ && at >= from_ && at <= end_) return end_;
+        std::size_t end = at;
+        while (end < text.size() && !stop_(text, end)) ++end;
+        known_ = true;
+        from_ = at;
+        end_ = end;
+        return end;
     }
 
   private:
-    std::string_view text_;
-    std::string out_;
-    std::size_t copied_ = 0;
-    bool changed_ = false;
+    Stop stop_;
+    bool known_ = false;
+    std::size_t from_ = 0, end_ = 0;
 };
 
 // name=value: after "?" or "&" the value runs to white space, a quote, "#" or "&"; elsewhere it
-// may also be quoted ("name = value" and name="value" as well).
-std::string without_assigned_secrets(std::string_view text) {
-    Redacted out(text);
-    std::size_t from = 0;
-    for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', from)) {
-        from = eq + 1;
+// may also be quoted ("name = value" and name="value" as well). A value may hold another
+// assignment whose own value reaches further (token=a(password="b c"), so every "=" is looked
+// at.
+void find_assigned_secrets(std::string_view text, Found& found) {
+    NextStop plain(ends_value);
+    NextStop double_quote([](std::string_view t, std::size_t i) { return t[i] == '"'; });
+    NextStop single_quote([](std::string_view t, std::size_t i) { return t[i] == '\''; });
+    for (std::size_t eq = text.find('='); eq != std::string_view::npos;
+         eq = text.find('=', eq + 1)) {
         std::size_t name_end = skip_white_space_back(text, eq);
         std::size_t start = name_start(text, name_end);
-        if (start == name_end || start < out.copied() || !begins_name(text, start)) continue;
+        if (start == name_end || !begins_name(text, start)) continue;
         bool query = start > 0 && (text[start - 1] == '?' || text[start - 1] == '&');
         if (!secret_name(text.substr(start, name_end - start),
                          query ? Form::Query : Form::Assignment)) {
@@ -268,18 +300,14 @@ std::string without_assigned_secrets(std::string_view text) {
         std::size_t value = name_end < eq ? skip_white_space(text, eq + 1) : eq + 1;
         std::size_t end = value;
         if (!query && value < text.size() && (text[value] == '"' || text[value] == '\'')) {
-            char quote = text[value++];
-            end = text.find(quote, value);
-            if (end == std::string_view::npos) end = text.size();
+            bool double_quoted = text[value++] == '"';
+            end = double_quoted ? double_quote.at_or_after(text, value)
+                                : single_quote.at_or_after(text, value);
         } else {
-            while (end < text.size() && !ends_value(text, end)) ++end;
+            end = plain.at_or_after(text, value);
         }
-        if (end > value) {
-            out.replace(value, end);
-            from = end;
-        }
+        if (end > value) found.add(value, end);
     }
-    return std::move(out).take();
 }
 
 // Where the JSON string whose content starts at `at` ends (its closing quote), or the end.
@@ -294,8 +322,7 @@ bool ends_scalar(char c) {
 
 // "name": value in JSON, also inside a JSON string (\"name\":\"value\"); a string's content, or
 // a number, becomes "[redacted]".
-std::string without_member_secrets(std::string_view text) {
-    Redacted out(text);
+void find_member_secrets(std::string_view text, Found& found) {
     std::size_t from = 0;
     for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
          colon = text.find(':', from)) {
@@ -306,7 +333,7 @@ std::string without_member_secrets(std::string_view text) {
         std::size_t name_end = close - (escaped ? 2 : 1);
         std::size_t start = name_start(text, name_end);
         std::size_t opening = escaped ? 2 : 1;
-        if (start == name_end || start < opening || start - opening < out.copied()) continue;
+        if (start == name_end || start < opening) continue;
         if (text.substr(start - opening, opening) != (escaped ? "\\\"" : "\"")) continue;
         if (!secret_name(text.substr(start, name_end - start), Form::Member)) continue;
         std::string_view quote = escaped ? "\\\"" : "\"";
@@ -325,24 +352,22 @@ std::string without_member_secrets(std::string_view text) {
             if (scalar == "null" || scalar == "true" || scalar == "false") continue;
         }
         if (end > value) {
-            out.replace(value, end);
+            found.add(value, end);
             from = end;
         }
     }
-    return std::move(out).take();
 }
 
 // "Name: value" of a header: the value runs to the end of the line, or to the quote that opened
 // the header; an Authorization keeps its scheme ("Authorization: Basic [redacted]").
-std::string without_header_secrets(std::string_view text) {
-    Redacted out(text);
+void find_header_secrets(std::string_view text, Found& found) {
     std::size_t from = 0;
     for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
          colon = text.find(':', from)) {
         from = colon + 1;
         std::size_t name_end = skip_white_space_back(text, colon);
         std::size_t start = name_start(text, name_end);
-        if (start == name_end || start < out.copied() || !begins_name(text, start)) continue;
+        if (start == name_end || !begins_name(text, start)) continue;
         auto name = text.substr(start, name_end - start);
         if (!secret_name(name, Form::Header)) continue;
         std::size_t value = skip_white_space(text, colon + 1);
@@ -357,21 +382,22 @@ std::string without_header_secrets(std::string_view text) {
                 ++word;
             }
             std::size_t credentials = skip_white_space(text, word);
-            if (word > value && credentials > word && credentials < end) value = credentials;
+            if (known_scheme(text.substr(value, word - value)) && credentials > word &&
+                credentials < end) {
+                value = credentials;
+            }
         }
         if (end > value) {
-            out.replace(value, end);
+            found.add(value, end);
             from = end;
         }
     }
-    return std::move(out).take();
 }
 
 // The token after "Bearer" and any run of white space. A second "Bearer" in that place is the
 // marker again, not the token.
-std::string without_bearer_tokens(std::string_view text) {
+void find_bearer_tokens(std::string_view text, Found& found) {
     constexpr std::string_view kBearer = "bearer";
-    Redacted out(text);
     std::size_t at = find_any_case(text, kBearer, 0);
     while (at != std::string_view::npos) {
         std::size_t token = skip_white_space(text, at + kBearer.size());
@@ -379,23 +405,23 @@ std::string without_bearer_tokens(std::string_view text) {
         if (token > at + kBearer.size()) {
             while (end < text.size() && base::white_space_at(text, end) == 0) ++end;
         }
-        if (end - token == kBearer.size() &&
-            find_any_case(text.substr(token, end - token), kBearer, 0) == 0) {
-            at = find_any_case(text, kBearer, token);
-            continue;
-        }
-        if (end > token) out.replace(token, end);
-        at = find_any_case(text, kBearer, std::max(end, at + kBearer.size()));
+        bool marker = end - token == kBearer.size() &&
+                      find_any_case(text.substr(token, end - token), kBearer, 0) == 0;
+        if (end > token && !marker) found.add(token, end);
+        // A token may hold the marker again ("x:Bearer  token"): ranges may overlap.
+        at = find_any_case(text, kBearer, at + kBearer.size());
     }
-    return std::move(out).take();
 }
 
-// Every secret found by its name or its "Bearer" marker.
+// Every secret found in a URL, by its "Bearer" marker or by its name.
 std::string without_secrets(std::string_view text) {
-    std::string out = without_assigned_secrets(text);
-    out = without_member_secrets(out);
-    out = without_header_secrets(out);
-    return without_bearer_tokens(out);
+    Found found;
+    find_url_secrets(text, found);
+    find_bearer_tokens(text, found);
+    find_assigned_secrets(text, found);
+    find_member_secrets(text, found);
+    find_header_secrets(text, found);
+    return std::move(found).apply(text);
 }
 
 // The first LINE_CAP characters and "…" when `text` (UTF-8) has more.
@@ -487,9 +513,9 @@ std::string Scrubber::line(std::string_view input) const {
     // Once where line breaks and other controls still part a secret from what went before it
     // ("failed\npassword=..."), and again once their removal has joined the rest.
     text = without_controls(without_secrets(text));
-    text = without_url_secrets(text);
+    text = without_secrets(text);
     text = without_homes(std::move(text), homes_);
-    return capped(without_secrets(text));
+    return capped(std::move(text));
 }
 
 std::string Scrubber::module(std::string_view text) {
