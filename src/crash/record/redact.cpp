@@ -86,25 +86,37 @@ std::size_t url_end(std::string_view text, std::size_t from) {
 // secret = value", "authorization=Bearer value", a value that ends inside a URL's query).
 class Found {
   public:
-    // A range that becomes "[redacted]"; a URL's query or fragment becomes "?[redacted]".
-    void add(std::size_t from, std::size_t to, bool query = false) {
-        ranges_.push_back({from, to, query});
+    enum Kind { Value, Query, Token };
+    // A range that becomes "[redacted]"; a URL's query or fragment becomes "?[redacted]". A
+    // token runs to white space, and so does whatever range it is joined with.
+    void add(std::size_t from, std::size_t to, Kind kind = Value) {
+        ranges_.push_back({from, to, kind});
     }
     // `text` with every range replaced; overlapping ranges are joined and replaced as the first
-    // of them.
+    // of them (a value's "[redacted]" before a query's that starts at the same place).
     std::string apply(std::string_view text) && {
         if (ranges_.empty()) return std::string(text);
         std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
-            return a.from != b.from ? a.from < b.from : a.query > b.query;
+            return a.from != b.from ? a.from < b.from : (a.kind == Query) < (b.kind == Query);
         });
         std::string out;
         std::size_t copied = 0;
         for (std::size_t i = 0; i < ranges_.size();) {
             Range joined = ranges_[i];
-            for (++i; i < ranges_.size() && ranges_[i].from <= joined.to; ++i)
-                joined.to = std::max(joined.to, ranges_[i].to);
+            bool token = joined.kind == Token;
+            for (++i;;) {
+                for (; i < ranges_.size() && ranges_[i].from <= joined.to; ++i) {
+                    joined.to = std::max(joined.to, ranges_[i].to);
+                    token = token || ranges_[i].kind == Token;
+                }
+                // A bearer token's word goes whole, whatever else ended inside it.
+                std::size_t word = joined.to;
+                while (token && word < text.size() && base::white_space_at(text, word) == 0) ++word;
+                if (word == joined.to) break;
+                joined.to = word;
+            }
             out.append(text.substr(copied, joined.from - copied));
-            out.append(joined.query ? kQueryRedacted : kRedacted);
+            out.append(joined.kind == Query ? kQueryRedacted : kRedacted);
             copied = joined.to;
         }
         out.append(text.substr(copied));
@@ -114,14 +126,19 @@ class Found {
   private:
     struct Range {
         std::size_t from, to;
-        bool query;
+        Kind kind;
     };
     std::vector<Range> ranges_;
 };
 
+// What a URL loses: its user information, or its query and fragment.
+struct UrlPart {
+    std::size_t from, to;
+};
+
 // Every URL ("scheme://" up to white space or one of "'<>`): its user information and
-// everything from its first "?" or "#".
-void find_url_secrets(std::string_view text, Found& found) {
+// everything from its first "?" or "#". Both also go to `parts`, in order.
+void find_url_secrets(std::string_view text, Found& found, std::vector<UrlPart>& parts) {
     std::size_t pos = 0;
     for (;;) {
         std::size_t marker = text.find("://", pos);
@@ -134,10 +151,15 @@ void find_url_secrets(std::string_view text, Found& found) {
         std::size_t authority_end = url.find_first_of("/?#", authority);
         if (authority_end == std::string_view::npos) authority_end = url.size();
         std::size_t at = url.substr(0, authority_end).rfind('@');
-        if (at != std::string_view::npos && at > authority)
+        if (at != std::string_view::npos && at > authority) {
             found.add(start + authority, start + at);
+            parts.push_back({start + authority, start + at});
+        }
         std::size_t query = url.find_first_of("?#", authority);
-        if (query != std::string_view::npos) found.add(start + query, end, true);
+        if (query != std::string_view::npos) {
+            found.add(start + query, end, Found::Query);
+            parts.push_back({start + query, end});
+        }
         pos = end;
         if (pos == text.size()) break;
     }
@@ -279,12 +301,52 @@ class NextStop {
     std::size_t from_ = 0, end_ = 0;
 };
 
+// Where a value that reaches what a URL loses ends: a value is measured as if the URLs had lost
+// it already ("[redacted]", "?[redacted]"), so it goes on after it to the next end of a value,
+// and through every further such part it reaches.
+class PastUrls {
+  public:
+    explicit PastUrls(const std::vector<UrlPart>& parts)
+        : parts_(parts), ends_(parts.size(), std::string_view::npos) {}
+    // The end of a value from `value` to `end` (as measured on the text itself).
+    std::size_t end(std::string_view text, std::size_t value, std::size_t end) {
+        while (next_ < parts_.size() && parts_[next_].from < value) ++next_;
+        if (next_ == parts_.size() || parts_[next_].from > end) return end;
+        return std::max(end, through(text, next_));
+    }
+
+  private:
+    // Each part's answer is found once, so all of a line's cost one pass.
+    std::size_t through(std::string_view text, std::size_t q) {
+        std::vector<std::size_t> chain;
+        std::size_t end = 0;
+        for (std::size_t i = q;; ++i) {
+            if (ends_[i] != std::string_view::npos) {
+                end = ends_[i];
+                break;
+            }
+            chain.push_back(i);
+            end = after_.at_or_after(text, parts_[i].to);
+            if (i + 1 == parts_.size() || parts_[i + 1].from > end) break;
+        }
+        for (auto i : chain) ends_[i] = end;
+        return end;
+    }
+
+    const std::vector<UrlPart>& parts_;
+    std::vector<std::size_t> ends_;
+    std::size_t next_ = 0;
+    NextStop<bool (*)(std::string_view, std::size_t)> after_{ends_value};
+};
+
 // name=value: after "?" or "&" the value runs to white space, a quote, "#" or "&"; elsewhere it
 // may also be quoted ("name = value" and name="value" as well). A value may hold another
 // assignment whose own value reaches further (token=a(password="b c"), so every "=" is looked
 // at.
-void find_assigned_secrets(std::string_view text, Found& found) {
+void find_assigned_secrets(std::string_view text, const std::vector<UrlPart>& url_parts,
+                           Found& found) {
     NextStop plain(ends_value);
+    PastUrls past(url_parts);
     NextStop double_quote([](std::string_view t, std::size_t i) { return t[i] == '"'; });
     NextStop single_quote([](std::string_view t, std::size_t i) { return t[i] == '\''; });
     for (std::size_t eq = text.find('='); eq != std::string_view::npos;
@@ -304,7 +366,7 @@ void find_assigned_secrets(std::string_view text, Found& found) {
             end = double_quoted ? double_quote.at_or_after(text, value)
                                 : single_quote.at_or_after(text, value);
         } else {
-            end = plain.at_or_after(text, value);
+            end = past.end(text, value, plain.at_or_after(text, value));
         }
         if (end > value) found.add(value, end);
     }
@@ -323,10 +385,9 @@ bool ends_scalar(char c) {
 // "name": value in JSON, also inside a JSON string (\"name\":\"value\"); a string's content, or
 // a number, becomes "[redacted]".
 void find_member_secrets(std::string_view text, Found& found) {
-    std::size_t from = 0;
+    // Every ":" is looked at: a member may stand inside another's value and reach further.
     for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
-         colon = text.find(':', from)) {
-        from = colon + 1;
+         colon = text.find(':', colon + 1)) {
         std::size_t close = skip_white_space_back(text, colon);
         if (close == 0 || text[close - 1] != '"') continue;
         bool escaped = close >= 2 && text[close - 2] == '\\';
@@ -351,20 +412,18 @@ void find_member_secrets(std::string_view text, Found& found) {
             auto scalar = text.substr(value, end - value);
             if (scalar == "null" || scalar == "true" || scalar == "false") continue;
         }
-        if (end > value) {
-            found.add(value, end);
-            from = end;
-        }
+        if (end > value) found.add(value, end);
     }
 }
 
-// "Name: value" of a header: the value runs to the end of the line, or to the quote that opened
-// the header; an Authorization keeps its scheme ("Authorization: Basic [redacted]").
+// "Name: value" of a header: the value runs to the end of the line, or to the quote matching the
+// one before the name; an Authorization keeps a known scheme ("Authorization: Basic
+// [redacted]").
 void find_header_secrets(std::string_view text, Found& found) {
-    std::size_t from = 0;
+    NextStop double_quote([](std::string_view t, std::size_t i) { return t[i] == '"'; });
+    NextStop single_quote([](std::string_view t, std::size_t i) { return t[i] == '\''; });
     for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
-         colon = text.find(':', from)) {
-        from = colon + 1;
+         colon = text.find(':', colon + 1)) {
         std::size_t name_end = skip_white_space_back(text, colon);
         std::size_t start = name_start(text, name_end);
         if (start == name_end || !begins_name(text, start)) continue;
@@ -372,9 +431,11 @@ void find_header_secrets(std::string_view text, Found& found) {
         if (!secret_name(name, Form::Header)) continue;
         std::size_t value = skip_white_space(text, colon + 1);
         char quote = start > 0 ? text[start - 1] : '\0';
-        std::size_t end =
-            quote == '"' || quote == '\'' ? text.find(quote, value) : std::string_view::npos;
-        if (end == std::string_view::npos) end = text.size();
+        std::size_t end = text.size();
+        if (quote == '"' || quote == '\'') {
+            end = quote == '"' ? double_quote.at_or_after(text, value)
+                               : single_quote.at_or_after(text, value);
+        }
         if (scheme_header(name)) {
             std::size_t word = value;
             while (word < end && ((text[word] >= 'a' && text[word] <= 'z') ||
@@ -387,10 +448,7 @@ void find_header_secrets(std::string_view text, Found& found) {
                 value = credentials;
             }
         }
-        if (end > value) {
-            found.add(value, end);
-            from = end;
-        }
+        if (end > value) found.add(value, end);
     }
 }
 
@@ -407,7 +465,7 @@ void find_bearer_tokens(std::string_view text, Found& found) {
         }
         bool marker = end - token == kBearer.size() &&
                       find_any_case(text.substr(token, end - token), kBearer, 0) == 0;
-        if (end > token && !marker) found.add(token, end);
+        if (end > token && !marker) found.add(token, end, Found::Token);
         // A token may hold the marker again ("x:Bearer  token"): ranges may overlap.
         at = find_any_case(text, kBearer, at + kBearer.size());
     }
@@ -416,9 +474,10 @@ void find_bearer_tokens(std::string_view text, Found& found) {
 // Every secret found in a URL, by its "Bearer" marker or by its name.
 std::string without_secrets(std::string_view text) {
     Found found;
-    find_url_secrets(text, found);
+    std::vector<UrlPart> url_parts;
+    find_url_secrets(text, found, url_parts);
     find_bearer_tokens(text, found);
-    find_assigned_secrets(text, found);
+    find_assigned_secrets(text, url_parts, found);
     find_member_secrets(text, found);
     find_header_secrets(text, found);
     return std::move(found).apply(text);
@@ -511,9 +570,10 @@ Scrubber::Scrubber(std::vector<std::string> homes) {
 std::string Scrubber::line(std::string_view input) const {
     std::string text = base::is_valid_utf8(input) ? std::string(input) : base::to_utf8_lossy(input);
     // Once where line breaks and other controls still part a secret from what went before it
-    // ("failed\npassword=..."), and again once their removal has joined the rest.
-    text = without_controls(without_secrets(text));
-    text = without_secrets(text);
+    // ("failed\npassword=..."), and again when their removal has joined the rest.
+    std::string redacted = without_secrets(text);
+    text = without_controls(redacted);
+    if (text.size() != redacted.size()) text = without_secrets(text);
     text = without_homes(std::move(text), homes_);
     return capped(std::move(text));
 }

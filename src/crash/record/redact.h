@@ -38,9 +38,11 @@ class Scrubber {
     // headers, in any case) or by "Bearer" and white space before it. Its forms: name=value
     // after "?", "&", white space, the start or an opening bracket or quote (st, code and key
     // only after "?" or "&"); "name = value" and name="value"; a JSON member "name": "value",
-    // also escaped inside a JSON string; a header "Name: value" to the end of the line, where an
-    // Authorization keeps its scheme word. Secrets are looked for both before the control
-    // characters go and after, so neither a line break nor its removal hides one.
+    // also escaped inside a JSON string; a header "Name: value" to the end of the line (or of
+    // its quotes), where an Authorization keeps a known scheme word. URLs, bearer tokens and
+    // names are all looked for in the same text and what they find is joined, and that both
+    // before the control characters go and after, so neither a line break nor its removal
+    // hides a secret.
     std::string line(std::string_view text) const;
     // "/usr/lib/libgtk-3.so.0+0x1a2b" gives "libgtk-3.so.0+0x1a2b", a bare path its file name.
     static std::string module(std::string_view text);
