@@ -58,6 +58,10 @@ inline const std::vector<Line>& lines() {
         {"bearer\xC2\xA0SECRET_AC", "bearer\xC2\xA0[redacted]"},
         {"Bearer \xC2\xA0 SECRET_AD tail", "Bearer \xC2\xA0 [redacted] tail"},
         {"Bearer Bearer SECRET_AE", "Bearer Bearer [redacted]"},
+        // Forms inside each other: each search looks at the whole line.
+        {"authorization=Bearer SECRET_AF", "authorization=[redacted] [redacted]"},
+        {"Bearer x-y token = SECRET_AG", "Bearer [redacted] token = [redacted]"},
+        {"cookie = https://h.example/p?a=1&b=SECRET_AH next", "cookie = [redacted] next"},
     };
     return table;
 }
