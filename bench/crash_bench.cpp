@@ -6,8 +6,9 @@
 //                         it: five dead runs, each with a signal section, a 1 MiB memory map, a
 //                         panic file and a memory history, and a log tail that starts in
 //                         desktop.log.1 and runs through desktop.log
-//   BM_ScrubberLine       `Scrubber::line`, `plain` text with nothing to redact or `dense` with a
-//                         URL, a home, a token and a bearer token every 80 bytes
+//   BM_ScrubberLine       `Scrubber::line`, `plain` text with nothing to redact, `dense` (1) with a
+//                         URL, a home, a token and a bearer token every 80 bytes, or `dense` 2
+//                         with a JSON member, bare and spaced assignments and a quoted one
 //   BM_Memchr             one memchr over as many bytes
 //
 // `of_memchr` is a case's byte rate as a fraction of memchr's at the same size: the redaction is
@@ -143,6 +144,11 @@ std::map<std::size_t, double> g_memchr_rate;  // bytes per second, by size
 std::string line_of(std::int64_t kind, std::size_t size) {
     if (kind == 0)
         return repeated("plain words of a log line with nothing in them to redact ", size);
+    if (kind == 2) {
+        return repeated(
+            R"({"refresh_token":"r","n":1} access_token=a key = k password="p q" x:y&code=c )",
+            size);
+    }
     return repeated("GET https://media.example/v?api_key=K from /home/bench/x Bearer abc &st=x ",
                     size);
 }
@@ -177,7 +183,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 void kinds_and_sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"dense", "bytes"});
-    for (std::int64_t kind : {0, 1}) {
+    for (std::int64_t kind : {0, 1, 2}) {
         for (std::int64_t size : {1 << 10, 64 << 10, 16 << 20}) b->Args({kind, size});
     }
 }

@@ -1,6 +1,7 @@
 // The redaction of a dead run's free text: whatever the line, what comes out is valid UTF-8 without
 // control characters, at most 400 characters and "…", holds no home directory, and leaves no value
-// after a token parameter or "Bearer " (in any case) other than "[redacted]".
+// after a token parameter or "Bearer " (in any case) other than "[redacted]". (Secrets planted in
+// their other forms: scrubber_planted.cpp.)
 
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (starts_any_case(kept, i, "bearer ")) {
             std::size_t at = i + 7;
             auto token = run_from(kept, at, ends_token);
-            check_value(token, cut && at + token.size() == kept.size(), "a bearer token", out);
+            // "Bearer Bearer x": the second is the marker again (or what the cut left of it),
+            // and its token is checked next.
+            bool reaches_cut = cut && at + token.size() == kept.size();
+            bool marker = (token.size() == 6 || (reaches_cut && token.size() < 6)) &&
+                          starts_any_case("bearer", 0, token);
+            if (!marker) check_value(token, reaches_cut, "a bearer token", out);
         }
     }
     return 0;

@@ -48,6 +48,15 @@ base::Result<memory::MemoryHistory> read_history_file(std::string_view bytes) {
     return memory::read_history(*value);
 }
 
+// When the history's newest sample was taken; none without one, or for a time past `now`.
+std::optional<std::uint64_t> last_sample_unix(const std::optional<memory::MemoryHistory>& history,
+                                              std::uint64_t started_unix, std::uint64_t now) {
+    if (!history || history->samples.empty()) return std::nullopt;
+    std::uint64_t uptime = history->samples.back().uptime_secs;
+    if (uptime > now || started_unix > now - uptime) return std::nullopt;
+    return started_unix + uptime;
+}
+
 std::uint64_t page_size() {
     long size = ::sysconf(_SC_PAGESIZE);
     return size < 1 ? 4096 : static_cast<std::uint64_t>(size);
@@ -131,15 +140,23 @@ std::vector<std::string> collect_previous(const fs::path& crash_dir, const fs::p
         } else {
             traces.log.note = "this run's output did not go to the log file";
         }
-        if (!raw.empty()) traces.occurred_unix = mtime_unix(raw_path);
-        if (!traces.occurred_unix && traces.panic) traces.occurred_unix = mtime_unix(panic_path);
+        traces.now_unix = record::unix_now();
+        // The newest trace the run itself left: the raw record (written as it died), the panic
+        // file, its last memory sample, its marker. desktop.log is shared with the runs before
+        // and after, which touch it, so its time is only the last resort.
+        auto newest = [&](std::optional<std::uint64_t> time) {
+            if (time && (!traces.occurred_unix || *time > *traces.occurred_unix))
+                traces.occurred_unix = time;
+        };
+        if (!raw.empty()) newest(mtime_unix(raw_path));
+        if (traces.panic) newest(mtime_unix(panic_path));
+        newest(last_sample_unix(traces.memory, marker->started_unix, traces.now_unix));
+        newest(mtime_unix(marker_path));
         if (!traces.occurred_unix && marker->log_captured)
             traces.occurred_unix = mtime_unix(log_file);
-        if (!traces.occurred_unix) traces.occurred_unix = mtime_unix(marker_path);
         traces.marker = &*marker;
         traces.raw = raw;
         traces.images = images;
-        traces.now_unix = record::unix_now();
         traces.page_size = page_size();
 
         bool keep = false;

@@ -38,6 +38,7 @@
 #include "crash/crash.h"
 #include "json/json.h"
 #include "opener/opener.h"
+#include "planted_secrets.h"
 #include "support/wait.h"
 
 namespace {
@@ -235,6 +236,15 @@ void write_secrets() {
          }) {
         base::log_line(line);
     }
+    // The same forms from a child, whose standard error is the run's own.
+    std::vector<std::string> args = {"sh", "-c", "printf '%s\\n' \"$@\" >&2", "sh"};
+    for (const auto& planted : planted::lines()) args.push_back(planted.written);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (::posix_spawnp(&child, "sh", nullptr, nullptr, argv.data(), environ) == 0)
+        ::waitpid(child, nullptr, 0);
 }
 
 // The compact records the page would get, then how many of `ids` were marked.

@@ -23,6 +23,7 @@
 #include "crash/records/build.h"
 #include "crash/records/crash_record.h"
 #include "json/json.h"
+#include "planted_secrets.h"
 #include "support/child.h"
 #include "support/wait.h"
 
@@ -926,6 +927,12 @@ TEST(NextStart, PlantedSecretsNeverReachARecord) {
          {"GET https://media.example/v?[redacted]", "open ~/films/a.mkv",
           "Authorization: Bearer [redacted]", "/videos/1?token=[redacted]&st=[redacted]"}) {
         EXPECT_NE(std::find(r.log_tail.begin(), r.log_tail.end(), line), r.log_tail.end()) << line;
+    }
+    // Every common form of a secret, written by a child of the run.
+    for (const auto& planted : planted::lines()) {
+        EXPECT_NE(std::find(r.log_tail.begin(), r.log_tail.end(), planted.redacted),
+                  r.log_tail.end())
+            << planted.redacted;
     }
 }
 

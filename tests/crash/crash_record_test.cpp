@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "crash/collect.h"
+#include "crash/memory/memory.h"
 #include "crash/record/files.h"
 #include "crash/record/raw.h"
 #include "crash/record/redact.h"
@@ -29,6 +30,7 @@
 #include "crash/records/store.h"
 #include "crash/unix/system.h"
 #include "json/json.h"
+#include "planted_secrets.h"
 #include "support/child.h"
 #include "support/wait.h"
 
@@ -119,6 +121,23 @@ TEST(Scrubber, RedactsEveryKindOfSecretAndCutsLongLines) {
     for (int i = 0; i < 401; ++i) euros += "\xE2\x82\xAC";
     EXPECT_EQ(s.line(euros), euros.substr(0, 1200) + "\xE2\x80\xA6");
     EXPECT_EQ(s.line(std::string("tab\tnul") + '\0' + "!"), "tab nul!");
+}
+
+TEST(Scrubber, RedactsEachFormOfASecretAndLeavesOtherWordsAlone) {
+    Scrubber s({"/home/alice"});
+    for (const auto& planted : planted::lines())
+        EXPECT_EQ(s.line(planted.written), planted.redacted) << planted.written;
+    for (const auto& line : planted::harmless()) EXPECT_EQ(s.line(line), line);
+    // A line break the first step removes neither hides a secret nor joins one to a name.
+    EXPECT_EQ(s.line("failed\npassword=SECRET_A"), "failedpassword=[redacted]");
+    EXPECT_EQ(s.line("x\r\nCookie: a=SECRET_B"), "xCookie: [redacted]");
+    EXPECT_EQ(s.line("Bearer\nSECRET_C"), "Bearer[redacted]");
+    EXPECT_EQ(s.line("?tok\x01"
+                     "en=SECRET_D"),
+              "?token=[redacted]");
+    // A value cut by the line cap is gone all the same.
+    auto cut = s.line(std::string(390, 'x') + " access_token=SECRET_E");
+    EXPECT_EQ(cut, std::string(390, 'x') + " access_to\xE2\x80\xA6");
 }
 
 TEST(Scrubber, ModulesKeepTheirFileNameAndOffset) {
@@ -710,6 +729,7 @@ TEST_F(Collect, ARecordThatCannotBeStoredIsTriedOnceMore) {
     write_file(run(pid, ".raw"), "kind=exit\n");
     struct timeval times[2] = {{1772694489, 0}, {1772694489, 0}};
     ASSERT_EQ(::utimes(run(pid, ".raw").c_str(), times), 0);
+    ASSERT_EQ(::utimes(run(pid, ".json").c_str(), times), 0);
     std::string id = "20260305T070809Z-" + std::to_string(pid);
     fs::create_directories(records / (id + ".json") / "in-the-way");
     std::string failed = "could not save the crash record " + id + ": ";
@@ -728,12 +748,71 @@ TEST_F(Collect, ARecordThatCannotBeStoredIsTriedOnceMore) {
     plant_marker(pid);
     write_file(run(pid, ".raw"), "kind=exit\n");
     ASSERT_EQ(::utimes(run(pid, ".raw").c_str(), times), 0);
+    ASSERT_EQ(::utimes(run(pid, ".json").c_str(), times), 0);
     fs::remove(records / (id + ".json"));
     fs::create_directories(records / (id + ".json") / "in-the-way");
     EXPECT_TRUE(collect()[0].starts_with(failed));
     EXPECT_TRUE(collect()[0].starts_with(failed));
     EXPECT_EQ(names_in(crash_dir), (std::vector<std::string>{"records"}));
     EXPECT_TRUE(collect().empty());
+}
+
+TEST_F(Collect, ARunEndsAtTheNewestTraceItLeftItself) {
+    // Killed at 70 s: it last logged at 22 s and last changed its window state at 5 s, and its
+    // memory history was written at 10 s and 70 s. desktop.log is touched later by the runs
+    // after it, one of which could not store the record.
+    auto pid = dead_pid();
+    auto marker = test_marker(pid);
+    marker.boot_id = crash::unix::boot_id();
+    write_file(run(pid, ".json"), *crash::record::write_marker_file(marker));
+    write_file(run(pid, ".raw"), "");
+    write_file(log_file, "mirn: desktop run started pid=" + std::to_string(pid) + " v\nlast\n");
+    crash::memory::MemoryHistory history;
+    for (std::uint64_t uptime : {10u, 70u}) {
+        crash::memory::MemorySample sample;
+        sample.at = crash::record::rfc3339(marker.started_unix + uptime);
+        sample.uptime_secs = uptime;
+        history.push(sample);
+    }
+    write_file(run(pid, ".memory.json"), crash::memory::to_json(history).dump());
+    auto set_time = [](const fs::path& file, std::uint64_t unix_seconds) {
+        struct timeval times[2] = {{static_cast<time_t>(unix_seconds), 0},
+                                   {static_cast<time_t>(unix_seconds), 0}};
+        ASSERT_EQ(::utimes(file.c_str(), times), 0) << file;
+    };
+    set_time(run(pid, ".json"), marker.started_unix + 5);
+    set_time(run(pid, ".raw"), marker.started_unix);
+    set_time(run(pid, ".memory.json"), marker.started_unix + 70);
+    set_time(log_file, marker.started_unix + 22);
+
+    std::string id = crash::record::record_id(marker.started_unix + 70, pid);
+    fs::create_directories(records / (id + ".json") / "in-the-way");
+    auto first = collect();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].starts_with("could not save the crash record " + id + ": ")) << first[0];
+    std::ofstream(log_file, std::ios::app) << "mirn: desktop run started pid=1 v\n";
+    fs::remove_all(records / (id + ".json"));
+    EXPECT_EQ(collect(), (std::vector<std::string>{"crash record " + id +
+                                                   " saved from the previous run: unclean_exit "
+                                                   "(no signal)"}));
+    auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].uptime_secs, 70u);
+    EXPECT_EQ(records[0].occurred_at, crash::record::rfc3339(marker.started_unix + 70));
+
+    // Without a memory history its marker is the newest of its own traces.
+    auto other = dead_pid();
+    auto early = test_marker(other);
+    early.boot_id = crash::unix::boot_id();
+    write_file(run(other, ".json"), *crash::record::write_marker_file(early));
+    set_time(run(other, ".json"), early.started_unix + 5);
+    collect();
+    auto all = stored();
+    auto found = std::find_if(all.begin(), all.end(), [&](const CrashRecord& r) {
+        return r.id.ends_with("-" + std::to_string(other));
+    });
+    ASSERT_NE(found, all.end());
+    EXPECT_EQ(found->uptime_secs, 5u);
 }
 
 }  // namespace

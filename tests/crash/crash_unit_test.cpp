@@ -3,6 +3,7 @@
 // tail, GLib's line, and the memory history with its sampler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,6 +341,32 @@ TEST(Log, ReadsTheTail) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << "ok \xff";
     EXPECT_EQ(crash::log::read_tail(file, 100), "ok \xEF\xBF\xBD");
     EXPECT_EQ(crash::log::read_tail(dir.path() / "missing", 100), std::nullopt);
+}
+
+TEST(Log, ReadsNoTailOfAFifoOrADevice) {
+    // A FIFO without a writer and a link to /dev/zero left under the log's name: each gives no
+    // tail, at once. The reads run in a child, so that a read that blocks or never ends is
+    // ended by the test.
+    auto dir = scratch();
+    auto fifo = dir.path() / "desktop.log";
+    auto zero = dir.path() / "desktop.log.1";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool refused = !crash::log::read_tail(fifo, 100) && !crash::log::read_tail(zero, 100);
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = -1;
+    auto ended = support::wait_until(
+        "the tail reads to end", [&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(GlibLog, OneBoundedLinePerMessage) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -217,21 +218,26 @@ void set_direct_target(int fd) {
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& file, std::uint64_t limit) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Another run left the file: whatever lies under its name must neither hang the start (a
+    // FIFO) nor be read without end (a link to /dev/zero).
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     auto length = static_cast<std::uint64_t>(info.st_size);
     if (length > limit && ::lseek(fd, static_cast<off_t>(length - limit), SEEK_SET) < 0)
         return std::nullopt;
+    // What was written after the length was read stays out: at most `limit` bytes.
     std::string bytes;
     char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+    while (bytes.size() < limit) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - bytes.size()));
+        ssize_t n = ::read(fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;

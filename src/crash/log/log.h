@@ -85,7 +85,8 @@ bool write_direct(std::string_view line);
 // The log file `write_direct` writes to (-1: none); takes over `fd` and closes the previous one.
 void set_direct_target(int fd);
 
-// The last `limit` bytes of `file` as text (invalid UTF-8 replaced); none when unreadable.
+// The last `limit` bytes of `file` as text (invalid UTF-8 replaced); none when unreadable or not
+// a regular file. Opening never waits, and no more than `limit` bytes are read.
 std::optional<std::string> read_tail(const std::filesystem::path& file, std::uint64_t limit);
 
 }  // namespace crash::log

@@ -31,10 +31,18 @@ class Scrubber {
     // In order: tabs become spaces and other control characters (C0, DEL, C1) go; every URL
     // ("scheme://" up to white space or one of "'<>`) loses its user information to
     // "[redacted]" and everything from its first "?" or "#" to "?[redacted]"; each home becomes
-    // "~"; the values of the parameters st, token, access_token, api_key and X-Plex-Token after a
-    // "?" or "&" become "[redacted]"; so does the token after "Bearer "; more than 400 characters
-    // are cut to 400 and "…". Names and "Bearer" match in any case. Text that is not UTF-8 is
-    // made so first.
+    // "~"; every secret's value becomes "[redacted]"; more than 400 characters are cut to 400
+    // and "…". Text that is not UTF-8 is made so first.
+    //
+    // A secret is known by its name (tokens, codes, keys, passwords, credential and cookie
+    // headers, in any case) or by "Bearer" and white space before it. Its forms: name=value
+    // after "?", "&", white space, the start or an opening bracket or quote (st, code and key
+    // only after "?" or "&"); "name = value" and name="value"; a JSON member "name": "value",
+    // also escaped inside a JSON string; a header "Name: value" to the end of the line (or of
+    // its quotes), where an Authorization keeps a known scheme word. URLs, bearer tokens and
+    // names are all looked for in the same text and what they find is joined, and that both
+    // before the control characters go and after, so neither a line break nor its removal
+    // hides a secret.
     std::string line(std::string_view text) const;
     // "/usr/lib/libgtk-3.so.0+0x1a2b" gives "libgtk-3.so.0+0x1a2b", a bare path its file name.
     static std::string module(std::string_view text);

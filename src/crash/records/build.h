@@ -35,7 +35,7 @@ inline constexpr std::string_view TRIMMED_NOTE = "trimmed to fit the record size
 
 // Everything known about one dead run.
 struct RunTraces {
-    std::optional<std::uint64_t> occurred_unix;  // the first file time that could be read
+    std::optional<std::uint64_t> occurred_unix;  // the newest trace the run left itself
     LogTail log;
     std::optional<memory::MemoryHistory> memory;
     std::optional<PanicInfo> panic;
