@@ -448,8 +448,8 @@ void View::make_input() {
     input_->set_interceptor([this](const InputEvent& event) { return menu_takes(event); });
 }
 
-void View::input(InputEvent event) {
-    input_->push(std::move(event));
+void View::input(InputEvent event, InputTime time) {
+    input_->push(std::move(event), time);
 }
 
 void View::show_dev_tools(std::string title, cef_rect_t bounds) {
@@ -574,8 +574,12 @@ void View::take_snapshot() {
     snapshot_damage_ = pending_;
     pending_ = cairo_region_create();
     auto* owner = new std::weak_ptr<BrowserCore>(core_.weak_from_this());
-    webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+    // A snapshot leaves out the selection's highlight unless asked, but the page as it shows
+    // has it.
+    const auto options =
+        static_cast<WebKitSnapshotOptions>(WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND |
+                                           WEBKIT_SNAPSHOT_OPTIONS_INCLUDE_SELECTION_HIGHLIGHTING);
+    webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, options, nullptr,
                                  &View::on_snapshot, owner);
 }
 

@@ -284,6 +284,14 @@ base::Result<void> Connection::click(unsigned button) {
     return {};
 }
 
+base::Result<void> Connection::button(unsigned button, bool pressed) {
+    if (auto ok = impl_->need_xtest(); !ok) return std::move(ok).take_error();
+    impl_->begin();
+    XTestFakeButtonEvent(impl_->display, button, pressed ? True : False, CurrentTime);
+    if (impl_->failed()) return base::err("button " + std::to_string(button) + " failed");
+    return {};
+}
+
 base::Result<void> Connection::key(std::string_view keysym, bool pressed) {
     if (auto ok = impl_->need_xtest(); !ok) return std::move(ok).take_error();
     const std::string name(keysym);
