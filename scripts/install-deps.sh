@@ -54,6 +54,10 @@ packages=(
   # LAN discovery: the Avahi client library (run time: the system's avahi-daemon); tests: a private
   # avahi-daemon and system bus in a network namespace of their own, and adverts published on it
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+  # benchmarks: a real web UI to paint first (Transmission's), served by a daemon the benchmark
+  # starts on loopback ports with no torrents and every peer service off (Debian's own system
+  # service of the package is not used)
+  transmission-daemon
 )
 
 missing=()
