@@ -12,6 +12,8 @@
 //   start_page     mirn-desktop on its embedded bundle; the bare view on the same files from a
 //                  loopback server
 //   loopback_page  both on a small web UI (markup, a style sheet, a script) from a loopback server
+//   transmission   both on Transmission's web UI (Debian's transmission-daemon with no torrents
+//                  and every peer service off, on loopback ports only)
 // Counters: mirn_ms and bare_ms (medians), ratio (mirn_ms / bare_ms), and the slowest round of
 // each (mirn_max_ms, bare_max_ms).
 //
@@ -20,12 +22,19 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -229,8 +238,106 @@ void BM_FirstPaint_LoopbackPage(benchmark::State& state) {
     run_case(state, {server.url(), server.url(), {{46, 107, 143}, {24, 56, 76}}});
 }
 
+// A loopback port nobody listens on now.
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+        port = ntohs(at.sin_port);
+    close(s);
+    return port;
+}
+
+bool accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    close(s);
+    return ok;
+}
+
+constexpr char kTransmission[] = "/usr/bin/transmission-daemon";
+
+void BM_FirstPaint_Transmission(benchmark::State& state) {
+    if (access(kTransmission, X_OK) != 0) {
+        state.SkipWithError("needs transmission-daemon (scripts/install-deps.sh)");
+        return;
+    }
+    const int rpc_port = free_port(), peer_port = free_port();
+    if (!rpc_port || !peer_port) {
+        state.SkipWithError("no free loopback port");
+        return;
+    }
+    auto home = support::ScratchDir::create();
+    if (!home) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const std::string config = (home->path() / "config").string();
+    const std::string downloads = (home->path() / "downloads").string();
+    std::filesystem::create_directories(downloads);
+    // Only its web interface, as the tests keep their servers: every peer service off (no DHT,
+    // local peer discovery, uTP, port mapping or blocklist), no torrents, and both of its ports on
+    // loopback, so it sends nothing beyond the machine.
+    auto daemon = support::Child::spawn({kTransmission,
+                                         {"--foreground",
+                                          "--config-dir",
+                                          config,
+                                          "--download-dir",
+                                          downloads,
+                                          "--no-auth",
+                                          "--port",
+                                          std::to_string(rpc_port),
+                                          "--rpc-bind-address",
+                                          "127.0.0.1",
+                                          "--allowed",
+                                          "127.0.0.1",
+                                          "--bind-address-ipv4",
+                                          "127.0.0.1",
+                                          "--bind-address-ipv6",
+                                          "::1",
+                                          "--peerport",
+                                          std::to_string(peer_port),
+                                          "--no-dht",
+                                          "--no-lpd",
+                                          "--no-utp",
+                                          "--no-portmap",
+                                          "--no-blocklist",
+                                          "--log-error"},
+                                         {}},
+                                        home->path());
+    if (!daemon) {
+        state.SkipWithError(daemon.error().c_str());
+        return;
+    }
+    for (auto until = Clock::now() + kDeadline; !accepts(rpc_port);) {
+        if (Clock::now() > until || !daemon->running()) {
+            const std::string text = "transmission-daemon never listened\n" + daemon->err();
+            state.SkipWithError(text.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(rpc_port) + "/transmission/web/";
+    // The toolbar's and the status bar's greys.
+    run_case(state, {url, url, {{210, 210, 210}, {217, 217, 217}}});
+    kill(daemon->pid(), SIGTERM);
+    (void)daemon->wait(kDeadline);
+}
+
 BENCHMARK(BM_FirstPaint_StartPage)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPaint_LoopbackPage)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPaint_Transmission)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

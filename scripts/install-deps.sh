@@ -54,6 +54,10 @@ packages=(
   # LAN discovery: the Avahi client library (run time: the system's avahi-daemon); tests: a private
   # avahi-daemon and system bus in a network namespace of their own, and adverts published on it
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+  # benchmarks: a real web UI to paint first (Transmission's), served by a daemon the benchmark
+  # starts on loopback ports with no torrents and every peer service off (Debian's own system
+  # service of the package is not used)
+  transmission-daemon
 )
 
 missing=()
@@ -67,3 +71,8 @@ sudo=()
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update
 "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# Debian's package enables and starts its own system service, which would talk to peers off the
+# machine; the benchmark starts a daemon of its own on loopback.
+if [[ " ${missing[*]} " == *" transmission-daemon "* ]] && [ -d /run/systemd/system ]; then
+  "${sudo[@]}" systemctl disable --now transmission-daemon.service || true
+fi

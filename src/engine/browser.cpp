@@ -556,8 +556,10 @@ void BrowserCore::execute(Script script) {
 
 void BrowserCore::send_input(InputEvent event) {
     if (closed()) return;
-    post_main([self = shared_from_this(), event = std::move(event)]() mutable {
-        if (self->view) self->view->input(std::move(event));
+    // Now, while the GDK event that caused the call is still the current one.
+    const InputTime time = input_time_now();
+    post_main([self = shared_from_this(), event = std::move(event), time]() mutable {
+        if (self->view) self->view->input(std::move(event), time);
     });
 }
 

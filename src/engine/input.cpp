@@ -6,12 +6,15 @@
 
 #include "engine/im_context.h"
 #include "engine/log.h"
+#include "engine/main_queue.h"
 
 namespace engine {
 namespace {
 
 constexpr char kWorld[] = "mirn-engine-input";
 constexpr char kChannel[] = "mirnEngineInput";
+// Answered by the web extension at once: the confirmation that the event before it was handled.
+constexpr char kFenceMessage[] = "mirn-engine-fence";
 
 // In the layer's own world, so the page neither sees nor changes it: the page's trusted wheel
 // events (the confirmation of a wheel event) and its text selection, once per change.
@@ -278,7 +281,41 @@ cef_cursor_type_t cursor_type(GdkCursor* cursor) {
     return CT_CUSTOM;  // an image of the page's
 }
 
+void set_time(GdkEvent* event, std::uint32_t time) {
+    switch (event->type) {
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE:
+            event->key.time = time;
+            break;
+        case GDK_BUTTON_PRESS:
+        case GDK_2BUTTON_PRESS:
+        case GDK_3BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+            event->button.time = time;
+            break;
+        case GDK_MOTION_NOTIFY:
+            event->motion.time = time;
+            break;
+        case GDK_ENTER_NOTIFY:
+        case GDK_LEAVE_NOTIFY:
+            event->crossing.time = time;
+            break;
+        case GDK_SCROLL:
+            event->scroll.time = time;
+            break;
+        default:
+            break;  // no time of its own
+    }
+}
+
 }  // namespace
+
+InputTime input_time_now() {
+    InputTime time;
+    time.monotonic_us = g_get_monotonic_time();
+    if (on_main_thread()) time.event_ms = gtk_get_current_event_time();
+    return time;
+}
 
 // One confirmation being waited for, owned by its WebKit callback.
 struct Input::Ack {
@@ -324,8 +361,8 @@ Input::~Input() {
     g_object_unref(im_context_);
 }
 
-void Input::push(InputEvent event) {
-    queue_.push_back(std::move(event));
+void Input::push(InputEvent event, InputTime time) {
+    queue_.push_back({std::move(event), time});
     pump();
 }
 
@@ -335,10 +372,11 @@ void Input::set_interceptor(std::function<bool(const InputEvent&)> take) {
 
 void Input::pump() {
     while (waiting_ == Wait::None && !queue_.empty()) {
-        InputEvent event = std::move(queue_.front());
+        Pending next = std::move(queue_.front());
         queue_.pop_front();
-        if (intercept_ && intercept_(event)) continue;
-        deliver(event);
+        if (intercept_ && intercept_(next.event)) continue;
+        now_ = next.time;
+        deliver(next.event);
     }
 }
 
@@ -353,7 +391,7 @@ void Input::deliver(InputEvent& event) {
                 press_code_ = key->windows_key_code;
                 // Its char event, when already here, decides the character.
                 if (!queue_.empty()) {
-                    auto* next = std::get_if<KeyInput>(&queue_.front());
+                    auto* next = std::get_if<KeyInput>(&queue_.front().event);
                     if (next && next->type == KEYEVENT_CHAR &&
                         next->native_key_code == press_native_ &&
                         next->windows_key_code == press_code_) {
@@ -380,7 +418,7 @@ void Input::deliver(InputEvent& event) {
                 take_text(key->character, text);
                 // The char events right behind it are the rest of the same text.
                 while (!queue_.empty()) {
-                    auto* next = std::get_if<KeyInput>(&queue_.front());
+                    auto* next = std::get_if<KeyInput>(&queue_.front().event);
                     if (!next || next->type != KEYEVENT_CHAR) break;
                     take_text(next->character, text);
                     queue_.pop_front();
@@ -395,9 +433,10 @@ void Input::deliver(InputEvent& event) {
     if (auto* move = std::get_if<MoveInput>(&event)) {
         // Only the last of the moves waiting matters.
         while (!move->leave && !queue_.empty()) {
-            auto* next = std::get_if<MoveInput>(&queue_.front());
+            auto* next = std::get_if<MoveInput>(&queue_.front().event);
             if (!next || next->leave) break;
             *move = *next;
+            now_ = queue_.front().time;
             queue_.pop_front();
         }
         return deliver_move(*move);
@@ -405,12 +444,13 @@ void Input::deliver(InputEvent& event) {
     if (auto* wheel = std::get_if<WheelInput>(&event)) {
         // Wheel events waiting together scroll as one.
         while (!queue_.empty()) {
-            auto* next = std::get_if<WheelInput>(&queue_.front());
+            auto* next = std::get_if<WheelInput>(&queue_.front().event);
             if (!next || next->modifiers != wheel->modifiers) break;
             wheel->x = next->x;
             wheel->y = next->y;
             wheel->delta_x += next->delta_x;
             wheel->delta_y += next->delta_y;
+            now_ = queue_.front().time;
             queue_.pop_front();
         }
         return deliver_wheel(*wheel);
@@ -437,8 +477,28 @@ void Input::take_text(char16_t unit, std::u16string& text) {
     if (unit) text.push_back(unit);
 }
 
-GdkEvent* Input::new_event(GdkEventType type) const {
+std::uint32_t Input::event_time() {
+    std::uint32_t ms = 0;
+    if (now_.event_ms != GDK_CURRENT_TIME) {
+        ms = now_.event_ms;
+        last_event_ = now_;
+    } else if (last_event_) {
+        const std::int64_t since =
+            std::max<std::int64_t>(0, now_.monotonic_us - last_event_->monotonic_us);
+        ms = last_event_->event_ms + static_cast<std::uint32_t>(since / 1000);
+    } else {
+        ms = static_cast<std::uint32_t>(now_.monotonic_us / 1000);
+    }
+    // GDK's clock wraps after 49 days: "earlier" is by the wrapping difference.
+    if (last_time_ && static_cast<std::int32_t>(ms - *last_time_) < 0) ms = *last_time_;
+    if (ms == GDK_CURRENT_TIME) ms = 1;  // would read as "no time" to GTK and WebKit
+    last_time_ = ms;
+    return ms;
+}
+
+GdkEvent* Input::new_event(GdkEventType type) {
     GdkEvent* event = gdk_event_new(type);
+    set_time(event, event_time());
     event->any.window = GDK_WINDOW(g_object_ref(window_));
     event->any.send_event = TRUE;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window_));
@@ -460,7 +520,6 @@ void Input::deliver_key(const KeyInput& key, char16_t character) {
     if (!keyval) return;  // nothing on this keyboard or in the key tables types it
     const bool press = key.type != KEYEVENT_KEYUP;
     GdkEvent* event = new_event(press ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
-    event->key.time = ++time_;
     event->key.state = state;
     event->key.keyval = keyval;
     event->key.hardware_keycode =
@@ -494,7 +553,6 @@ void Input::deliver_click(const ClickInput& click) {
                                   : GDK_BUTTON_PRESS;
     const double f = to_gdk_();
     GdkEvent* event = new_event(type);
-    event->button.time = ++time_;
     event->button.x = click.x * f;
     event->button.y = click.y * f;
     event->button.x_root = event->button.x;
@@ -518,7 +576,6 @@ void Input::deliver_move(const MoveInput& move) {
         const int height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
         if (x >= 0 && y >= 0 && x < width && y < height) x = y = -1;
         event = new_event(GDK_LEAVE_NOTIFY);
-        event->crossing.time = ++time_;
         event->crossing.x = event->crossing.x_root = x;
         event->crossing.y = event->crossing.y_root = y;
         event->crossing.mode = GDK_CROSSING_NORMAL;
@@ -526,7 +583,6 @@ void Input::deliver_move(const MoveInput& move) {
         event->crossing.state = gdk_state(move.modifiers);
     } else {
         event = new_event(GDK_MOTION_NOTIFY);
-        event->motion.time = ++time_;
         event->motion.x = event->motion.x_root = x;
         event->motion.y = event->motion.y_root = y;
         event->motion.state = gdk_state(move.modifiers);
@@ -540,7 +596,6 @@ void Input::deliver_wheel(const WheelInput& wheel) {
     if (!window_ || (wheel.delta_x == 0 && wheel.delta_y == 0)) return;
     const double f = to_gdk_();
     GdkEvent* event = new_event(GDK_SCROLL);
-    event->scroll.time = ++time_;
     event->scroll.x = event->scroll.x_root = wheel.x * f;
     event->scroll.y = event->scroll.y_root = wheel.y * f;
     event->scroll.state = gdk_state(wheel.modifiers);
@@ -575,14 +630,16 @@ void Input::fence() {
     waiting_ = Wait::Fence;
     timeout_ = g_timeout_add(static_cast<guint>(ACK_WAIT.count()), &Input::on_timeout, this);
     auto* ack = new Ack{alive_, this, serial};
-    webkit_web_view_evaluate_javascript(
-        view_, "0", 1, kWorld, nullptr, nullptr,
+    // Any answer will do, an error for a page without the layer's extension included: it comes
+    // from the web process once the event before it was handled.
+    webkit_web_view_send_message_to_page(
+        view_, webkit_user_message_new(kFenceMessage, nullptr), nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data) noexcept {
             std::unique_ptr<Ack> ack(static_cast<Ack*>(data));
             GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-            if (value) g_object_unref(value);
+            WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(
+                WEBKIT_WEB_VIEW(object), result, &error);
+            if (reply) g_object_unref(reply);
             if (error) g_error_free(error);
             if (ack->alive.lock()) ack->input->acknowledged(ack->serial);
         },

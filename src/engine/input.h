@@ -6,17 +6,26 @@
 // Order. WebKit keeps mouse, key, wheel and text events in queues of their own, so an event
 // synthesized after another of a different kind can reach the page first. Each event is
 // therefore delivered only once the web process confirmed the one before: for mouse, key, text
-// and focus events by a script evaluated in the layer's own world right after the event (the web
+// and focus events by the answer to a message sent to the page right after the event (the web
 // process handles both in the order they were sent, so its answer comes after the event was
-// handled); for wheel events, which the web process takes on another queue, by the page's own
-// wheel event, seen by a capture listener of that world. A confirmation that never comes (a
-// busy or gone web process, a wheel over nothing) is waited for at most `ACK_WAIT`.
+// handled; a script evaluated there instead would end the user activation the event gave the
+// page, and with it a click's right to ask for what needs one); for wheel events, which the web
+// process takes on another queue, by the page's own wheel event, seen by a capture listener of that
+// world. A confirmation that never comes (a busy or gone web process, a wheel over nothing) is
+// waited for at most `ACK_WAIT`.
 //
 // Keys. The host sends a raw key-down followed by its char event for one press: the press
 // becomes one GDK key press (its character decides the key value of a character key), and the
 // char event that follows it is part of that press. Char events of their own (text committed by
 // an input method, pastes) go to the page through the layer's input-method context as one
 // commit, surrogate pairs joined, so no character arrives twice and an emoji arrives whole.
+//
+// Time. Each event carries the time of the input that caused it: the GDK event the program was
+// handling when it made the call, or, for a call made outside any event (a timer's smoothed
+// wheel, a paste), the last such event's time moved on by the monotonic clock since (the
+// monotonic clock in milliseconds, as GDK's own, before any event). Never earlier than the event
+// before it, so WebKit counts clicks by the times and distances of GTK's settings and the page's
+// event times follow the clock.
 //
 // The same world reports the page's text selection, and the input-method context tells when an
 // element that takes text gains or loses focus.
@@ -28,6 +37,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/engine.h"
@@ -53,7 +63,7 @@ class Input {
     Input& operator=(const Input&) = delete;
     ~Input();
 
-    void push(InputEvent event);
+    void push(InputEvent event, InputTime time);
     // Takes events before the page, in their turn: `take` answers true for one it took. The
     // layer's popup (the open list of a <select>) gets the input while it shows, as the host
     // sends all of it to the view.
@@ -62,6 +72,10 @@ class Input {
   private:
     struct Ack;
     enum class Wait { None, Fence, Wheel };
+    struct Pending {
+        InputEvent event;
+        InputTime time;
+    };
 
     void pump();
     void deliver(InputEvent& event);
@@ -74,7 +88,9 @@ class Input {
     void take_text(char16_t unit, std::u16string& text);
     void fence();
     void acknowledged(std::uint64_t serial);
-    GdkEvent* new_event(GdkEventType type) const;
+    // A new event for the web view's window, at the time of the call being delivered.
+    GdkEvent* new_event(GdkEventType type);
+    std::uint32_t event_time();
 
     static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                            Input* self) noexcept;
@@ -93,7 +109,7 @@ class Input {
     cef_cursor_type_t cursor_ = CT_POINTER;
     std::shared_ptr<bool> alive_;
 
-    std::deque<InputEvent> queue_;
+    std::deque<Pending> queue_;
     Wait waiting_ = Wait::None;
     std::uint64_t serial_ = 0;  // of the event waited for
     guint timeout_ = 0;
@@ -105,7 +121,11 @@ class Input {
     char16_t pending_high_ = 0;  // a high surrogate waiting for its pair
     bool focused_ = false;
     bool editable_ = false;
-    std::uint32_t time_ = 0;
+    // The events' clock: the call being delivered, and the last GDK event time seen with the
+    // monotonic clock at its call, which times the calls made outside any event.
+    InputTime now_;
+    std::optional<InputTime> last_event_;
+    std::optional<std::uint32_t> last_time_;  // of the last event delivered
 };
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 // One input call of the browser host, as the main thread delivers it (see input.h).
 
+#include <cstdint>
 #include <variant>
 
 #include "engine/engine.h"
@@ -36,5 +37,15 @@ struct FocusInput {
     bool focus;
 };
 using InputEvent = std::variant<KeyInput, ClickInput, MoveInput, WheelInput, FocusInput>;
+
+// When an input call was made: the time of the GDK event the main thread was handling then (GDK's
+// milliseconds; 0 when none, as for a call from a timer or another thread) and the monotonic
+// clock then.
+struct InputTime {
+    std::uint32_t event_ms = 0;
+    std::int64_t monotonic_us = 0;
+};
+// Now, on any thread.
+InputTime input_time_now();
 
 }  // namespace engine

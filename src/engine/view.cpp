@@ -36,6 +36,26 @@ constexpr char kConsoleChannel[] = "mirnEngineConsole";
 // The web view's BrowserCore, for WebKit's callbacks that only name the view.
 constexpr char kBrowserKey[] = "mirn-engine-browser";
 
+// Fullscreen of a page element would be a window of its own, which this engine does not open:
+// the request is refused with that reason, as a browser refuses one it does not allow (the
+// element's fullscreenerror event and a TypeError), and the document says it has none.
+constexpr char kFullscreenScript[] = R"JS((function () {
+  var reason = 'Fullscreen of a page element is not offered in this window';
+  Object.defineProperty(Element.prototype, 'requestFullscreen', {
+    configurable: true, writable: true,
+    value: function requestFullscreen() {
+      var element = this;
+      setTimeout(function () {
+        element.dispatchEvent(new Event('fullscreenerror', {bubbles: true, composed: true}));
+      }, 0);
+      return Promise.reject(new TypeError(reason));
+    }
+  });
+  Object.defineProperty(Document.prototype, 'fullscreenEnabled', {
+    configurable: true, get: function () { return false; }
+  });
+})();)JS";
+
 // Hands the page's console to the engine: every console call and uncaught error, with the
 // source and line of its caller. In the page's own world, as the console is per world; the page
 // could post to the channel itself, which says no more than its own console.log would.
@@ -275,6 +295,11 @@ View::View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, console);
     webkit_user_script_unref(console);
+    WebKitUserScript* fullscreen =
+        webkit_user_script_new(kFullscreenScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, fullscreen);
+    webkit_user_script_unref(fullscreen);
 
     web_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
         related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_,
@@ -304,7 +329,8 @@ View::View(BrowserCore& core, WebKitWebContext* context, WebKitWebView* related,
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
     g_object_set_data(G_OBJECT(web_view_), kBrowserKey, &core_);
     g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&View::on_user_message), this);
-    // Each would open a window of its own: printing and fullscreen are refused.
+    // Each would open a window of its own: printing and fullscreen are refused (an element's
+    // request the page makes by other ways than kFullscreenScript's fills the view at most).
     g_signal_connect(web_view_, "print", G_CALLBACK(&View::on_print), this);
     g_signal_connect(web_view_, "enter-fullscreen", G_CALLBACK(&View::on_fullscreen), this);
     g_signal_connect(web_view_, "query-tooltip", G_CALLBACK(&View::on_query_tooltip), this);
@@ -448,8 +474,8 @@ void View::make_input() {
     input_->set_interceptor([this](const InputEvent& event) { return menu_takes(event); });
 }
 
-void View::input(InputEvent event) {
-    input_->push(std::move(event));
+void View::input(InputEvent event, InputTime time) {
+    input_->push(std::move(event), time);
 }
 
 void View::show_dev_tools(std::string title, cef_rect_t bounds) {
@@ -574,8 +600,12 @@ void View::take_snapshot() {
     snapshot_damage_ = pending_;
     pending_ = cairo_region_create();
     auto* owner = new std::weak_ptr<BrowserCore>(core_.weak_from_this());
-    webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+    // A snapshot leaves out the selection's highlight unless asked, but the page as it shows
+    // has it.
+    const auto options =
+        static_cast<WebKitSnapshotOptions>(WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND |
+                                           WEBKIT_SNAPSHOT_OPTIONS_INCLUDE_SELECTION_HIGHLIGHTING);
+    webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, options, nullptr,
                                  &View::on_snapshot, owner);
 }
 

@@ -59,7 +59,7 @@ class View {
     // With external begin-frames: one paint now, when anything changed.
     void begin_frame();
     void frame_rate_changed();
-    void input(InputEvent event);
+    void input(InputEvent event, InputTime time);
     void show_dev_tools(std::string title, cef_rect_t bounds);
 
   private:

@@ -1,7 +1,8 @@
 // The engine layer's input on real pages in WebKitGTK under a display: keys and text as the host
 // sends them (a raw key-down with its char event, lone char events for committed text), clicks
-// with their counts, wheel scrolling, focus, the order of events of different kinds, and what the
-// page reports back: editable focus, the text selection and the cursor; the developer tools.
+// with their counts and the user activation they give, wheel scrolling, focus, the order of events
+// of different kinds, and what the page reports back: editable focus, the text selection and the
+// cursor; the developer tools.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,9 @@ button.addEventListener('mousedown', function (e) {
 button.addEventListener('mouseup', function (e) { log('mouseup ' + e.button + ' ' + e.detail); });
 button.addEventListener('click', function (e) { log('click ' + e.detail); });
 button.addEventListener('dblclick', function () { log('dblclick'); });
+button.addEventListener('mouseup', function () {
+  log('activation ' + navigator.userActivation.isActive);
+});
 addEventListener('scroll', function () { log('scroll ' + scrollX + ',' + scrollY); });
 addEventListener('focus', function () { log('window focus'); });
 addEventListener('blur', function () { log('window blur'); });
@@ -232,6 +236,13 @@ TEST_F(EngineInput, ClickCountsReachThePageAtTheViewsCoordinates) {
                                           "mousedown 0 3 at 220,20", "mousedown 1 1 at 220,20"}));
     EXPECT_EQ(lines("click "), (Lines{"click 1", "click 2", "click 3"}));
     EXPECT_EQ(lines("dblclick").size(), 1u);
+}
+
+TEST_F(EngineInput, AClickLeavesThePageTheUserActivationItGave) {
+    open();
+    click(240, 25);
+    // What a click may ask for (a window, fullscreen, the clipboard) runs on its release.
+    EXPECT_TRUE(wait_for("console 2 activation true")) << "lost between the press and its release";
 }
 
 TEST_F(EngineInput, WheelScrollsThePageBothWays) {

@@ -99,7 +99,7 @@ class Connection {
     base::Result<void> move_pointer(WindowId window, int x, int y);
     // Presses and releases pointer button `button` (4 and 5: a wheel notch up and down, 8: back).
     base::Result<void> click(unsigned button);
-    // Presses or releases pointer button `button`, for a drag.
+    // Presses or releases pointer button `button` alone (a drag between the two).
     base::Result<void> button(unsigned button, bool pressed);
     // Presses or releases the key of `keysym`, an X keysym name ("a", "Return", "Shift_L").
     base::Result<void> key(std::string_view keysym, bool pressed);

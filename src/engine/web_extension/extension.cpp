@@ -32,6 +32,8 @@ constexpr char kFrameMessage[] = "mirn-engine-frame";
 constexpr char kRouteMessage[] = "mirn-engine-route";
 constexpr char kNavigateMessage[] = "mirn-engine-navigate";
 constexpr char kDocumentMessage[] = "mirn-engine-document";
+// The engine's input asks for an answer after each event it sends (see engine/input.h).
+constexpr char kFenceMessage[] = "mirn-engine-fence";
 
 // Tells the layer which frame a navigation it is about to decide comes from: the frame's own
 // trusted navigate events, before WebKit asks for the policy.
@@ -466,8 +468,16 @@ gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRes
     return g_ascii_strcasecmp(type ? type : "", "text/ping") == 0;
 }
 
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) noexcept {
+    if (g_strcmp0(webkit_user_message_get_name(message), kFenceMessage) != 0) return FALSE;
+    webkit_user_message_send_reply(message, webkit_user_message_new(kFenceMessage, nullptr));
+    return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
-    g_signal_connect(page, "send-request", G_CALLBACK(&on_send_request), nullptr);
+    if (g_extension->refuse_pings)
+        g_signal_connect(page, "send-request", G_CALLBACK(&on_send_request), nullptr);
+    g_signal_connect(page, "user-message-received", G_CALLBACK(&on_page_message), nullptr);
 }
 
 gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
@@ -511,6 +521,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(&on_window_object_cleared), nullptr);
     g_signal_connect(extension, "user-message-received", G_CALLBACK(&on_message), nullptr);
-    if (g_extension->refuse_pings)
-        g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
 }
