@@ -3,8 +3,9 @@
 // The browser host's operations that the window's surface stack (through its table, filled by
 // the start-up), the input code and the shell call: the one way into the browser (`with_browser`,
 // `with_host`), view geometry, refresh rate, external begin-frames, focus, the back gesture, the
-// selection, scripts in the page, and the two switches fixed once per process (accelerated paint,
-// external begin-frames). The header is GTK-free and names the engine's tables only.
+// selection and the editable flag the render handler reports, scripts in the page, the warn-once
+// set, and the two switches fixed once per process (accelerated paint, external begin-frames).
+// The header is GTK-free and names the engine's tables only.
 //
 // Locks: BROWSER (the held browser) serialises every call into the browser; the callback given
 // to `with_browser` / `with_host` runs under it and must not call them again. `note_view` takes
