@@ -22,9 +22,9 @@
 # table, whose view geometry it keeps), and the layers, the stack and the presenter read it
 # directly and wait on its notice. The stack reaches the browser's operations only through the
 # table of render/browser_ops, which the start-up fills (lib/browser_ops), and the exit path
-# stops the native presenter before the browser closes. The
-# presenter (render/wayland_present, the page subsurface) sits between the page layers it draws
-# (render/layers) and the stack and video path that call it; below it the video subsurface
+# stops the native presenter before the browser closes. The presenter (render/wayland_present,
+# the page subsurface) sits between the page layers it draws (render/layers) and the stack and
+# video path that call it; below it the video subsurface
 # (render/video_subsurface), which the page subsurface tells where the page is, and below both
 # what a subsurface is made of (render/subsurface: the Wayland requests, the EGL set-up on
 # render/egl's one table, the reports). What the browser host reads of the presenter is in
