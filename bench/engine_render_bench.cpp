@@ -38,7 +38,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using host::cef::surface::DirtyRect;
+using render::page_frames::DirtyRect;
 
 constexpr int kWidth = 1440;
 constexpr int kHeight = 900;
@@ -176,8 +176,9 @@ cef_client_t* make_client() {
                 area += double(rects[i].width) * rects[i].height;
             }
             g_dirty_area.store(g_dirty_area.load() + area);
-            host::cef::surface::store_paint(
-                host::cef::surface::osr(), host::cef::surface::slot_for(type), buffer, w, h, dirty);
+            render::page_frames::store_paint(render::page_frames::store(),
+                                             render::page_frames::slot_for(type), buffer, w, h,
+                                             dirty);
             release(b);
         };
         return h;
@@ -208,7 +209,7 @@ cef_browser_host_t* host_of(cef_browser_t* browser) {
 struct Consumer {
     std::vector<std::uint8_t> texture;
     void tick() {
-        auto& store = host::cef::surface::osr();
+        auto& store = render::page_frames::store();
         if (!store.dirty.exchange(false)) return;
         if (auto frame = store.frames[0].lock()) {
             texture.resize(frame->pixels.size());
@@ -273,7 +274,7 @@ void run_layer(benchmark::State& state, bool begin_frames) {
             },
             &tick);
         pump_for(2s);
-        auto& store = host::cef::surface::osr();
+        auto& store = render::page_frames::store();
         const std::uint64_t frames_before = store.frames_delivered.exchange(0);
         (void)frames_before;
         g_dirty_area.store(0);

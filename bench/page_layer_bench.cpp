@@ -29,7 +29,7 @@
 
 namespace {
 
-using host::cef::surface::DirtyRect;
+using render::page_frames::DirtyRect;
 
 // `count` non-overlapping rectangles of an eighth of the frame's width and height each, on the
 // 8 × 8 grid: 1 is 1/64 of the frame, 8 is 1/8, 32 is half. None (0) means the whole frame.
@@ -138,16 +138,16 @@ void BM_StorePaint(benchmark::State& state) {
     const auto rects = rectangles(w, h, int(state.range(2)));
     const auto pixels = page(w, h);
 
-    auto store = std::make_unique<host::cef::surface::Osr>();
-    auto& slot = store->frames[host::cef::surface::VIEW_SLOT];
-    host::cef::surface::store_paint(*store, 0, pixels.data(), w, h, {});
+    auto store = std::make_unique<render::page_frames::Store>();
+    auto& slot = store->frames[render::page_frames::VIEW_SLOT];
+    render::page_frames::store_paint(*store, 0, pixels.data(), w, h, {});
     against_memcpy(state, pixels, w, h, rects, [&] {
         {
             auto buf = slot.lock();
             buf->full = false;
             buf->rects.clear();
         }
-        host::cef::surface::store_paint(*store, 0, pixels.data(), w, h, rects);
+        render::page_frames::store_paint(*store, 0, pixels.data(), w, h, rects);
         benchmark::ClobberMemory();
         return true;
     });

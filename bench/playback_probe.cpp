@@ -35,9 +35,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace surface = host::cef::surface;
+namespace frames = render::page_frames;
 
-void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const surface::DirtyRect& r,
+void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const frames::DirtyRect& r,
           std::uint8_t b, std::uint8_t g, std::uint8_t red, std::uint8_t a) {
     for (std::int32_t y = r.y; y < r.y + r.height; ++y) {
         for (std::int32_t x = r.x; x < r.x + r.width; ++x) {
@@ -57,27 +57,27 @@ void start_page_producer() {
         int tick = 0;
         for (;;) {
             std::this_thread::sleep_for(250ms);
-            surface::ViewState v;
-            if (auto view = surface::osr().view.lock()) v = *view;
+            frames::ViewGeometry v;
+            if (auto view = frames::store().view.lock()) v = *view;
             const auto w = static_cast<std::int32_t>(static_cast<float>(v.width) * v.scale);
             const auto h = static_cast<std::int32_t>(static_cast<float>(v.height) * v.scale);
             if (w < 200 || h < 200) continue;
-            const surface::DirtyRect bar{0, h - 80, w, 80};
-            const surface::DirtyRect track{40, h - 44, w - 80, 8};
+            const frames::DirtyRect bar{0, h - 80, w, 80};
+            const frames::DirtyRect track{40, h - 44, w - 80, 8};
             if (w != width || h != height) {
                 width = w;
                 height = h;
                 pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
                 fill(pixels, w, bar, 20, 20, 20, 160);
                 fill(pixels, w, track, 60, 60, 60, 255);
-                surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, {});
+                frames::store_paint(frames::store(), frames::VIEW_SLOT, pixels.data(), w, h, {});
                 continue;
             }
             ++tick;
             const std::int32_t done = std::min(track.width, tick * 4);
             fill(pixels, w, {track.x, track.y, done, track.height}, 255, 160, 40, 255);
-            const surface::DirtyRect rects[] = {track};
-            surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, rects);
+            const frames::DirtyRect rects[] = {track};
+            frames::store_paint(frames::store(), frames::VIEW_SLOT, pixels.data(), w, h, rects);
         }
     });
 }

@@ -1,6 +1,7 @@
 // The browser host's rules without an engine: the paint-fallback marker (reading, when it applies,
 // its text, its file), the file-dialog stub's filters and its one answer, popup targets, the
-// watchdog's grace period, the frame rate, and a shutdown with no browser.
+// watchdog's grace period, the frame rate, the warn-once set, the text-input state before any
+// report, and a shutdown with no browser.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -268,6 +269,22 @@ TEST(BrowserHost, FirstPaintGrace) {
         SCOPED_TRACE(value ? std::string(*value) : "unset");
         EXPECT_EQ(first_paint_grace_ms(value), ms);
     }
+}
+
+TEST(BrowserHost, WarnOncePrintsEachTextOnce) {
+    using host::cef::surface::warn_once;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(warn_once("cef dmabuf import failed: no EGL"));
+    EXPECT_FALSE(warn_once("cef dmabuf import failed: no EGL"));
+    EXPECT_TRUE(warn_once("cef dmabuf import failed: the frame has no size"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "mirn: cef dmabuf import failed: no EGL\n"
+              "mirn: cef dmabuf import failed: the frame has no size\n");
+}
+
+TEST(BrowserHost, TextInputStateStartsEmpty) {
+    EXPECT_FALSE(host::cef::surface::EDITABLE);
+    EXPECT_EQ(*host::cef::surface::SELECTION->lock(), "");
 }
 
 TEST(BrowserHost, FrameRateFollowsTheMonitorWithinItsBounds) {

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace host::cef::surface;
+using namespace render::page_frames;
 namespace abi = host::cef::abi;
 
 std::size_t open_descriptors() {
@@ -55,7 +56,7 @@ struct Handler {
 };
 
 std::optional<render::egl::DmabufFrame> take(std::size_t slot) {
-    auto held = osr().accel[slot].lock();
+    auto held = store().accel[slot].lock();
     return std::exchange(*held, std::nullopt);
 }
 
@@ -149,33 +150,33 @@ TEST(RenderHandler, AcceleratedFrameShapes) {
 
 TEST(RenderHandler, PaintsWithoutPlanesOrBufferChangeNothing) {
     Handler handler;
-    osr().frames_delivered = 0;
-    osr().dirty = false;
+    store().frames_delivered = 0;
+    store().dirty = false;
     EngineFrame none(0);
     handler.accelerated(PET_VIEW, &none.info);
     handler.accelerated(PET_VIEW, nullptr);
     handler.h->on_paint(handler.h.get(), nullptr, PET_VIEW, 0, nullptr, nullptr, 10, 10);
-    EXPECT_EQ(osr().frames_delivered.load(), 0u);
-    EXPECT_FALSE(osr().dirty.load());
+    EXPECT_EQ(store().frames_delivered.load(), 0u);
+    EXPECT_FALSE(store().dirty.load());
 
     // A real paint goes to the view slot and counts.
     std::vector<std::uint8_t> pixels(4 * 8 * 2, 0x7f);
     handler.h->on_paint(handler.h.get(), nullptr, PET_VIEW, 0, nullptr, pixels.data(), 8, 2);
-    EXPECT_EQ(osr().frames_delivered.load(), 1u);
-    EXPECT_TRUE(osr().dirty.load());
-    EXPECT_TRUE(osr().painted.load());
-    EXPECT_EQ(osr().frames[VIEW_SLOT].lock()->pixels, pixels);
+    EXPECT_EQ(store().frames_delivered.load(), 1u);
+    EXPECT_TRUE(store().dirty.load());
+    EXPECT_TRUE(store().painted.load());
+    EXPECT_EQ(store().frames[VIEW_SLOT].lock()->pixels, pixels);
 }
 
 TEST(RenderHandler, GeometryComesFromTheViewState) {
     Handler handler;
-    *osr().view.lock() = ViewState{0, 0, 2.0f, 100, 50};
+    *store().view.lock() = ViewState{0, 0, 2.0f, 100, 50};
     cef_rect_t rect{};
     handler.h->get_view_rect(handler.h.get(), nullptr, &rect);
     EXPECT_EQ(rect.width, 1);
     EXPECT_EQ(rect.height, 1);
 
-    *osr().view.lock() = ViewState{960, 600, 2.0f, 100, 50};
+    *store().view.lock() = ViewState{960, 600, 2.0f, 100, 50};
     handler.h->get_view_rect(handler.h.get(), nullptr, &rect);
     EXPECT_EQ(rect.x, 0);
     EXPECT_EQ(rect.width, 960);

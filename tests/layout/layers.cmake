@@ -17,23 +17,26 @@
 # and the command rows, the trailer window above the crash records' window-state bits, sign-in
 # above the event pump, and the crash-record commands above the server URL rules.
 #
-# The page host above the surface stack: nothing in render/ includes host/. The stack reaches the
-# browser only through the table of render/browser_ops, which the start-up fills
-# (lib/browser_ops), and the exit path stops the native presenter before the browser closes. The
-# presenter (render/wayland_present, the page subsurface) sits between the page layers it draws
-# (render/layers) and the stack and video path that call it; below it the video subsurface
+# The page host above the surface stack: nothing in render/ includes host/. The page's frames are
+# the stack's own: the host writes them into the frame store (render/page_frames, beneath the
+# table, whose view geometry it keeps), and the layers, the stack and the presenter read it
+# directly and wait on its notice. The stack reaches the browser's operations only through the
+# table of render/browser_ops, which the start-up fills (lib/browser_ops), and the exit path
+# stops the native presenter before the browser closes. The presenter (render/wayland_present,
+# the page subsurface) sits between the page layers it draws (render/layers) and the stack and
+# video path that call it; below it the video subsurface
 # (render/video_subsurface), which the page subsurface tells where the page is, and below both
 # what a subsurface is made of (render/subsurface: the Wayland requests, the EGL set-up on
-# render/egl's one table, the reports). What the browser's paint callbacks write of the presenter
-# is in render/present_flags.
+# render/egl's one table, the reports). What the browser host reads of the presenter is in
+# render/present_flags.
 set(MIRN_LAYERS
   "base engine/paint engine/gl_renderer engine/web_extension"
   "engine json url runtime crash/state install_kind opener host/cef/keymap host/cef/sandbox host/cef/bootstrap/mallinfo host/cef/gdk_input/last_press render/loaders render/libwayland x11 render/dmabuf_frame render/present_flags update/sodium update/archive"
   "http auth/wire"
   "framework page_host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl_api update/plugin"
   "host/cef/dialog assets crash/log crash/memory state server_url paint_fallback render/main_thread discovery/advert framework/testing render/texture command_rows"
-  "host/cef/schemes events discovery/avahi crash/glib_log render/egl render/browser_ops crash/records"
-  "host/cef/nav host/cef/ipc_config crash render/gl render/subsurface auth render/page_frames"
+  "host/cef/schemes events discovery/avahi crash/glib_log render/egl render/page_frames crash/records"
+  "host/cef/nav host/cef/ipc_config crash render/gl render/subsurface auth render/browser_ops"
   "host/cef/assets render/gdk_display render/layers render/video_subsurface crash/commands trailer"
   "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/browser render/wayland_present"
   "host/cef/gdk_input render/linux wakelock"

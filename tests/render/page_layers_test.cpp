@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace surface = host::cef::surface;
+namespace frames = render::page_frames;
 using render::gl::Compositor;
 using render::gl::POPUP_LAYER;
 using render::gl::VIEW_LAYER;
@@ -44,9 +44,9 @@ std::vector<std::uint8_t> frame(std::int32_t width, std::int32_t height, Pixel p
 }
 
 void paint(std::size_t slot, std::int32_t width, std::int32_t height, Pixel p,
-           std::vector<surface::DirtyRect> rects = {}) {
+           std::vector<frames::DirtyRect> rects = {}) {
     auto bytes = frame(width, height, p);
-    surface::store_paint(surface::osr(), slot, bytes.data(), width, height, rects);
+    frames::store_paint(frames::store(), slot, bytes.data(), width, height, rects);
 }
 
 struct Pending {
@@ -55,7 +55,7 @@ struct Pending {
     bool operator==(const Pending&) const = default;
 };
 Pending pending(std::size_t slot) {
-    auto buf = surface::osr().frames[slot].lock();
+    auto buf = frames::store().frames[slot].lock();
     return {buf->full, buf->rects.size()};
 }
 
@@ -79,7 +79,7 @@ class PageLayers : public ::testing::Test {
         auto c = Compositor::create();
         ASSERT_TRUE(c) << c.error();
         compositor_.emplace(std::move(c).value());
-        surface::popup_show(surface::osr(), false);
+        frames::popup_show(frames::store(), false);
     }
     void TearDown() override {
         compositor_.reset();
@@ -92,16 +92,16 @@ class PageLayers : public ::testing::Test {
 
 TEST_F(PageLayers, AWholeFrameOnceThenOnlyItsDirtyRectanglesThenNothing) {
     Target target(64, 32);
-    paint(surface::VIEW_SLOT, 64, 32, BLUE);
+    paint(frames::VIEW_SLOT, 64, 32, BLUE);
     auto first = draw_cef_layers(*compositor_, 64, 32, 1);
     EXPECT_EQ(first.bytes, 64u * 32u * 4u);
-    EXPECT_EQ(pending(surface::VIEW_SLOT), (Pending{false, 0}));
+    EXPECT_EQ(pending(frames::VIEW_SLOT), (Pending{false, 0}));
     EXPECT_TRUE(near(target.at(10, 10), BLUE));
 
-    paint(surface::VIEW_SLOT, 64, 32, RED, {{8, 4, 4, 2}});
+    paint(frames::VIEW_SLOT, 64, 32, RED, {{8, 4, 4, 2}});
     target.clear(0, 0, 0, 1);
     EXPECT_EQ(draw_cef_layers(*compositor_, 64, 32, 1).bytes, 4u * 2u * 4u);
-    EXPECT_EQ(pending(surface::VIEW_SLOT), (Pending{false, 0}));
+    EXPECT_EQ(pending(frames::VIEW_SLOT), (Pending{false, 0}));
     EXPECT_TRUE(near(target.at(8, 4), RED));
     EXPECT_TRUE(near(target.at(11, 5), RED));
     EXPECT_TRUE(near(target.at(12, 5), BLUE));
@@ -118,16 +118,16 @@ TEST_F(PageLayers, AWholeFrameOnceThenOnlyItsDirtyRectanglesThenNothing) {
 // only the dirty rectangles that come after; marking the page whole gives it everything.
 TEST_F(PageLayers, ASecondCompositorGetsTheWholePageOnceItIsMarkedWhole) {
     Target target(64, 32);
-    paint(surface::VIEW_SLOT, 64, 32, BLUE);
+    paint(frames::VIEW_SLOT, 64, 32, BLUE);
     (void)draw_cef_layers(*compositor_, 64, 32, 1);
-    paint(surface::VIEW_SLOT, 64, 32, RED, {{8, 4, 4, 2}});
-    surface::osr().dirty.store(false);
+    paint(frames::VIEW_SLOT, 64, 32, RED, {{8, 4, 4, 2}});
+    frames::store().dirty.store(false);
 
     auto late = Compositor::create();
     ASSERT_TRUE(late) << late.error();
-    render::linux::browser_ops().mark_page_whole();
-    EXPECT_TRUE(surface::osr().dirty.load());
-    EXPECT_EQ(pending(surface::VIEW_SLOT), (Pending{true, 0}));
+    frames::mark_whole(frames::store());
+    EXPECT_TRUE(frames::store().dirty.load());
+    EXPECT_EQ(pending(frames::VIEW_SLOT), (Pending{true, 0}));
     target.clear(0, 0, 0, 1);
     EXPECT_EQ(draw_cef_layers(*late, 64, 32, 1).bytes, 64u * 32u * 4u);
     EXPECT_TRUE(near(target.at(9, 5), RED));
@@ -136,10 +136,10 @@ TEST_F(PageLayers, ASecondCompositorGetsTheWholePageOnceItIsMarkedWhole) {
 
 TEST_F(PageLayers, ThePopupIsDrawnAtItsRectangleTimesTheScaleOnlyWhileShownWithASize) {
     Target target(128, 96);
-    paint(surface::VIEW_SLOT, 128, 96, CLEAR);
-    surface::popup_size(surface::osr(), 10, 20, 20, 10);
-    surface::popup_show(surface::osr(), true);
-    paint(surface::POPUP_SLOT, 40, 20, RED);
+    paint(frames::VIEW_SLOT, 128, 96, CLEAR);
+    frames::popup_size(frames::store(), 10, 20, 20, 10);
+    frames::popup_show(frames::store(), true);
+    paint(frames::POPUP_SLOT, 40, 20, RED);
     target.clear(0, 1, 0, 1);
     EXPECT_EQ(draw_cef_layers(*compositor_, 128, 96, 2).bytes, (128u * 96u + 40u * 20u) * 4u);
     EXPECT_TRUE(near(target.at(20, 40), RED));
@@ -151,14 +151,14 @@ TEST_F(PageLayers, ThePopupIsDrawnAtItsRectangleTimesTheScaleOnlyWhileShownWithA
     // Hidden: its size is gone, so a new popup frame is neither uploaded nor drawn, even once it
     // is shown again without a size.
     for (bool shown : {false, true}) {
-        surface::popup_show(surface::osr(), shown);
-        paint(surface::POPUP_SLOT, 40, 20, BLUE);
+        frames::popup_show(frames::store(), shown);
+        paint(frames::POPUP_SLOT, 40, 20, BLUE);
         target.clear(0, 1, 0, 1);
         EXPECT_EQ(draw_cef_layers(*compositor_, 128, 96, 2).bytes, 0u) << shown;
-        EXPECT_EQ(pending(surface::POPUP_SLOT), (Pending{true, 0})) << shown;
+        EXPECT_EQ(pending(frames::POPUP_SLOT), (Pending{true, 0})) << shown;
         EXPECT_TRUE(near(target.at(30, 45), GREEN)) << shown;
     }
-    surface::popup_show(surface::osr(), false);
+    frames::popup_show(frames::store(), false);
 }
 
 TEST_F(PageLayers, AnAcceleratedFrameIsTakenAndARefusedImportIsWarnedOnce) {
@@ -168,18 +168,18 @@ TEST_F(PageLayers, AnAcceleratedFrameIsTakenAndARefusedImportIsWarnedOnce) {
         return render::egl::DmabufFrame(render::egl::FOURCC_AB24, render::egl::MOD_INVALID, 64, 32,
                                         {{fcntl(fd, F_DUPFD_CLOEXEC, 0), 0, 256}});
     };
-    auto& slot = surface::osr().accel[surface::VIEW_SLOT];
+    auto& slot = frames::store().accel[frames::VIEW_SLOT];
     testing::internal::CaptureStderr();
     for (int round = 0; round < 2; ++round) {
         render::egl::DmabufFrame frame = make();
         const int plane = frame.planes[0].fd;
-        surface::store_accelerated(surface::osr(), surface::VIEW_SLOT, std::move(frame));
-        render::linux::take_accel(render::linux::PageLayer::View, *compositor_, VIEW_LAYER);
+        frames::store_accelerated(frames::store(), frames::VIEW_SLOT, std::move(frame));
+        render::linux::take_accel(frames::VIEW_SLOT, *compositor_, VIEW_LAYER);
         EXPECT_FALSE(slot.lock()->has_value()) << round;
         EXPECT_EQ(fcntl(plane, F_GETFD), -1) << "the plane stayed open in round " << round;
     }
     // An empty slot: nothing to take, nothing to say.
-    render::linux::take_accel(render::linux::PageLayer::View, *compositor_, POPUP_LAYER);
+    render::linux::take_accel(frames::VIEW_SLOT, *compositor_, POPUP_LAYER);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "mirn: cef dmabuf import failed: eglCreateImageKHR refused a 64x32 fourcc "
               "0x34324241 modifier 0x00ffffffffffffff dmabuf\n");

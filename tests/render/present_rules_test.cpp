@@ -75,9 +75,9 @@ TEST(PlaceVideo, BoundedByThePageCappedAndOffsetByIt) {
     }
 }
 
-render::linux::PaintCounts g_counts{};
-render::linux::PaintCounts take_counts() {
-    return std::exchange(g_counts, render::linux::PaintCounts{});
+render::page_frames::PaintCounts g_counts{};
+render::page_frames::PaintCounts take_counts() {
+    return std::exchange(g_counts, render::page_frames::PaintCounts{});
 }
 
 TEST(PageReport, OneLinePerSecondWithStallsAndTheUndrivenGap) {

@@ -54,7 +54,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace surface = host::cef::surface;
+namespace frames = render::page_frames;
 
 // Every wait of the probe ends; the test's own deadline is longer.
 constexpr auto kWaitLimit = 30s;
@@ -64,8 +64,8 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-surface::ViewState view() {
-    if (auto v = surface::osr().view.lock()) return *v;
+frames::ViewGeometry view() {
+    if (auto v = frames::store().view.lock()) return *v;
     return {};
 }
 
@@ -92,9 +92,9 @@ void describe_box(const framework::Window& window) {
 constexpr std::uint8_t BLUE[4] = {255, 0, 0, 255};
 constexpr std::uint8_t YELLOW[4] = {0, 255, 255, 255};
 constexpr std::uint8_t CLEAR[4] = {0, 0, 0, 0};
-constexpr surface::DirtyRect SQUARE{40, 30, 100, 80};
+constexpr frames::DirtyRect SQUARE{40, 30, 100, 80};
 
-void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const surface::DirtyRect& r,
+void fill(std::vector<std::uint8_t>& pixels, std::int32_t width, const frames::DirtyRect& r,
           const std::uint8_t* colour) {
     for (std::int32_t y = r.y; y < r.y + r.height; ++y) {
         for (std::int32_t x = r.x; x < r.x + r.width; ++x) {
@@ -113,7 +113,7 @@ void start_producer(const std::uint8_t* background = BLUE, bool alternate = fals
         std::vector<std::uint8_t> pixels;
         for (;;) {
             std::this_thread::sleep_for(alternate ? 300ms : 10ms);
-            const surface::ViewState v = view();
+            const frames::ViewGeometry v = view();
             const auto w = static_cast<std::int32_t>(static_cast<float>(v.width) * v.scale);
             const auto h = static_cast<std::int32_t>(static_cast<float>(v.height) * v.scale);
             if (w <= SQUARE.x + SQUARE.width || h <= SQUARE.y + SQUARE.height) continue;
@@ -122,12 +122,12 @@ void start_producer(const std::uint8_t* background = BLUE, bool alternate = fals
                 height = h;
                 pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
                 fill(pixels, w, {0, 0, w, h}, background);
-                surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, {});
+                frames::store_paint(frames::store(), frames::VIEW_SLOT, pixels.data(), w, h, {});
                 continue;
             }
             fill(pixels, w, SQUARE, alternate && changes++ % 2 ? BLUE : YELLOW);
-            const surface::DirtyRect rects[] = {SQUARE};
-            surface::store_paint(surface::osr(), surface::VIEW_SLOT, pixels.data(), w, h, rects);
+            const frames::DirtyRect rects[] = {SQUARE};
+            frames::store_paint(frames::store(), frames::VIEW_SLOT, pixels.data(), w, h, rects);
         }
     });
 }
@@ -294,7 +294,7 @@ base::Result<void> setup(const framework::AppHandle& app, const std::string& sce
     support::when(
         "a view wider than 1", [] { return view().width > 1; },
         [](base::Result<void> measured) {
-            const surface::ViewState v = view();
+            const frames::ViewGeometry v = view();
             say("view " + std::to_string(v.width) + "x" + std::to_string(v.height) + " scale " +
                 std::to_string(static_cast<int>(v.scale)) +
                 (measured ? "" : " (" + measured.error() + ")"));

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "lib/browser_ops/browser_ops.h"
 #include "render/linux/paint_report.h"
 #include "render/linux/surface_stack.h"
 #include "render/page_frames/frame_store.h"
@@ -28,13 +27,13 @@ class PaintReportTest : public testing::Test {
   protected:
     std::optional<std::string> composite(const Composite& c) {
         const PaintReport::Clock::time_point now = t0_ + c.at;
-        return report_.composite(now, now - c.signal, c.texture,
-                                 shell::browser_ops().take_paint_counts, ticks_);
+        return report_.composite(now, now - c.signal, c.texture, render::page_frames::take_counts,
+                                 ticks_);
     }
 
     PaintReport report_;
-    // The process's store, whose counts the browser table takes.
-    host::cef::surface::Osr& store_ = host::cef::surface::osr();
+    // The process's store, whose counts the report takes.
+    render::page_frames::Store& store_ = render::page_frames::store();
     std::atomic<std::uint64_t> ticks_{0};
     PaintReport::Clock::time_point t0_ = PaintReport::Clock::time_point() + 1h;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 // The surface stack's table of browser operations (render/browser_ops), filled from the
-// browser host: its operations (host/cef/browser), its input (host/cef/gdk_input) and its
-// frame store (render/page_frames). The start-up installs it before the stack is built.
+// browser host: its operations (host/cef/browser) and its input (host/cef/gdk_input). The
+// start-up installs it before the stack is built.
 
 #include "render/browser_ops/browser_ops.h"
 

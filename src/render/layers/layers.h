@@ -1,19 +1,17 @@
 #pragma once
 
-// The page layers of one composite: the browser's view and its popup, taken from the browser
-// host's frame store through the table of render/browser_ops (uploaded from CPU frames or
-// imported as dmabufs) and drawn premultiplied over whatever the target holds. The GLArea's
-// render handler and the native presenter's page surface both draw them. Main thread, with the
-// compositor's context current.
+// The page layers of one composite: the browser's view and its popup, taken from the frame store
+// (render/page_frames: uploaded from CPU frames or imported as dmabufs) and drawn premultiplied
+// over whatever the target holds. The GLArea's render handler and the native presenter's page
+// surface both draw them. Main thread, with the compositor's context current.
 //
 // Frame-store locks are taken one at a time: a CPU frame for its whole upload, an accelerated
 // frame and the popup state only to take or copy their content.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 
-#include "render/browser_ops/browser_ops.h"
 #include "render/gl/compositor.h"
 
 namespace render::linux {
@@ -31,9 +29,9 @@ struct LayerUpload {
 LayerUpload draw_cef_layers(gl::Compositor& compositor, std::int32_t width, std::int32_t height,
                             std::int32_t scale);
 
-// Takes the accelerated frame of `from` (leaving none) and imports it into `layer`. Success
-// marks the store painted; a failure is warned about once per distinct text and the layer keeps
-// its image. No frame to take does nothing.
-void take_accel(PageLayer from, gl::Compositor& compositor, int layer);
+// Takes the accelerated frame of the store's `slot` (leaving none) and imports it into `layer`.
+// Success marks the store painted; a failure is warned about once per distinct text (through the
+// browser table) and the layer keeps its image. No frame to take does nothing.
+void take_accel(std::size_t slot, gl::Compositor& compositor, int layer);
 
 }  // namespace render::linux

@@ -15,7 +15,7 @@ double milliseconds(PaintReport::Clock::duration d) {
 std::optional<std::string> PaintReport::composite(Clock::time_point now,
                                                   Clock::time_point render_start,
                                                   Clock::duration upload,
-                                                  PaintCounts (*take_counts)(),
+                                                  page_frames::PaintCounts (*take_counts)(),
                                                   std::atomic<std::uint64_t>& ticks) {
     const std::chrono::duration<double> period(1.0 / std::max(frame_rate_, 1.0));
     if (last_composite_) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "render/browser_ops/browser_ops.h"
+#include "render/page_frames/frame_store.h"
 
 namespace render::linux {
 
@@ -25,7 +25,8 @@ class PaintReport {
     // ticks, the window restarts, and the line "[render] cef paint upload …" is returned when
     // paints arrived meanwhile.
     std::optional<std::string> composite(Clock::time_point now, Clock::time_point render_start,
-                                         Clock::duration upload, PaintCounts (*take_counts)(),
+                                         Clock::duration upload,
+                                         page_frames::PaintCounts (*take_counts)(),
                                          std::atomic<std::uint64_t>& ticks);
 
     // Frame-clock ticks per second over the last window; 60 until a window had ticks.

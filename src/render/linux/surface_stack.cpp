@@ -22,6 +22,7 @@
 #include "render/linux/video.h"
 #include "render/linux/x11_output.h"
 #include "render/loaders/loaders.h"
+#include "render/page_frames/frame_store.h"
 #include "render/wayland_present/wayland_present.h"
 
 namespace render::linux {
@@ -32,6 +33,7 @@ std::atomic<std::uint64_t> TICKS{0};
 namespace {
 
 namespace present = render::wayland_present;
+namespace frames = page_frames;
 using Clock = std::chrono::steady_clock;
 
 constexpr base::Switch TRACE_LAYOUT{"MIRN_DESKTOP_TRACE_LAYOUT"};
@@ -155,9 +157,9 @@ void compose(unsigned target, std::int32_t width, std::int32_t height, std::int3
     if (present::ACTIVE.load()) return;
 
     const LayerUpload upload = draw_cef_layers(c, width, height, scale);
-    browser_ops().add_uploaded(upload.bytes);
-    if (auto line = report().composite(Clock::now(), start, upload.upload_time,
-                                       browser_ops().take_paint_counts, TICKS)) {
+    frames::store().uploaded_bytes.fetch_add(upload.bytes);
+    if (auto line = report().composite(Clock::now(), start, upload.upload_time, frames::take_counts,
+                                       TICKS)) {
         base::log_line(*line);
     }
 }
@@ -209,7 +211,7 @@ void draw_x11(GtkGLArea* area, X11Output& window) {
 bool yield_to_shell(bool exposed) {
     static bool yielded = false;
     if (exposed) DIRTY.store(true);
-    const bool due = DIRTY.load() || browser_ops().page_dirty();
+    const bool due = DIRTY.load() || frames::store().dirty.load();
     if (!yielded && due && framework::shell_jobs_waiting()) {
         yielded = true;
         return true;
@@ -232,7 +234,7 @@ void tick(GtkGLArea* area) {
     // A page change waits for the video's next frame while it plays: one composite for both.
     if (!DIRTY.load() && video_pace().hold_until(Clock::now())) return;
     // Both swapped, always: a change landing after the swap asks again at the next tick.
-    const bool page = browser_ops().take_page_dirty();
+    const bool page = frames::store().dirty.exchange(false);
     const bool video = DIRTY.exchange(false);
     if (!page && !video) return;
     if (window) {

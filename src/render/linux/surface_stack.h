@@ -5,7 +5,7 @@
 // input) fills the window, is redrawn only when the video or the page changed, and composites
 // the libmpv video under the browser's page layers. The stack reports the view geometry and the
 // monitor's refresh rate to the browser host, which it reaches only through the table of
-// render/browser_ops.
+// render/browser_ops; the page's frames it takes from its own frame store (render/page_frames).
 //
 // Everything here runs on the GTK main thread. The three setup entry points may be called from
 // any thread (they hop through framework::call_main); the rest is main thread only. GTK's types are
@@ -21,6 +21,7 @@
 #include "framework/window.h"
 #include "render/browser_ops/browser_ops.h"
 #include "render/main_thread/main_thread.h"
+#include "render/page_frames/geometry.h"
 
 // The GNU dialects predefine `linux` as a macro; the build is plain ISO C++ for this namespace's
 // sake (CMAKE_CXX_EXTENSIONS in the top-level CMakeLists.txt).
@@ -32,6 +33,9 @@ typedef struct _GtkGLArea GtkGLArea;
 typedef struct _GtkWidget GtkWidget;
 
 namespace render::linux {
+
+// The view as the stack measures it: the frame store's record, which the browser host reads.
+using page_frames::ViewGeometry;
 
 inline constexpr char NOT_ATTACHED[] = "the video surface is not attached";
 

@@ -19,11 +19,11 @@
 #include "base/panic.h"
 #include "base/slot.h"
 #include "framework/main_thread.h"
-#include "render/browser_ops/browser_ops.h"
 #include "render/linux/frame_pace.h"
 #include "render/linux/surface_stack.h"
 #include "render/loaders/loaders.h"
 #include "render/main_thread/main_thread.h"
+#include "render/page_frames/frame_store.h"
 #include "render/video_subsurface/video_subsurface.h"
 #include "render/wayland_present/wayland_present.h"
 
@@ -75,10 +75,11 @@ void wake(int fd) noexcept {
     [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
 }
 
-// libmpv's threads: flags and eventfd writes only, so libmpv never blocks here.
+// libmpv's threads: flags and eventfd writes only, so libmpv never blocks here. The native
+// presenter's wake-up is the frame store's notice: it draws the video subsurface too.
 void on_mpv_update(void*) noexcept {
     DIRTY.store(true, std::memory_order_release);
-    wake(present::WAKE_FD.load());
+    page_frames::store().notice.notify();
     wake(SERVICE_FD.load());
 }
 
@@ -535,7 +536,7 @@ void on_native_present_started() {
     slot.emplace(std::move(state));
     if (!track.empty()) reselect_video_track(slot->mpv, track);
     DIRTY.store(true);
-    if (present::ui_ready() && browser_ops().page_dirty()) present::draw_and_swap();
+    if (present::ui_ready() && page_frames::store().dirty.load()) present::draw_and_swap();
     present::kick_video();
 }
 

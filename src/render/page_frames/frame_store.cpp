@@ -1,19 +1,39 @@
 #include "render/page_frames/frame_store.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <utility>
 
+#include "base/immortal.h"
 #include "base/io.h"
 
-namespace host::cef::surface {
+namespace render::page_frames {
 
-std::atomic<bool> EDITABLE{false};
-base::Immortal<base::Slot<std::string>> SELECTION;
+Store& store() {
+    static base::Immortal<Store> STORE;
+    return STORE.get();
+}
 
-Osr& osr() {
-    static base::Immortal<Osr> OSR;
-    return OSR.get();
+int Notice::open() {
+    if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+    const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0) return -1;
+    int expected = -1;
+    if (fd_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    // Another caller opened it first: theirs is the notice.
+    ::close(made);
+    return expected;
+}
+
+void Notice::notify() const noexcept {
+    const int to = fd();
+    if (to < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter already wakes the reader; nothing else can go wrong that matters here.
+    [[maybe_unused]] ssize_t written = ::write(to, &one, sizeof one);
 }
 
 namespace {
@@ -48,7 +68,7 @@ void copy_rects(FrameBuf& buf, const std::uint8_t* src, std::span<const DirtyRec
 
 }  // namespace
 
-void store_paint(Osr& store, std::size_t slot, const void* buffer, std::int32_t width,
+void store_paint(Store& store, std::size_t slot, const void* buffer, std::int32_t width,
                  std::int32_t height, std::span<const DirtyRect> rects) {
     if (width <= 0 || height <= 0 || !buffer) return;
     const auto* src = static_cast<const std::uint8_t*>(buffer);
@@ -72,9 +92,10 @@ void store_paint(Osr& store, std::size_t slot, const void* buffer, std::int32_t 
     store.frames_delivered.fetch_add(1);
     store.painted.store(true, std::memory_order_release);
     store.dirty.store(true, std::memory_order_release);
+    store.notice.notify();
 }
 
-void store_accelerated(Osr& store, std::size_t slot, render::egl::DmabufFrame frame) {
+void store_accelerated(Store& store, std::size_t slot, render::egl::DmabufFrame frame) {
     if (auto held = store.accel.at(slot).lock()) {
         // Assigning drops the untaken frame, closing its descriptors.
         *held = std::move(frame);
@@ -82,9 +103,10 @@ void store_accelerated(Osr& store, std::size_t slot, render::egl::DmabufFrame fr
     // A poisoned slot leaves `frame` here, whose descriptors close when it goes.
     store.frames_delivered.fetch_add(1);
     store.dirty.store(true, std::memory_order_release);
+    store.notice.notify();
 }
 
-void popup_show(Osr& store, bool visible) {
+void popup_show(Store& store, bool visible) {
     if (auto popup = store.popup.lock()) {
         popup->visible = visible;
         if (!visible) {
@@ -103,9 +125,10 @@ void popup_show(Osr& store, bool visible) {
     }
     base::log_line("mirn: cef popup ", visible ? "shown" : "hidden");
     store.dirty.store(true, std::memory_order_release);
+    store.notice.notify();
 }
 
-void popup_size(Osr& store, std::int32_t x, std::int32_t y, std::int32_t width,
+void popup_size(Store& store, std::int32_t x, std::int32_t y, std::int32_t width,
                 std::int32_t height) {
     if (auto popup = store.popup.lock()) {
         popup->x = x;
@@ -114,14 +137,50 @@ void popup_size(Osr& store, std::int32_t x, std::int32_t y, std::int32_t width,
         popup->height = height;
     }
     store.dirty.store(true, std::memory_order_release);
+    store.notice.notify();
 }
 
-bool warn_once(std::string_view text) {
-    static base::Immortal<base::Slot<std::set<std::string, std::less<>>>> SEEN;
-    bool first = false;
-    if (auto seen = SEEN->lock()) first = seen->emplace(text).second;
-    if (first) base::log_line("mirn: ", text);
-    return first;
+std::uint64_t take_frame(Store& store, std::size_t slot,
+                         const std::function<std::uint64_t(const PendingFrame&)>& upload) {
+    auto buf = store.frames.at(slot).lock();
+    if (!buf) return 0;
+    const std::uint64_t sent =
+        upload({buf->pixels, buf->width, buf->height, buf->full, buf->rects});
+    buf->full = false;
+    buf->rects.clear();
+    return sent;
 }
 
-}  // namespace host::cef::surface
+std::optional<render::egl::DmabufFrame> take_accelerated(Store& store, std::size_t slot) {
+    auto held = store.accel.at(slot).lock();
+    if (!held) return std::nullopt;
+    return std::exchange(*held, std::nullopt);
+}
+
+std::optional<PopupRect> popup(Store& store) {
+    auto state = store.popup.lock();
+    if (!state) return std::nullopt;
+    return *state;
+}
+
+void mark_whole(Store& store) {
+    for (auto& frame : store.frames) {
+        auto buf = frame.lock();
+        if (!buf || buf->pixels.empty()) continue;
+        buf->full = true;
+        buf->rects.clear();
+    }
+    store.dirty.store(true);
+}
+
+PaintCounts take_counts(Store& store) {
+    const std::uint64_t bytes = store.uploaded_bytes.exchange(0);
+    const std::uint64_t paints = store.frames_delivered.exchange(0);
+    return {bytes, paints};
+}
+
+PaintCounts take_counts() {
+    return take_counts(store());
+}
+
+}  // namespace render::page_frames

@@ -6,7 +6,6 @@ namespace render::wayland_present {
 
 std::atomic<bool> ACTIVE{false};
 std::atomic<bool> VIDEO_ACTIVE{false};
-std::atomic<std::int32_t> WAKE_FD{-1};
 
 bool requested() {
     static constexpr base::Switch NATIVE_PRESENT{"MIRN_DESKTOP_NATIVE_PRESENT"};

@@ -28,7 +28,7 @@ unsigned long long ull(std::uint64_t v) {
 
 std::optional<std::string> PageReport::composite(Clock::time_point now,
                                                  Clock::time_point draw_start,
-                                                 render::linux::PaintCounts (*take_counts)(),
+                                                 render::page_frames::PaintCounts (*take_counts)(),
                                                  std::atomic<std::uint64_t>& callbacks) {
     const std::chrono::duration<double> period(1.0 / std::max(frame_rate_, 1.0));
     if (last_composite_) {

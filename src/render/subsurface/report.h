@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "render/browser_ops/browser_ops.h"
+#include "render/page_frames/frame_store.h"
 
 namespace render::wayland_present {
 
@@ -26,7 +26,7 @@ class PageReport {
     // are taken, the frame-rate estimate follows the frame callbacks, the window restarts, and
     // the line is returned.
     std::optional<std::string> composite(Clock::time_point now, Clock::time_point draw_start,
-                                         render::linux::PaintCounts (*take_counts)(),
+                                         render::page_frames::PaintCounts (*take_counts)(),
                                          std::atomic<std::uint64_t>& callbacks);
     // The page went idle: the time until the next composite is neither a stall nor undriven.
     void forget_last() { last_composite_.reset(); }

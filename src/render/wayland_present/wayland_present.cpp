@@ -2,16 +2,15 @@
 //
 // Threads: the main thread only; `state()` panics elsewhere. Frame callbacks come from GDK's
 // dispatch of the default queue, the wake-up source from the default main context, both there.
-// The engine's paint callbacks mark the page dirty and write WAKE_FD from their own thread; the
-// dirty flag is taken here, so a frame that arrives between the take and the draw is seen by the
-// next trigger. Lock order: none; no lock is taken here (the table's page calls take the frame
-// store's own, each alone).
+// The host's paint callbacks mark the frame store dirty and write its notice from their own
+// thread; the dirty flag is taken here, so a frame that arrives between the take and the draw is
+// seen by the next trigger. Lock order: none; no lock is taken here (the store's calls take its
+// own, each alone).
 
 #include "render/wayland_present/wayland_present.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "render/layers/layers.h"
 #include "render/libwayland/libwayland.h"
 #include "render/loaders/gl_headers.h"
+#include "render/page_frames/frame_store.h"
 #include "render/subsurface/report.h"
 #include "render/subsurface/subsurface.h"
 #include "render/video_subsurface/video_subsurface.h"
@@ -49,6 +49,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using linux::browser_ops;
+namespace frames = page_frames;
 
 constexpr std::string_view NOT_READY = "not ready";
 
@@ -86,8 +87,7 @@ std::string pair(std::int32_t a, std::int32_t b) {
 
 void report_page(Clock::time_point start) {
     State& s = state();
-    if (auto line = s.page_report.composite(Clock::now(), start, browser_ops().take_paint_counts,
-                                            CALLBACKS)) {
+    if (auto line = s.page_report.composite(Clock::now(), start, frames::take_counts, CALLBACKS)) {
         base::log_line(*line);
     }
 }
@@ -97,7 +97,7 @@ constexpr CallbackListener CALLBACK_LISTENER{on_frame};
 
 bool page_due() {
     const State& s = state();
-    return s.present && s.present->ready && (s.present->missed || browser_ops().page_dirty());
+    return s.present && s.present->ready && (s.present->missed || frames::store().dirty.load());
 }
 
 // The page layers onto `p`'s current surface, cleared to transparent, then the frame request
@@ -111,7 +111,7 @@ void draw_page(Present& p) {
     api.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
     api.Clear(GL_COLOR_BUFFER_BIT);
     const linux::LayerUpload upload = linux::draw_cef_layers(*p.compositor, dw, dh, p.scale);
-    browser_ops().add_uploaded(upload.bytes);
+    frames::store().uploaded_bytes.fetch_add(upload.bytes);
     p.request_frame(CALLBACK_LISTENER);
     p.egl.swap();
 }
@@ -124,7 +124,7 @@ void on_frame(void*, wl_proxy* callback, std::uint32_t) noexcept {
             if (s.present && s.present->pending == callback) s.present->pending = nullptr;
             destroy_proxy(callback);
         }
-        if (browser_ops().page_dirty()) {
+        if (frames::store().dirty.load()) {
             draw_and_swap();
             return;
         }
@@ -147,15 +147,15 @@ gboolean on_wakeup(gint fd, GIOCondition, gpointer) noexcept {
     return G_SOURCE_CONTINUE;
 }
 
-// Once per process: the descriptor and its source stay for good.
+// Once per process: the store's notice and its source stay for good.
 void install_wakeup() {
-    if (WAKE_FD.load() >= 0) return;
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    frames::Notice& notice = frames::store().notice;
+    if (notice.fd() >= 0) return;
+    const int fd = notice.open();
     if (fd < 0) {
         base::log_line("[present] eventfd failed; the idle trim falls back to the GTK tick");
         return;
     }
-    WAKE_FD.store(fd);
     g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, on_wakeup, nullptr, nullptr);
 }
 
@@ -299,7 +299,7 @@ void publish(Attempt& attempt, const Target& t) {
     commit(t.parent.surface);
     flush(t.display);
     // The GTK compositor may have taken the page's last frame: this surface needs it whole.
-    browser_ops().mark_page_whole();
+    frames::mark_whole(frames::store());
     draw_and_swap();
     ACTIVE.store(true);
     base::log_line(
@@ -341,7 +341,7 @@ void draw_and_swap() {
     const Clock::time_point start = Clock::now();
     if (!tables_loaded()) return;
     browser_ops().tick_begin_frame();
-    (void)browser_ops().take_page_dirty();
+    (void)frames::store().dirty.exchange(false);
     State& s = state();
     if (s.present && s.present->begin_draw(s.warned_current, "UI") && s.present->compositor) {
         draw_page(*s.present);

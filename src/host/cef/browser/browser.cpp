@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "base/env.h"
@@ -15,6 +16,17 @@
 #include "render/present_flags/flags.h"
 
 namespace host::cef::surface {
+
+std::atomic<bool> EDITABLE{false};
+base::Immortal<base::Slot<std::string>> SELECTION;
+
+bool warn_once(std::string_view text) {
+    static base::Immortal<base::Slot<std::set<std::string, std::less<>>>> SEEN;
+    bool first = false;
+    if (auto seen = SEEN->lock()) first = seen->emplace(text).second;
+    if (first) base::log_line("mirn: ", text);
+    return first;
+}
 
 std::atomic<std::int32_t> FRAME_RATE{60};
 
@@ -73,7 +85,7 @@ bool drop_browser() {
 
 void note_view(const ViewState& view) {
     bool changed = false;
-    if (auto stored = osr().view.lock()) {
+    if (auto stored = render::page_frames::store().view.lock()) {
         changed = view_changed(*stored, view);
         *stored = view;
     }

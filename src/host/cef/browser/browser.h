@@ -3,13 +3,14 @@
 // The browser host's operations that the window's surface stack (through its table, filled by
 // the start-up), the input code and the shell call: the one way into the browser (`with_browser`,
 // `with_host`), view geometry, refresh rate, external begin-frames, focus, the back gesture, the
-// selection, scripts in the page, and the two switches fixed once per process (accelerated paint,
-// external begin-frames). The header is GTK-free and names the engine's tables only.
+// selection and the editable flag the render handler reports, scripts in the page, the warn-once
+// set, and the two switches fixed once per process (accelerated paint, external begin-frames).
+// The header is GTK-free and names the engine's tables only.
 //
 // Locks: BROWSER (the held browser) serialises every call into the browser; the callback given
 // to `with_browser` / `with_host` runs under it and must not call them again. `note_view` takes
-// `Osr::view`, releases it, then takes BROWSER. Engine methods return at once and never wait for
-// the main thread, so holding BROWSER across them is bounded.
+// the frame store's view, releases it, then takes BROWSER. Engine methods return at once and never
+// wait for the main thread, so holding BROWSER across them is bounded.
 //
 // Threads: any, unless noted. Before the engine reports the browser (`hold_browser`) and after
 // it closed (`drop_browser`) every browser call does nothing; the values of `note_view` and
@@ -21,13 +22,28 @@
 #include <string>
 #include <string_view>
 
+#include "base/immortal.h"
 #include "base/result.h"
-#include "render/page_frames/view_state.h"
+#include "base/slot.h"
+#include "render/page_frames/geometry.h"
 
 struct _cef_browser_t;
 struct _cef_browser_host_t;
 
 namespace host::cef::surface {
+
+// The view geometry as the host keeps it in the surface stack's frame store.
+using ViewState = render::page_frames::ViewGeometry;
+
+// True while the focused page element takes text input (engine UI thread writes, the keyboard
+// input reads; no ordering with other data).
+extern std::atomic<bool> EDITABLE;
+// The page's last reported text selection.
+extern base::Immortal<base::Slot<std::string>> SELECTION;
+
+// Prints "mirn: " + text the first time a text is given in the run; true when it printed. The
+// render handler's warnings and, through the surface stack's table, the page layers'.
+bool warn_once(std::string_view text);
 
 // The windowless frame rate last chosen: 60 until the first monitor report, then 30 to 240.
 extern std::atomic<std::int32_t> FRAME_RATE;
@@ -44,9 +60,9 @@ bool with_host(const std::function<void(_cef_browser_host_t*)>& f);
 void hold_browser(_cef_browser_t* browser);
 bool drop_browser();
 
-// Stores `view` as the view geometry (`Osr::view`) and, when it differs from the stored one
-// (a scale that is NaN on either side counts as different), tells the browser to ask again.
-// Main thread: the surface stack's size and scale handlers.
+// Stores `view` as the view geometry (the frame store's `view`) and, when it differs from the
+// stored one (a scale that is NaN on either side counts as different), tells the browser to ask
+// again. Main thread: the surface stack's size and scale handlers.
 void note_view(const ViewState& view);
 // The monitor's refresh rate in whole hertz as the windowless frame rate, raised to 30 and
 // capped at 240; a change is applied and printed as "mirn: cef frame rate {new} (was {old})".

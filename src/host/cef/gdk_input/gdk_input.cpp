@@ -23,7 +23,6 @@
 #include "host/cef/gdk_input/key_mapping.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
 #include "host/cef/input/input.h"
-#include "render/page_frames/frame_store.h"
 
 namespace host::cef::gdk_input {
 namespace {

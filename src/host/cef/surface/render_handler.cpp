@@ -10,29 +10,23 @@
 #include "base/env.h"
 #include "base/io.h"
 #include "host/cef/abi/abi.h"
+#include "host/cef/browser/browser.h"
 #include "render/dmabuf_frame/dmabuf_frame.h"
 #include "render/page_frames/frame_store.h"
-#include "render/present_flags/flags.h"
 
 // Every callback runs on the engine's UI thread. Each takes one frame-store lock at a time
-// (frame_store.h); the view geometry is copied out under its lock and answered from the copy.
+// (render/page_frames); the view geometry is copied out under its lock and answered from the copy.
 
 namespace host::cef::surface {
 
 constexpr base::Switch TRACE_INPUT{"MIRN_DESKTOP_TRACE_INPUT"};
 
-void wake_presenter() {
-    const int fd = render::wayland_present::WAKE_FD.load(std::memory_order_relaxed);
-    if (fd < 0) return;
-    const std::uint64_t one = 1;
-    ssize_t written = ::write(fd, &one, sizeof one);
-    (void)written;  // an eventfd that is full already wakes its reader
-}
-
 namespace {
 
+namespace frames = render::page_frames;
+
 ViewState view() {
-    if (auto stored = osr().view.lock()) return *stored;
+    if (auto stored = frames::store().view.lock()) return *stored;
     return ViewState{};
 }
 
@@ -77,15 +71,13 @@ int get_screen_info(cef_render_handler_t*, cef_browser_t* browser,
 
 void on_popup_show(cef_render_handler_t*, cef_browser_t* browser, int show) noexcept {
     abi::release(browser);
-    popup_show(osr(), show != 0);
-    wake_presenter();
+    frames::popup_show(frames::store(), show != 0);
 }
 
 void on_popup_size(cef_render_handler_t*, cef_browser_t* browser, const cef_rect_t* rect) noexcept {
     abi::release(browser);
     if (!rect) return;
-    popup_size(osr(), rect->x, rect->y, rect->width, rect->height);
-    wake_presenter();
+    frames::popup_size(frames::store(), rect->x, rect->y, rect->width, rect->height);
 }
 
 void on_paint(cef_render_handler_t*, cef_browser_t* browser, cef_paint_element_type_t type,
@@ -94,7 +86,7 @@ void on_paint(cef_render_handler_t*, cef_browser_t* browser, cef_paint_element_t
     abi::release(browser);
     if (width <= 0 || height <= 0 || !buffer) return;
     // Reused across paints: the UI thread is the only caller.
-    thread_local std::vector<DirtyRect> rects;
+    thread_local std::vector<frames::DirtyRect> rects;
     rects.clear();
     if (dirty_rects) {
         for (std::size_t i = 0; i < dirty_rects_count; ++i) {
@@ -102,8 +94,7 @@ void on_paint(cef_render_handler_t*, cef_browser_t* browser, cef_paint_element_t
             rects.push_back({r.x, r.y, r.width, r.height});
         }
     }
-    store_paint(osr(), slot_for(type), buffer, width, height, rects);
-    wake_presenter();
+    frames::store_paint(frames::store(), frames::slot_for(type), buffer, width, height, rects);
 }
 
 void on_accelerated_paint(cef_render_handler_t*, cef_browser_t* browser,
@@ -113,8 +104,7 @@ void on_accelerated_paint(cef_render_handler_t*, cef_browser_t* browser,
     if (!info || info->plane_count <= 0) return;
     auto frame = accelerated_frame(*info);
     if (!frame) return;
-    store_accelerated(osr(), slot_for(type), std::move(*frame));
-    wake_presenter();
+    frames::store_accelerated(frames::store(), frames::slot_for(type), std::move(*frame));
 }
 
 void get_touch_handle_size(cef_render_handler_t*, cef_browser_t* browser, int,

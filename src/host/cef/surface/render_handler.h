@@ -2,8 +2,9 @@
 
 // The browser's render handler, `MirnRenderHandler`: it answers the engine's geometry questions
 // from the frame store's view state and puts every paint, accelerated frame and popup change into
-// the frame store, waking the native presenter after each. It also keeps the page's text
-// selection and whether the focused element takes text (the handler side of those two reports).
+// the surface stack's frame store (render/page_frames), whose notice wakes the native presenter. It
+// also keeps the page's text selection and whether the focused element takes text (the handler side
+// of those two reports).
 
 #include <optional>
 
@@ -23,8 +24,5 @@ _cef_render_handler_t* new_render_handler();
 // fourcc or a descriptor that cannot be duplicated.
 std::optional<render::egl::DmabufFrame> accelerated_frame(
     const _cef_accelerated_paint_info_t& info);
-
-// Adds 1 to the native presenter's wake-up eventfd once it has one.
-void wake_presenter();
 
 }  // namespace host::cef::surface

@@ -16,6 +16,7 @@
 #include "host/cef/nav/nav.h"
 #include "host/cef/surface/render_handler.h"
 #include "opener/opener.h"
+#include "render/page_frames/frame_store.h"
 
 // Every handler runs on the engine's UI thread and none waits for the main thread: the page is
 // drawn there, and it waits (bounded) for on_load_start.
@@ -468,8 +469,11 @@ cef_client_t* new_client() {
 }
 
 base::Result<void> create(const std::string& url, const ViewState& view) {
-    if (auto stored = osr().view.lock()) *stored = view;
+    render::page_frames::Store& store = render::page_frames::store();
+    if (auto stored = store.view.lock()) *stored = view;
     const bool accelerated = accelerated_paint();
+    // The page layers take the kind of frame the browser is told to deliver.
+    store.accelerated.store(accelerated, std::memory_order_release);
     const bool begin_frames = external_begin_frame();
 
     cef_window_info_t window{};

@@ -2,7 +2,7 @@
 
 // The windowless browser that shows the page: its creation, its client and handlers, the
 // first-paint watchdog and its close at exit. The browser's operations are in browser.h, its
-// paints in the frame store (frame_store.h).
+// paints in the surface stack's frame store (render/page_frames), which the render handler writes.
 //
 // Threads: `create`, `arm_first_paint_watchdog` and `shutdown` run on the main thread; the
 // client's handlers on the engine's UI thread. Locks: BROWSER (browser.h), then CLOSED (the close
@@ -18,7 +18,6 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "host/cef/browser/browser.h"
-#include "render/page_frames/frame_store.h"
 
 struct _cef_client_t;
 

@@ -16,6 +16,7 @@
 #include "framework/main_thread.h"
 #include "host/cef/surface/surface.h"
 #include "paint_fallback/paint_fallback.h"
+#include "render/page_frames/frame_store.h"
 
 namespace host::cef::surface {
 namespace {
@@ -38,7 +39,7 @@ std::uint64_t twice(std::uint64_t ms) {
 }
 
 bool painted() {
-    return osr().painted.load(std::memory_order_acquire);
+    return render::page_frames::store().painted.load(std::memory_order_acquire);
 }
 
 void second_stage(const Watch& watch) {

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace {
 
-using namespace host::cef::surface;
+using namespace render::page_frames;
 using render::egl::DmabufFrame;
 
 // A frame of `width` × `height` whose every byte is `value`.
@@ -20,13 +21,13 @@ std::vector<std::uint8_t> frame(std::int32_t width, std::int32_t height, std::ui
 }
 
 // The consumer's side: take what is pending.
-void take(Osr& store, std::size_t slot) {
+void take(Store& store, std::size_t slot) {
     auto buf = store.frames[slot].lock();
     buf->full = false;
     buf->rects.clear();
 }
 
-void clear_flags(Osr& store) {
+void clear_flags(Store& store) {
     store.dirty = false;
     store.painted = false;
     store.frames_delivered = 0;
@@ -55,7 +56,7 @@ DmabufFrame eventfd_frame(std::size_t planes) {
 }
 
 TEST(FrameStore, FirstPaintFillsTheSlot) {
-    auto store = std::make_unique<Osr>();
+    auto store = std::make_unique<Store>();
     const auto pixels = frame(800, 600, 7);
     const DirtyRect rects[] = {{0, 0, 10, 10}};
     store_paint(*store, slot_for(0), pixels.data(), 800, 600, rects);
@@ -73,7 +74,7 @@ TEST(FrameStore, FirstPaintFillsTheSlot) {
 }
 
 TEST(FrameStore, BadPaintsChangeNothing) {
-    auto store = std::make_unique<Osr>();
+    auto store = std::make_unique<Store>();
     const auto pixels = frame(4, 4, 1);
     store_paint(*store, VIEW_SLOT, pixels.data(), 0, 4, {});
     store_paint(*store, VIEW_SLOT, pixels.data(), 4, -1, {});
@@ -103,7 +104,7 @@ TEST(FrameStore, DirtyRectanglesAreClippedAndCopiedAlone) {
         {"no list", {}, {}, true},
     };
     for (const Case& c : cases) {
-        auto store = std::make_unique<Osr>();
+        auto store = std::make_unique<Store>();
         const auto old_frame = frame(100, 100, 1);
         store_paint(*store, VIEW_SLOT, old_frame.data(), 100, 100, {});
         take(*store, VIEW_SLOT);
@@ -133,7 +134,7 @@ TEST(FrameStore, DirtyRectanglesAreClippedAndCopiedAlone) {
 }
 
 TEST(FrameStore, PendingFullFrameAbsorbsRectangles) {
-    auto store = std::make_unique<Osr>();
+    auto store = std::make_unique<Store>();
     const auto first = frame(100, 100, 1);
     store_paint(*store, VIEW_SLOT, first.data(), 100, 100, {});
     const auto second = frame(100, 100, 2);
@@ -152,7 +153,7 @@ TEST(FrameStore, MoreThan32PendingRectanglesBecomeOneFullFrame) {
     };
     for (auto [pending, added, full] : {Case{30, 2, false}, Case{30, 3, true}, Case{0, 32, false},
                                         Case{0, 33, true}, Case{32, 1, true}}) {
-        auto store = std::make_unique<Osr>();
+        auto store = std::make_unique<Store>();
         const auto pixels = frame(100, 100, 1);
         store_paint(*store, VIEW_SLOT, pixels.data(), 100, 100, {});
         take(*store, VIEW_SLOT);
@@ -167,7 +168,7 @@ TEST(FrameStore, MoreThan32PendingRectanglesBecomeOneFullFrame) {
 }
 
 TEST(FrameStore, NewSizeReplacesTheFrame) {
-    auto store = std::make_unique<Osr>();
+    auto store = std::make_unique<Store>();
     const auto small = frame(10, 10, 1);
     store_paint(*store, VIEW_SLOT, small.data(), 10, 10, {});
     take(*store, VIEW_SLOT);
@@ -183,7 +184,7 @@ TEST(FrameStore, NewSizeReplacesTheFrame) {
 }
 
 TEST(FrameStore, PoisonedSlotStillCountsThePaint) {
-    auto store = std::make_unique<Osr>();
+    auto store = std::make_unique<Store>();
     poison(store->frames[POPUP_SLOT]);
     const auto pixels = frame(4, 4, 1);
     store_paint(*store, slot_for(1), pixels.data(), 4, 4, {});
@@ -194,7 +195,7 @@ TEST(FrameStore, PoisonedSlotStillCountsThePaint) {
 
 TEST(FrameStore, NewerAcceleratedFrameReplacesAnUntakenOne) {
     const std::size_t before = open_descriptors();
-    auto store = std::make_unique<Osr>();
+    auto store = std::make_unique<Store>();
     store_accelerated(*store, slot_for(0), eventfd_frame(2));
     store_accelerated(*store, slot_for(0), eventfd_frame(1));
     // The first frame's two descriptors are closed; only the second's is left.
@@ -218,11 +219,11 @@ TEST(FrameStore, NewerAcceleratedFrameReplacesAnUntakenOne) {
 }
 
 TEST(FrameStore, HidingThePopupZeroesItsSize) {
-    auto store = std::make_unique<Osr>();
+    auto store = std::make_unique<Store>();
     ::testing::internal::CaptureStderr();
     popup_show(*store, true);
     popup_size(*store, 10, 20, 100, 50);
-    EXPECT_EQ(*store->popup.lock(), (PopupState{10, 20, 100, 50, true}));
+    EXPECT_EQ(*store->popup.lock(), (PopupRect{10, 20, 100, 50, true}));
     const auto pixels = frame(100, 50, 9);
     const DirtyRect rects[] = {{0, 0, 1, 1}};
     store_paint(*store, POPUP_SLOT, pixels.data(), 100, 50, {});
@@ -232,7 +233,7 @@ TEST(FrameStore, HidingThePopupZeroesItsSize) {
     store->dirty = false;
     popup_show(*store, false);
     EXPECT_TRUE(store->dirty);
-    EXPECT_EQ(*store->popup.lock(), (PopupState{10, 20, 0, 0, false}));
+    EXPECT_EQ(*store->popup.lock(), (PopupRect{10, 20, 0, 0, false}));
     {
         auto buf = store->frames[POPUP_SLOT].lock();
         EXPECT_EQ(buf->width, 0);
@@ -244,7 +245,7 @@ TEST(FrameStore, HidingThePopupZeroesItsSize) {
     store->dirty = false;
     popup_size(*store, 10, 20, 100, 50);
     EXPECT_TRUE(store->dirty);
-    EXPECT_EQ(*store->popup.lock(), (PopupState{10, 20, 100, 50, false}));
+    EXPECT_EQ(*store->popup.lock(), (PopupRect{10, 20, 100, 50, false}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "mirn: cef popup shown\nmirn: cef popup hidden\n");
 
@@ -253,25 +254,50 @@ TEST(FrameStore, HidingThePopupZeroesItsSize) {
     EXPECT_TRUE(store->frames[POPUP_SLOT].lock()->full);
 }
 
-TEST(FrameStore, WarnOncePrintsEachTextOnce) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(warn_once("cef dmabuf import failed: no EGL"));
-    EXPECT_FALSE(warn_once("cef dmabuf import failed: no EGL"));
-    EXPECT_TRUE(warn_once("cef dmabuf import failed: the frame has no size"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "mirn: cef dmabuf import failed: no EGL\n"
-              "mirn: cef dmabuf import failed: the frame has no size\n");
+TEST(FrameStore, ProcessStoreStartsEmpty) {
+    Store& process = store();
+    EXPECT_EQ(&process, &store());
+    EXPECT_EQ(*process.view.lock(), (ViewGeometry{1, 1, 1.0f, 0, 0}));
+    EXPECT_EQ(*process.popup.lock(), PopupRect{});
+    EXPECT_FALSE(process.dirty);
+    EXPECT_FALSE(process.painted);
+    EXPECT_FALSE(process.accelerated);
 }
 
-TEST(FrameStore, ProcessStoreStartsEmpty) {
-    Osr& store = osr();
-    EXPECT_EQ(&store, &osr());
-    EXPECT_EQ(*store.view.lock(), (ViewState{1, 1, 1.0f, 0, 0}));
-    EXPECT_EQ(*store.popup.lock(), PopupState{});
-    EXPECT_FALSE(store.dirty);
-    EXPECT_FALSE(store.painted);
-    EXPECT_FALSE(EDITABLE);
-    EXPECT_EQ(*SELECTION->lock(), "");
+// What the presenter waits on: nothing is written before it opens the notice, and after that
+// every change of the store is, once read, one wake-up.
+TEST(FrameStore, EveryChangeWritesTheNoticeOnceItIsOpen) {
+    auto store = std::make_unique<Store>();
+    const auto pixels = frame(4, 2, 0x11);
+    EXPECT_EQ(store->notice.fd(), -1);
+    store_paint(*store, VIEW_SLOT, pixels.data(), 4, 2, {});
+
+    const int fd = store->notice.open();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(store->notice.open(), fd) << "one descriptor for good";
+    std::uint64_t count = 0;
+    EXPECT_EQ(::read(fd, &count, sizeof count), -1) << "the paint before the open wrote nothing";
+
+    const struct {
+        const char* change;
+        std::function<void()> make;
+    } changes[] = {
+        {"a paint", [&] { store_paint(*store, VIEW_SLOT, pixels.data(), 4, 2, {}); }},
+        {"an accelerated frame", [&] { store_accelerated(*store, VIEW_SLOT, eventfd_frame(1)); }},
+        {"the popup shown", [&] { popup_show(*store, true); }},
+        {"the popup's size", [&] { popup_size(*store, 1, 2, 3, 4); }},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : changes) {
+        c.make();
+        count = 0;
+        EXPECT_EQ(::read(fd, &count, sizeof count), 8) << c.change;
+        EXPECT_EQ(count, 1u) << c.change;
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    store_paint(*store, VIEW_SLOT, nullptr, 4, 2, {});
+    EXPECT_EQ(::read(fd, &count, sizeof count), -1) << "a paint without pixels changes nothing";
+    ::close(fd);
 }
 
 }  // namespace

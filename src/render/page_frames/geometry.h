@@ -1,11 +1,11 @@
 #pragma once
 
-// The page's geometry as the surface stack measures and draws it and the browser host keeps it:
-// the view and the popup.
+// The page's geometry as the surface stack measures and draws it, kept by the frame store: the
+// view and the popup.
 
 #include <cstdint>
 
-namespace render::linux {
+namespace render::page_frames {
 
 // The view as the surface measures it, for the browser.
 struct ViewGeometry {
@@ -30,4 +30,4 @@ struct PopupRect {
     bool operator==(const PopupRect&) const = default;
 };
 
-}  // namespace render::linux
+}  // namespace render::page_frames
