@@ -394,12 +394,14 @@ TEST(Player, ACloseWinsOverTheCommandsInFlight) {
         auto held = std::make_shared<std::atomic<bool>>(false);
         auto queued = std::make_shared<std::atomic<bool>>(false);
         auto closed = std::make_shared<std::optional<base::Result<void>>>();
+        auto returned = std::make_shared<std::atomic<bool>>(false);
         // On the main thread, so the holder's first wait for it cannot be answered by the loop.
-        framework::post_main([&state, held, queued, closed] {
+        framework::post_main([&state, held, queued, closed, returned] {
             (void)support::eventually([&state] { return !state.player.try_lock(); }, kLimit, 1ms);
             held->store(true);
             (void)support::eventually([queued] { return queued->load(); }, kLimit, 1ms);
             *closed = commands::close_player(state);
+            returned->store(true);
         });
         auto holder = support::on_thread([&] {
             return page::invoke(command, command == "mpv_init" ? init_args() : Value::object());
@@ -416,6 +418,10 @@ TEST(Player, ACloseWinsOverTheCommandsInFlight) {
         auto answer = holder.get();
         EXPECT_TRUE(answer) << answer.error();
         for (auto& later : behind) EXPECT_EQ(error_of(later.get()), commands::PLAYER_CLOSING);
+        // The close serves the main thread's jobs while it waits for the teardown, so the main
+        // thread's catching up does not mean the close has returned.
+        ASSERT_TRUE(page::eventually([returned] { return returned->load(); }, kLimit))
+            << "the close never returned";
         ASSERT_TRUE(main_caught_up());
         ASSERT_TRUE(*closed);
         EXPECT_TRUE(**closed) << (*closed)->error();
