@@ -13,6 +13,7 @@
 
 #include "startup/page_server.h"
 #include "startup/program.h"
+#include "startup/shared_page.h"
 
 namespace {
 
@@ -59,45 +60,12 @@ bool of_kind(const json::Value& report, std::string_view kind) {
     return report.is_object() && report.contains("kind") && report["kind"] == kind;
 }
 
-class PageInput : public testing::Test {
+class PageInput : public startup::SharedPage<kPage> {
   protected:
-    struct Shared {
-        PageServer server{kPage};
-        Program program;
-        json::Value ready;
-    };
-
     static void SetUpTestSuite() {
-        if (startup::skip_without_display()) return;
-        shared_ = std::make_unique<Shared>();
-        Program& p = shared_->program;
-        startup::start_shown(
-            p, {{"--url", shared_->server.url()},
-                startup::with(startup::posture_env(), {{"GTK_IM_MODULE", "gtk-im-context-simple"},
-                                                       {"MIRN_DESKTOP_TRACE_INPUT", "1"}})});
-        if (testing::Test::HasFatalFailure()) return;
-        auto ready = shared_->server.wait_for_report(
-            [](const json::Value& r) { return of_kind(r, "ready"); }, kDeadline);
-        ASSERT_TRUE(ready) << "the page never loaded\n" << p.child->err();
-        shared_->ready = *ready;
-        auto focused = p.x->focus(p.window);
-        ASSERT_TRUE(focused) << focused.error();
+        start(startup::with(startup::posture_env(), {{"GTK_IM_MODULE", "gtk-im-context-simple"},
+                                                     {"MIRN_DESKTOP_TRACE_INPUT", "1"}}));
     }
-
-    static void TearDownTestSuite() {
-        if (shared_ && shared_->program.x) startup::close_by_delete(shared_->program);
-        shared_.reset();
-    }
-
-    void SetUp() override {
-        if (startup::skip_without_display())
-            GTEST_SKIP() << "needs an X server: DISPLAY is not set";
-        ASSERT_TRUE(shared_ && shared_->program.x && !shared_->ready.is_null())
-            << "the program did not start with its page";
-    }
-
-    Program& program() { return shared_->program; }
-    support::x11::Connection& x() { return *shared_->program.x; }
 
     // Clicks button 1 on the centre of the page's element `name` ("field", "go").
     void click_on(const std::string& name) {
@@ -134,8 +102,6 @@ class PageInput : public testing::Test {
     std::string what_happened() {
         return "reports:\n" + shared_->server.reports() + "stderr:\n" + program().child->err();
     }
-
-    static inline std::unique_ptr<Shared> shared_;
 };
 
 // One test, so that ctest (which runs each test in a process of its own) starts one program.

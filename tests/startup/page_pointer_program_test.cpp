@@ -18,6 +18,7 @@
 
 #include "startup/page_server.h"
 #include "startup/program.h"
+#include "startup/shared_page.h"
 #include "support/wait.h"
 #include "support/x11.h"
 
@@ -147,44 +148,12 @@ std::string describe(const Cover& c) {
            std::to_string(c.top_share);
 }
 
-class PagePointer : public testing::Test {
+class PagePointer : public startup::SharedPage<kPage> {
   protected:
-    struct Shared {
-        PageServer server{kPage};
-        Program program;
-        json::Value ready;
-    };
-
     static void SetUpTestSuite() {
-        if (startup::skip_without_display()) return;
-        shared_ = std::make_unique<Shared>();
-        Program& p = shared_->program;
-        startup::start_shown(
-            p, {{"--url", shared_->server.url()},
-                startup::with(startup::posture_env(), {{"MIRN_DESKTOP_TRACE_INPUT", "1"}})});
-        if (testing::Test::HasFatalFailure()) return;
-        auto ready = shared_->server.wait_for_report(
-            [](const json::Value& r) { return of_kind(r, "ready"); }, kDeadline);
-        ASSERT_TRUE(ready) << "the page never loaded\n" << p.child->err();
-        shared_->ready = *ready;
-        auto focused = p.x->focus(p.window);
-        ASSERT_TRUE(focused) << focused.error();
+        start(startup::with(startup::posture_env(), {{"MIRN_DESKTOP_TRACE_INPUT", "1"}}));
     }
 
-    static void TearDownTestSuite() {
-        if (shared_ && shared_->program.x) startup::close_by_delete(shared_->program);
-        shared_.reset();
-    }
-
-    void SetUp() override {
-        if (startup::skip_without_display())
-            GTEST_SKIP() << "needs an X server: DISPLAY is not set";
-        ASSERT_TRUE(shared_ && shared_->program.x && !shared_->ready.is_null())
-            << "the program did not start with its page";
-    }
-
-    Program& program() { return shared_->program; }
-    support::x11::Connection& x() { return *shared_->program.x; }
     Box box(const char* name) { return box_of(shared_->ready[name]); }
 
     void move_to(int x_at, int y_at) {
@@ -259,7 +228,6 @@ class PagePointer : public testing::Test {
         return "reports:\n" + shared_->server.reports() + "stderr:\n" + program().child->err();
     }
 
-    static inline std::unique_ptr<Shared> shared_;
     int moves_seen_ = 0;
 };
 
