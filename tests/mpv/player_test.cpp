@@ -400,6 +400,8 @@ TEST(Player, ACloseWinsOverTheCommandsInFlight) {
             (void)support::eventually([&state] { return !state.player.try_lock(); }, kLimit, 1ms);
             held->store(true);
             (void)support::eventually([queued] { return queued->load(); }, kLimit, 1ms);
+            // Each round is a run's first close, with the whole wait of one.
+            state.close_deadline.reset();
             *closed = commands::close_player(state);
             returned->store(true);
         });
@@ -436,8 +438,16 @@ TEST(Player, ACloseWinsOverTheCommandsInFlight) {
             EXPECT_EQ(error_of(page::invoke(after, args)), commands::PLAYER_CLOSING) << after;
         }
     }
-    // The run goes on for the tests after this one.
+    // The run goes on for the tests after this one, and its exit waits as a first close does.
     state.player_closing.store(false);
+    ASSERT_TRUE(framework::call_main(
+                    framework::Late::Drop, "test",
+                    [&state] {
+                        state.close_deadline.reset();
+                        return true;
+                    },
+                    kLimit)
+                    .ok());
     EXPECT_GT(init_player(), 0u);
     EXPECT_TRUE(page::invoke("mpv_destroy", Value::object()));
 }
