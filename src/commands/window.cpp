@@ -71,6 +71,11 @@ base::Result<void> window_start_drag(const framework::Window& window) {
         // until the next press, and swallow that press (the second of a double click).
         if (!still_held(toplevel, press.button))
             return base::err("the press ended before the window could move");
+        // Held again is a later press (the second of a double click, once this job came late):
+        // that press is not this move's.
+        auto latest = host::cef::gdk_input::last_press();
+        if (!latest || latest->time != press.time)
+            return base::err("the press ended before the window could move");
         gtk_window_begin_move_drag(toplevel, static_cast<gint>(press.button), press.root_x,
                                    press.root_y, press.time);
         return {};
