@@ -31,6 +31,7 @@
 #include "render/page_frames/frame_store.h"
 #include "state/desktop_state.h"
 #include "update/update.h"
+#include "video_window.h"
 
 namespace {
 
@@ -107,17 +108,7 @@ base::Result<void> play(const framework::AppHandle& app, const std::string& file
 }
 
 base::Result<void> setup(const framework::AppHandle& app, const std::string& file) {
-    auto main = framework::WindowBuilder(app, "main", "about:blank")
-                    .title("mirn")
-                    .inner_size(1440, 900)
-                    .decorations(false)
-                    .transparent(true)
-                    .build();
-    if (!main) return std::move(main).take_error();
-    render::linux::set_browser_ops(shell::browser_ops());
-    if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
-    auto view = render::linux::cef_view_state(*main);
-    if (!view) return std::move(view).take_error();
+    if (auto opened = bench::open_video_window(app); !opened) return opened;
     // Without a page layer for comparison: MIRN_BENCH_NO_PAGE set.
     if (!std::getenv("MIRN_BENCH_NO_PAGE")) start_page_producer();
     base::spawn_detached({.name = "probe-player"}, [app, file] {

@@ -43,6 +43,7 @@
 #include "render/linux/surface_stack.h"
 #include "state/desktop_state.h"
 #include "update/update.h"
+#include "video_window.h"
 
 namespace {
 
@@ -142,17 +143,7 @@ void BM_PlayerChurn(benchmark::State& state) {
 }
 
 base::Result<void> setup(const framework::AppHandle& app) {
-    auto main = framework::WindowBuilder(app, "main", "about:blank")
-                    .title("mirn")
-                    .inner_size(1440, 900)
-                    .decorations(false)
-                    .transparent(true)
-                    .build();
-    if (!main) return std::move(main).take_error();
-    render::linux::set_browser_ops(shell::browser_ops());
-    if (auto opaque = render::linux::make_window_opaque(*main); !opaque) return opaque;
-    auto view = render::linux::cef_view_state(*main);
-    if (!view) return std::move(view).take_error();
+    if (auto opened = bench::open_video_window(app); !opened) return opened;
     static framework::AppHandle handle = app;
     g_app = &handle;
     base::spawn_detached({.name = "churn"}, [] {
