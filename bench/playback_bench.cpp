@@ -329,7 +329,11 @@ bool of_run(const json::Value& r, int run) {
     return r.is_object() && r.contains("run") && r["run"].is_number() && r["run"].get<int>() == run;
 }
 
-// `path` is MIRN_DESKTOP_VIDEO_PATH: "gl" or "cpu".
+// The start of the program's one line that says the video goes the CPU way.
+constexpr char kCpuLine[] = "[render] the video is drawn on the CPU";
+
+// `path` is MIRN_DESKTOP_VIDEO_PATH: "gl" or "cpu"; a run that did not take that path is not
+// measured.
 Player mirn(std::string name, std::string label, int hz, std::string path) {
     return {std::move(name), std::move(label),
             [hz, path](int run) -> base::Result<support::ChildSpec> {
@@ -341,7 +345,7 @@ Player mirn(std::string name, std::string label, int hz, std::string path) {
                                                         "&run=" + std::to_string(run)},
                                           env};
             },
-            [](support::Child& child, int run) -> base::Result<void> {
+            [path](support::Child& child, int run) -> base::Result<void> {
                 auto r = g_pages->wait_for_report(
                     [run](const json::Value& r) {
                         return of_run(r, run) && (r.contains("playing") || r.contains("failed"));
@@ -350,6 +354,10 @@ Player mirn(std::string name, std::string label, int hz, std::string path) {
                 if (!r) return base::err("the page did not play within 60 s: " + child.err());
                 if (r->contains("failed"))
                     return base::err("the page failed: " + g_pages->reports());
+                const bool cpu = child.err().find(kCpuLine) != std::string::npos;
+                if (cpu != (path == "cpu"))
+                    return base::err(std::string("the program took the ") + (cpu ? "CPU" : "GL") +
+                                     " path, not the one asked for");
                 return {};
             },
             [](support::Child&, int run) -> std::optional<double> {
