@@ -2,88 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <span>
+
+#include "render/cpu/blend.h"
 
 namespace render::linux {
 namespace {
-
-// Plain loops of the CPU blend, with its signatures, until the blend module is in the tree.
-namespace local_cpu {
-
-struct Image {
-    std::uint8_t* pixels = nullptr;
-    std::int32_t width = 0, height = 0;
-    std::ptrdiff_t stride = 0;
-};
-struct ConstImage {
-    const std::uint8_t* pixels = nullptr;
-    std::int32_t width = 0, height = 0;
-    std::ptrdiff_t stride = 0;
-};
-
-std::optional<gl::Rect> cut(const gl::Rect& r, std::int32_t width, std::int32_t height) {
-    return intersect(r, {0, 0, width, height});
-}
-
-void copy(const ConstImage& from, const gl::Rect& rect, Image& to, std::int32_t x, std::int32_t y) {
-    auto src = cut(rect, from.width, from.height);
-    if (!src) return;
-    // Where the cut source lands, cut to the target, and back.
-    auto dst = cut({x + src->x - rect.x, y + src->y - rect.y, src->width, src->height}, to.width,
-                   to.height);
-    if (!dst) return;
-    const std::int32_t sx = src->x + (dst->x - (x + src->x - rect.x));
-    const std::int32_t sy = src->y + (dst->y - (y + src->y - rect.y));
-    for (std::int32_t row = 0; row < dst->height; ++row) {
-        std::memcpy(to.pixels + (dst->y + row) * to.stride + dst->x * 4,
-                    from.pixels + (sy + row) * from.stride + sx * 4,
-                    static_cast<std::size_t>(dst->width) * 4);
-    }
-}
-
-void fill(Image& to, const gl::Rect& rect, std::uint32_t argb) {
-    auto r = cut(rect, to.width, to.height);
-    if (!r) return;
-    const std::uint32_t pixel = argb | 0xff000000u;
-    for (std::int32_t row = 0; row < r->height; ++row) {
-        auto* line = reinterpret_cast<std::uint32_t*>(to.pixels + (r->y + row) * to.stride) + r->x;
-        std::fill(line, line + r->width, pixel);
-    }
-}
-
-void blend_over(const ConstImage& page, std::span<const gl::Rect> rects, Image& to, std::int32_t dx,
-                std::int32_t dy) {
-    for (const gl::Rect& rect : rects) {
-        auto src = cut(rect, page.width, page.height);
-        if (!src) continue;
-        auto dst = cut({src->x + dx, src->y + dy, src->width, src->height}, to.width, to.height);
-        if (!dst) continue;
-        for (std::int32_t row = 0; row < dst->height; ++row) {
-            const std::uint8_t* s = page.pixels + (dst->y - dy + row) * page.stride +
-                                    static_cast<std::ptrdiff_t>(dst->x - dx) * 4;
-            std::uint8_t* d = to.pixels + (dst->y + row) * to.stride + dst->x * 4;
-            for (std::int32_t i = 0; i < dst->width; ++i, s += 4, d += 4) {
-                const unsigned a = s[3];
-                if (a == 0) continue;
-                if (a == 255) {
-                    d[0] = s[0];
-                    d[1] = s[1];
-                    d[2] = s[2];
-                } else {
-                    for (int c = 0; c < 3; ++c) {
-                        d[c] = static_cast<std::uint8_t>(s[c] + (d[c] * (255 - a) + 127) / 255);
-                    }
-                }
-                d[3] = 0xff;
-            }
-        }
-    }
-}
-
-}  // namespace local_cpu
-
-namespace cpu = local_cpu;
 
 cpu::Image as_image(SoftImage& i) {
     return {i.pixels, i.width, i.height, i.stride};
