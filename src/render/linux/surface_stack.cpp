@@ -337,6 +337,15 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer) noexcept {
     return TRUE;
 }
 
+GdkGLContext* on_create_context(GtkGLArea* area, gpointer) noexcept {
+    g_signal_stop_emission_by_name(area, "create-context");
+    GError* error = g_error_new_literal(GDK_GL_ERROR, GDK_GL_ERROR_NOT_AVAILABLE,
+                                        "the video and the page are composed on the CPU");
+    gtk_gl_area_set_error(area, error);
+    g_error_free(error);
+    return nullptr;
+}
+
 // While the child window shows the frames, GTK neither redraws the area nor copies it.
 gboolean on_area_draw(GtkWidget*, cairo_t*, gpointer) noexcept {
     return output().window || soft().window || cpu_video() ? TRUE : FALSE;
@@ -429,6 +438,10 @@ base::Result<void> build_surfaces(const framework::Window& window) {
 
     GtkWidget* area_widget = gtk_gl_area_new();
     GtkGLArea* area = GTK_GL_AREA(area_widget);
+    // On the CPU path the area never draws: it makes no GL context, whose software rasteriser
+    // would hold its threads and buffers for nothing.
+    if (cpu_video())
+        g_signal_connect(area, "create-context", G_CALLBACK(on_create_context), nullptr);
     gtk_gl_area_set_required_version(area, 3, 3);
     // Redraws are queued by the frame tick, the test layer and the video path only.
     gtk_gl_area_set_auto_render(area, FALSE);
