@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,8 +20,13 @@ void start(Program& p, const Launch& launch) {
     if (launch.prepare) {
         ASSERT_NO_FATAL_FAILURE(launch.prepare(p.scratch->path()));
     }
-    auto child =
-        support::Child::spawn({launch.program, launch.args, launch.env}, p.scratch->path());
+    std::vector<support::EnvVar> env = launch.env;
+    const bool chosen = std::any_of(env.begin(), env.end(), [](const support::EnvVar& var) {
+        return var.first == "MIRN_DESKTOP_VIDEO_PATH";
+    });
+    if (launch.video_path && !chosen)
+        env.push_back({"MIRN_DESKTOP_VIDEO_PATH", *launch.video_path});
+    auto child = support::Child::spawn({launch.program, launch.args, env}, p.scratch->path());
     ASSERT_TRUE(child) << child.error();
     p.child.emplace(std::move(*child));
 }

@@ -36,6 +36,9 @@ struct Launch {
     // Runs on the fresh scratch directory before the program starts.
     std::function<void(const std::filesystem::path& scratch)> prepare = {};
     std::string program = MIRN_DESKTOP;
+    // MIRN_DESKTOP_VIDEO_PATH, unless `env` sets it: the test program's path (support/child.h);
+    // none leaves the choice to the program's own judgement of the machine's GL.
+    std::optional<std::string> video_path = support::video_path();
 };
 
 // Starts the program.
