@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -236,17 +237,18 @@ std::vector<Shot> shots(PageServer& server, const std::string& path, const Scene
         }
     }
 
-    // One decision, said once, whatever number of players the page made.
+    // The path asked for, said once.
     const auto lines = p.child->err_lines();
-    const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("[render] the video is drawn ", 0) == 0;
+    std::vector<std::string> said;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(said), [](const std::string& l) {
+        return l.rfind("[render] the video is drawn ", 0) == 0;
     });
-    const auto on_cpu = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("[render] the video is drawn on the CPU", 0) == 0 &&
-               line.find("MIRN_DESKTOP_VIDEO_PATH") != std::string::npos;
-    });
-    EXPECT_LE(said, 1) << p.child->err();
-    EXPECT_EQ(on_cpu, path == "cpu" ? 1 : 0) << p.child->err();
+    EXPECT_EQ(said.size(), 1u) << p.child->err();
+    if (!said.empty()) {
+        const std::string how = path == "cpu" ? "on the CPU" : "with GL";
+        EXPECT_EQ(said[0].rfind("[render] the video is drawn " + how, 0), 0u) << said[0];
+        EXPECT_NE(said[0].find("MIRN_DESKTOP_VIDEO_PATH"), std::string::npos) << said[0];
+    }
     startup::close_by_delete(p);
     return out;
 }
