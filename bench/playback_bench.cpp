@@ -4,18 +4,25 @@
 // falls on all of them alike); the figures are the medians of the rounds.
 //
 //   MirnIdlePage    mirn-desktop itself on a loopback page that plays the clip through the bridge
-//                   full-window and draws nothing (a transparent page)
+//                   full-window and draws nothing (a transparent page), on the GL path
+//                   (MIRN_DESKTOP_VIDEO_PATH=gl)
 //   MirnBar4Hz      the same page with a progress bar at the bottom, moved 4 times a second
 //   MirnBar30Hz     ... moved 30 times a second
+//   MirnCpuIdlePage, MirnCpuBar4Hz, MirnCpuBar30Hz
+//                   the same three on the CPU path (MIRN_DESKTOP_VIDEO_PATH=cpu): libmpv's
+//                   software renderer and the page blended on the CPU into a shared-memory image
 //   Probe           bench/playback_probe: the program's window, surface stack and player with a
 //                   page layer a producer thread writes into the frame store, no browser: the
-//                   lower bound of the program's own path
+//                   lower bound of the program's own GL path
 //   ProbeNoPage     the same without the page layer
 //   Celluloid       a GTK player that embeds libmpv (skipped when not installed). On X11 it embeds
 //                   mpv's own output window, which settles on vo=x11 under llvmpipe.
 //   MpvX11          mpv --no-config --vo=x11: software scaling, the floor
 //   MpvGpu          mpv --no-config --vo=gpu --gpu-context=x11egl (the autoprobe refuses
 //                   llvmpipe; Debian's mpv has no GLX context)
+//   MpvNull         mpv --no-config --vo=null: decoding only, no output
+//   MpvX11BareView  mpv --vo=x11 and bench/bare_view_probe (a bare WebKitGTK view of the idle
+//                   page) side by side, their figures summed: the memory goal's reference
 //
 // A player is measured over `--seconds` (default 6) once it plays: mirn-desktop from its page's
 // report that the clip passed 1 s, the probe 1.5 s after it loaded the file, the others from 3 s
@@ -23,6 +30,7 @@
 // tree and every thread of its own process; PSS is the tree's (smaps_rollup) at the end. Counters:
 //   cores            CPU seconds per second of the whole tree
 //   of_mpv_gpu       cores / MpvGpu's cores
+//   of_celluloid     cores / Celluloid's cores (when Celluloid ran)
 //   llvmpipe         the player's own process's llvmpipe threads (Mesa's software GL)
 //   llvmpipe_of_mpv_gpu   llvmpipe / MpvGpu's llvmpipe
 //   mpv              its threads named "mpv/..." (libmpv's core, its decoders, VO), or "mpv" beside
@@ -33,6 +41,7 @@
 //   network          its WebKit network processes
 //   other_processes  any other process of the tree
 //   pss_mb           PSS of the tree in MiB
+//   pss_of_x11_view  pss_mb / MpvX11BareView's pss_mb (when it ran)
 //   dropped_per_s    frames the player dropped per second (output and decoder, of the clip's 30),
 //                    as it reports them (mirn-desktop's page and the probe each second, mpv on
 //                    its status line; Celluloid tells none): a player that drops frames does less
@@ -231,6 +240,8 @@ html,body{margin:0;height:100%;overflow:hidden;background:transparent}
   var q = new URLSearchParams(location.search);
   var hz = Number(q.get("hz")), run = Number(q.get("run"));
   function report(r) { r.run = run; fetch("/report", { method: "POST", body: JSON.stringify(r) }); }
+  // A bare view of the page (the memory reference) has no bridge: it only says it is up.
+  if (!window.__MIRN_DESKTOP__) return report({ bare: true });
   try {
     var mpv = window.__MIRN_DESKTOP__.mpv, sent = false;
     if (hz > 0) {
@@ -287,6 +298,10 @@ struct Player {
     // The frames it dropped so far (video output and decoder), as it last told; none when it
     // does not tell.
     std::function<std::optional<double>(support::Child&, int run)> dropped;
+    // A second program measured side by side with it, started first and its figures added to
+    // its own, and the wait until it is up; none for a player alone.
+    std::function<base::Result<support::ChildSpec>(int run)> beside = {};
+    std::function<base::Result<void>(support::Child&, int run)> beside_up = {};
 };
 
 // The sum of the two numbers after the last `prefix` in `text` (lines, or terminal status
@@ -314,17 +329,23 @@ bool of_run(const json::Value& r, int run) {
     return r.is_object() && r.contains("run") && r["run"].is_number() && r["run"].get<int>() == run;
 }
 
-Player mirn(std::string name, std::string label, int hz) {
+// The start of the program's one line that says the video goes the CPU way.
+constexpr char kCpuLine[] = "[render] the video is drawn on the CPU";
+
+// `path` is MIRN_DESKTOP_VIDEO_PATH: "gl" or "cpu"; a run that did not take that path is not
+// measured.
+Player mirn(std::string name, std::string label, int hz, std::string path) {
     return {std::move(name), std::move(label),
-            [hz](int run) -> base::Result<support::ChildSpec> {
+            [hz, path](int run) -> base::Result<support::ChildSpec> {
                 auto env = posture_env();
                 env.push_back({"MIRN_DESKTOP_CLOUD_API", "http://127.0.0.1:9"});
+                env.push_back({"MIRN_DESKTOP_VIDEO_PATH", path});
                 return support::ChildSpec{MIRN_DESKTOP,
                                           {"--url", g_pages->url() + "?hz=" + std::to_string(hz) +
                                                         "&run=" + std::to_string(run)},
                                           env};
             },
-            [](support::Child& child, int run) -> base::Result<void> {
+            [path](support::Child& child, int run) -> base::Result<void> {
                 auto r = g_pages->wait_for_report(
                     [run](const json::Value& r) {
                         return of_run(r, run) && (r.contains("playing") || r.contains("failed"));
@@ -333,6 +354,10 @@ Player mirn(std::string name, std::string label, int hz) {
                 if (!r) return base::err("the page did not play within 60 s: " + child.err());
                 if (r->contains("failed"))
                     return base::err("the page failed: " + g_pages->reports());
+                const bool cpu = child.err().find(kCpuLine) != std::string::npos;
+                if (cpu != (path == "cpu"))
+                    return base::err(std::string("the program took the ") + (cpu ? "CPU" : "GL") +
+                                     " path, not the one asked for");
                 return {};
             },
             [](support::Child&, int run) -> std::optional<double> {
@@ -349,7 +374,7 @@ Player mirn(std::string name, std::string label, int hz) {
 Player probe(std::string name, std::string label, bool page) {
     return {std::move(name), std::move(label),
             [page](int) -> base::Result<support::ChildSpec> {
-                std::vector<support::EnvVar> env;
+                std::vector<support::EnvVar> env{{"MIRN_DESKTOP_VIDEO_PATH", "gl"}};
                 if (!page) env.push_back({"MIRN_BENCH_NO_PAGE", "1"});
                 return support::ChildSpec{PLAYBACK_PROBE, {g_clip.string()}, env};
             },
@@ -382,11 +407,32 @@ Player external(std::string name, std::string label, std::string program,
             [](support::Child& child, int) { return last_count(child.err(), kDropTag); }};
 }
 
+// `mpv --vo=x11` beside a bare WebKitGTK view of the idle page.
+Player x11_and_view() {
+    Player p = external("MpvX11BareView", "`mpv --vo=x11` + bare WebKitGTK view", "mpv",
+                        {"--no-config", "--vo=x11", "--geometry=1440x900", kDropStatus});
+    p.beside = [](int run) -> base::Result<support::ChildSpec> {
+        return support::ChildSpec{
+            BARE_VIEW_PROBE, {g_pages->url() + "?hz=0&run=" + std::to_string(run)}, {}};
+    };
+    p.beside_up = [](support::Child& child, int run) -> base::Result<void> {
+        auto r = g_pages->wait_for_report(
+            [run](const json::Value& r) { return of_run(r, run) && r.contains("bare"); },
+            kDeadline);
+        if (!r) return base::err("the bare view did not show the page within 60 s: " + child.err());
+        return {};
+    };
+    return p;
+}
+
 std::vector<Player> players() {
     return {
-        mirn("MirnIdlePage", "mirn-desktop, idle transparent page", 0),
-        mirn("MirnBar4Hz", "mirn-desktop, progress bar at 4 Hz", 4),
-        mirn("MirnBar30Hz", "mirn-desktop, progress bar at 30 Hz", 30),
+        mirn("MirnIdlePage", "mirn-desktop, GL path, idle transparent page", 0, "gl"),
+        mirn("MirnBar4Hz", "mirn-desktop, GL path, progress bar at 4 Hz", 4, "gl"),
+        mirn("MirnBar30Hz", "mirn-desktop, GL path, progress bar at 30 Hz", 30, "gl"),
+        mirn("MirnCpuIdlePage", "mirn-desktop, CPU path, idle transparent page", 0, "cpu"),
+        mirn("MirnCpuBar4Hz", "mirn-desktop, CPU path, progress bar at 4 Hz", 4, "cpu"),
+        mirn("MirnCpuBar30Hz", "mirn-desktop, CPU path, progress bar at 30 Hz", 30, "cpu"),
         probe("Probe", "`playback_probe` (page layer by producer)", true),
         probe("ProbeNoPage", "`playback_probe`, no page layer", false),
         external("Celluloid", "Celluloid", "celluloid",
@@ -396,6 +442,8 @@ std::vector<Player> players() {
         external("MpvGpu", "`mpv --vo=gpu`", "mpv",
                  {"--no-config", "--vo=gpu", "--gpu-context=x11egl", "--geometry=1440x900",
                   kDropStatus}),
+        external("MpvNull", "`mpv --vo=null`", "mpv", {"--no-config", "--vo=null", kDropStatus}),
+        x11_and_view(),
     };
 }
 
@@ -422,6 +470,24 @@ Sample one_round(const Player& player, std::string& error) {
         error = scratch.error();
         return {};
     }
+    std::optional<support::Child> beside;
+    if (player.beside) {
+        auto beside_spec = player.beside(run);
+        if (!beside_spec) {
+            error = beside_spec.error();
+            return {};
+        }
+        auto started = support::Child::spawn(*beside_spec, scratch->path() / "beside");
+        if (!started) {
+            error = started.error();
+            return {};
+        }
+        beside.emplace(std::move(*started));
+        if (auto up = player.beside_up(*beside, run); !up) {
+            error = up.error();
+            return {};
+        }
+    }
     auto child = support::Child::spawn(*spec, scratch->path());
     if (!child) {
         error = child.error();
@@ -433,16 +499,23 @@ Sample one_round(const Player& player, std::string& error) {
     }
     const auto dropped_before = player.dropped(*child, run);
     const auto before = snapshot(child->pid());
+    const auto beside_before = beside ? snapshot(beside->pid()) : std::map<pid_t, Process>{};
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
     const auto after = snapshot(child->pid());
+    const auto beside_after = beside ? snapshot(beside->pid()) : std::map<pid_t, Process>{};
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto dropped_after = player.dropped(*child, run);
-    if (!child->running()) {
-        error = "it ended while measured: " + child->err();
+    if (!child->running() || (beside && !beside->running())) {
+        error = "it ended while measured: " + child->err() + (beside ? beside->err() : "");
         return {};
     }
     Sample s = measure(child->pid(), before, after, seconds);
+    if (beside) {
+        for (const auto& [key, value] :
+             measure(beside->pid(), beside_before, beside_after, seconds))
+            s[key] += value;
+    }
     if (dropped_before && dropped_after)
         s["dropped_per_s"] = (*dropped_after - *dropped_before) / seconds;
     return s;
@@ -497,10 +570,21 @@ std::pair<double, double> range_of(const Result& r, const std::string& key) {
     return {lo, hi};
 }
 
-const Result* reference() {
-    auto it = g_results.find("MpvGpu");
+const Result* result_of(const std::string& name) {
+    auto it = g_results.find(name);
     if (it == g_results.end() || it->second.samples.empty()) return nullptr;
     return &it->second;
+}
+
+const Result* reference() {
+    return result_of("MpvGpu");
+}
+
+// The ratio of a player's median to that of the named one, when that one ran and has it.
+std::optional<double> ratio(const Result& r, const std::string& to, const std::string& key) {
+    const Result* other = result_of(to);
+    if (!other || median_of(*other, key) <= 0) return std::nullopt;
+    return median_of(r, key) / median_of(*other, key);
 }
 
 void report(benchmark::State& state, const std::string& name) {
@@ -514,6 +598,8 @@ void report(benchmark::State& state, const std::string& name) {
         if (cores > 0) state.counters["of_mpv_gpu"] = median_of(r, "cores") / cores;
         if (pipe > 0) state.counters["llvmpipe_of_mpv_gpu"] = median_of(r, "llvmpipe") / pipe;
     }
+    if (auto of = ratio(r, "Celluloid", "cores")) state.counters["of_celluloid"] = *of;
+    if (auto of = ratio(r, "MpvX11BareView", "pss_mb")) state.counters["pss_of_x11_view"] = *of;
 }
 
 std::string fixed(double v, int digits = 2) {
@@ -526,10 +612,10 @@ std::string fixed(double v, int digits = 2) {
 void print_table() {
     const Result* ref = reference();
     std::printf(
-        "\n| %d rounds of %.0f s, medians | cores (range) | of `mpv --vo=gpu` | own llvmpipe "
-        "(of mpv's) | mpv threads | main thread | other threads | web process (its llvmpipe) | "
-        "network process | PSS MiB | dropped frames/s "
-        "|\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+        "\n| %d rounds of %.0f s, medians | cores (range) | of `mpv --vo=gpu` | of Celluloid | "
+        "own llvmpipe (of mpv's) | mpv threads | main thread | other threads | web process (its "
+        "llvmpipe) | network process | PSS MiB | PSS of `mpv --vo=x11` + view | dropped frames/s "
+        "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
         g_rounds, g_seconds);
     for (const Player& p : g_players) {
         const Result& r = g_results[p.name];
@@ -547,14 +633,17 @@ void print_table() {
         }
         const bool browser = m("web") > 0 || m("network") > 0;
         const auto dropped = median_if(r, "dropped_per_s");
+        const auto of_celluloid = ratio(r, "Celluloid", "cores");
+        const auto pss_of = ratio(r, "MpvX11BareView", "pss_mb");
         std::printf(
-            "| %s | %s (%s–%s) | %s | %s%s | %s | %s | %s | %s | %s | %.0f | %s |\n",
+            "| %s | %s (%s–%s) | %s | %s | %s%s | %s | %s | %s | %s | %s | %.0f | %s | %s |\n",
             p.label.c_str(), fixed(m("cores")).c_str(), fixed(lo).c_str(), fixed(hi).c_str(),
-            of.c_str(), fixed(m("llvmpipe")).c_str(), pipe_of.c_str(), fixed(m("mpv")).c_str(),
+            of.c_str(), of_celluloid ? fixed(*of_celluloid).c_str() : "",
+            fixed(m("llvmpipe")).c_str(), pipe_of.c_str(), fixed(m("mpv")).c_str(),
             fixed(m("main_thread")).c_str(), fixed(m("other_threads")).c_str(),
             browser ? (fixed(m("web")) + " (" + fixed(m("web_llvmpipe")) + ")").c_str() : "",
             browser ? fixed(m("network")).c_str() : "", m("pss_mb"),
-            dropped ? fixed(*dropped, 1).c_str() : "n/a");
+            pss_of ? fixed(*pss_of).c_str() : "", dropped ? fixed(*dropped, 1).c_str() : "n/a");
     }
     std::fflush(stdout);
 }

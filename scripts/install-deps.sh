@@ -8,6 +8,8 @@ packages=(
   # build; libgcc-12-dev carries GCC's libbacktrace, which symbolises a panic's stack
   cmake ninja-build g++ libgcc-12-dev pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin libx11-dev
+  # the software video output: MIT-SHM's header and libXext
+  libxext-dev
   nlohmann-json3-dev libasio-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # GL and EGL headers (constants and types only: both libraries are looked up at run time)

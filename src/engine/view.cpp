@@ -1,6 +1,5 @@
 #include "engine/view.h"
 
-#include <dirent.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
@@ -152,32 +151,6 @@ cairo_region_t* scaled(const cairo_region_t* region, int scale) {
     return out;
 }
 
-// Why GL here is Mesa's software rasteriser, or empty when it reaches a GPU: Mesa told to render
-// in software, no render node the process can open, or a renderer that is software all the same
-// (an X server without DRI, a GPU without a driver).
-std::string software_gl_reason() {
-    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false")
-        return "LIBGL_ALWAYS_SOFTWARE is set";
-    const std::string_view driver =
-        std::getenv("GALLIUM_DRIVER") ? std::getenv("GALLIUM_DRIVER") : "";
-    if (driver == "llvmpipe" || driver == "softpipe" || driver == "swrast")
-        return "GALLIUM_DRIVER is " + std::string(driver);
-    bool node = false;
-    if (DIR* dri = opendir("/dev/dri")) {
-        while (dirent* entry = readdir(dri)) {
-            if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
-            const std::string path = std::string("/dev/dri/") + entry->d_name;
-            node = node || access(path.c_str(), R_OK | W_OK) == 0;
-        }
-        closedir(dri);
-    }
-    if (!node) return "no GPU render node in /dev/dri";
-    const std::string renderer = gl_renderer::query();
-    if (renderer.starts_with("no GL renderer: ")) return renderer;
-    return gl_renderer::is_software(renderer) ? "the GL renderer is " + renderer : std::string();
-}
-
 // Whether this process's pages are painted on the CPU: decided once, as WebKit's web processes
 // are the same for every view.
 bool cpu_paint() {
@@ -187,7 +160,7 @@ bool cpu_paint() {
                 test_control::PAGE_PAINT, " asks");
             return *forced == "cpu";
         }
-        const std::string reason = software_gl_reason();
+        const std::string reason = gl_renderer::software_reason();
         if (reason.empty()) return false;
         log("pages are painted on the CPU: GL here is software (", reason, ")");
         return true;

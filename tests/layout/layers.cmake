@@ -35,7 +35,7 @@ set(MIRN_LAYERS
   "http auth/wire"
   "framework page_host host/cef/abi host/cef/input mpv/types mpv/ffi mpv/filter discovery/registry crash/record crash/unix render/gl_api update/plugin"
   "host/cef/dialog assets crash/log crash/memory state server_url paint_fallback render/main_thread discovery/advert framework/testing render/texture command_rows"
-  "host/cef/schemes events discovery/avahi crash/glib_log render/egl render/page_frames crash/records"
+  "host/cef/schemes events discovery/avahi crash/glib_log render/egl render/page_frames crash/records render/cpu"
   "host/cef/nav host/cef/ipc_config crash render/gl render/subsurface auth render/browser_ops"
   "host/cef/assets render/gdk_display render/layers render/video_subsurface crash/commands trailer"
   "host/cef/bootstrap host/cef/ipc update discovery window_state host/cef/browser render/wayland_present"
@@ -59,5 +59,5 @@ set(MIRN_NEVER_INCLUDES
 set(MIRN_GTK_FREE
   helper host/cef/bootstrap host/cef/bootstrap/mallinfo host/cef/schemes host/cef/sandbox
   server_url state render/page_frames host/cef/nav host/cef/dialog
-  render/present_flags render/subsurface
+  render/present_flags render/subsurface render/cpu
 )

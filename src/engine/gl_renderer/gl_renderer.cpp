@@ -1,11 +1,15 @@
 #include "engine/gl_renderer/gl_renderer.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
 namespace engine::gl_renderer {
 
@@ -59,6 +63,29 @@ std::string query() {
     gtk_widget_destroy(window);
     dlclose(gl);
     return out;
+}
+
+std::string software_reason() {
+    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false")
+        return "LIBGL_ALWAYS_SOFTWARE is set";
+    const std::string_view driver =
+        std::getenv("GALLIUM_DRIVER") ? std::getenv("GALLIUM_DRIVER") : "";
+    if (driver == "llvmpipe" || driver == "softpipe" || driver == "swrast")
+        return "GALLIUM_DRIVER is " + std::string(driver);
+    bool node = false;
+    if (DIR* dri = opendir("/dev/dri")) {
+        while (dirent* entry = readdir(dri)) {
+            if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
+            const std::string path = std::string("/dev/dri/") + entry->d_name;
+            node = node || access(path.c_str(), R_OK | W_OK) == 0;
+        }
+        closedir(dri);
+    }
+    if (!node) return "no GPU render node in /dev/dri";
+    const std::string renderer = query();
+    if (renderer.starts_with("no GL renderer: ")) return renderer;
+    return is_software(renderer) ? "the GL renderer is " + renderer : std::string();
 }
 
 }  // namespace engine::gl_renderer

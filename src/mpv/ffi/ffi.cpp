@@ -574,6 +574,19 @@ base::Result<RenderContext> RenderContext::create(const Core& core, const Gl& gl
     return RenderContext(context, core);
 }
 
+base::Result<RenderContext> RenderContext::create_software(const Core& core) {
+    int advanced = 1;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},
+        {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context* context = nullptr;
+    const int status = lib().mpv_render_context_create(&context, core.get(), params);
+    if (status < 0) return status_error(status);
+    return RenderContext(context, core);
+}
+
 RenderContext::RenderContext(RenderContext&& other) noexcept
     : context_(std::exchange(other.context_, nullptr)), core_(std::move(other.core_)) {}
 
@@ -614,6 +627,23 @@ void RenderContext::render(int framebuffer, std::int32_t width, std::int32_t hei
     mpv_render_param params[] = {
         {MPV_RENDER_PARAM_OPENGL_FBO, &target},
         {MPV_RENDER_PARAM_FLIP_Y, &flip_y},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    lib().mpv_render_context_render(context_, params);
+}
+
+void RenderContext::render_software(std::int32_t width, std::int32_t height, std::size_t stride,
+                                    void* pixels) {
+    if (!context_ || !pixels || width <= 0 || height <= 0) return;
+    int size[2] = {width, height};
+    char format[] = "bgr0";
+    int block = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_SW_SIZE, size},
+        {MPV_RENDER_PARAM_SW_FORMAT, format},
+        {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+        {MPV_RENDER_PARAM_SW_POINTER, pixels},
         {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };

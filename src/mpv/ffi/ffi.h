@@ -5,6 +5,7 @@
 // Every libmpv call of the program is made here; libmpv's own headers stay in ffi.cpp. It keeps
 // no state: each operation works on the handle or render context its caller owns.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,10 +113,11 @@ struct Event {
 // mpv_wait_event for at most `timeout` seconds; a null event reads as Shutdown.
 Event wait_event(mpv_handle* handle, double timeout);
 
-// libmpv's OpenGL render context for one core: the one owner of an mpv_render_context, which
-// it frees in `reset` (and its destructor) only. Creating, using and freeing it are main-thread
-// work with the GL context it was made on current; making that context current is the caller's
-// part. It holds a reference to its core, which libmpv demands outlive the context.
+// libmpv's render context for one core: the one owner of an mpv_render_context, which it frees
+// in `reset` (and its destructor) only. An OpenGL one is created, used and freed on the main
+// thread with the GL context it was made on current (making that context current is the caller's
+// part); a software one renders into memory and needs no GL at all. It holds a reference to its
+// core, which libmpv demands outlive the context.
 class RenderContext {
   public:
     // What the context is made with: GL's entry points by name, and the window system's display
@@ -129,6 +131,10 @@ class RenderContext {
     // mpv_render_context_create on the current GL context: the OpenGL API, `gl`'s entry points,
     // advanced control, then the display given. libmpv's error text when it refuses.
     static base::Result<RenderContext> create(const Core& core, const Gl& gl);
+    // mpv_render_context_create with libmpv's software renderer (frames scaled and converted on
+    // the CPU into memory the caller owns), advanced control on. libmpv's error text when it
+    // refuses.
+    static base::Result<RenderContext> create_software(const Core& core);
 
     RenderContext() = default;
     RenderContext(RenderContext&& other) noexcept;
@@ -152,6 +158,11 @@ class RenderContext {
     // mpv_render_context_render into `framebuffer` of `width` × `height`, its first row at the
     // bottom unless `flip_y` is 0, never waiting for the frame's display time.
     void render(int framebuffer, std::int32_t width, std::int32_t height, int flip_y);
+    // Software contexts: the current frame scaled into `width` × `height` pixels at `pixels`, rows
+    // `stride` bytes apart, top row first, as B G R X bytes ("bgr0"), never waiting for the frame's
+    // display time. libmpv writes every byte from `pixels` to `pixels + stride × height`, and is
+    // fastest when both `pixels` and `stride` are multiples of 64.
+    void render_software(std::int32_t width, std::int32_t height, std::size_t stride, void* pixels);
     // Takes the due frame as shown without drawing it.
     void skip();
 

@@ -19,7 +19,10 @@
 #include "render/layers/layers.h"
 #include "render/linux/frame_pace.h"
 #include "render/linux/paint_report.h"
+#include "render/linux/soft_compose.h"
+#include "render/linux/soft_output.h"
 #include "render/linux/video.h"
+#include "render/linux/video_path.h"
 #include "render/linux/x11_output.h"
 #include "render/loaders/loaders.h"
 #include "render/page_frames/frame_store.h"
@@ -65,6 +68,17 @@ Output& output() {
     static base::Immortal<Output> OUTPUT;
     return OUTPUT.get();
 }
+// The CPU path's child window and what composes its frames, once made for the realized area.
+struct Soft {
+    std::unique_ptr<SoftOutput> window;
+    SoftCompositor compositor;
+    bool tried = false;
+    bool exposed = false;  // an expose not drawn yet
+};
+Soft& soft() {
+    static base::Immortal<Soft> SOFT;
+    return SOFT.get();
+}
 PaintReport& report() {
     static base::Immortal<PaintReport> REPORT;
     return REPORT.get();
@@ -101,6 +115,7 @@ void on_geometry(GtkGLArea* area) {
     push_view_state(area);
     present::note_geometry(area);
     if (const auto& window = output().window) window->place(area);
+    if (const auto& window = soft().window) window->place(area);
 }
 
 void on_box_allocate(GtkWidget*, GdkRectangle*, gpointer area) noexcept {
@@ -205,6 +220,55 @@ void draw_x11(GtkGLArea* area, X11Output& window) {
     window.present();
 }
 
+// The CPU path's child window for a realized, mapped area, made on first use; none before, and
+// none for good when it is refused.
+SoftOutput* soft_output_for(GtkGLArea* area) {
+    Soft& s = soft();
+    if (s.window || s.tried) return s.window.get();
+    GtkWidget* widget = GTK_WIDGET(area);
+    if (!gtk_widget_get_realized(widget) || !gtk_widget_get_mapped(widget)) return nullptr;
+    s.tried = true;
+    s.window = SoftOutput::create(area);
+    if (!s.window) {
+        base::log_line(
+            "[render] the X child window of the CPU path could not be made; the window "
+            "stays empty");
+    }
+    return s.window.get();
+}
+
+// A frame composed on the CPU into the child window's image, and the part that changed sent.
+void draw_soft(GtkGLArea* area, Soft& s, bool page, bool video, bool exposed) {
+    const Clock::time_point start = Clock::now();
+    const DeviceSize size = device_size(area);
+    SoftImage image = s.window->image(size.width, size.height);
+    if (!image.pixels) {
+        static bool told = false;
+        if (!std::exchange(told, true)) {
+            base::log_line("[render] the CPU path has no window image of ",
+                           std::to_string(size.width), "x", std::to_string(size.height),
+                           "; nothing is drawn");
+        }
+        return;
+    }
+    SoftCompositor::Frame frame;
+    frame.scale = size.scale;
+    frame.background = TEST_LAYER.load() ? 0xffff00ffu : 0xff000000u;
+    if (mpv_attached()) frame.video = video_rect(size.width, size.height, size.scale);
+    frame.video_changed = video;
+    frame.page_changed = page;
+    frame.redraw_all = exposed;
+    const std::optional<gl::Rect> changed =
+        s.compositor.compose(image, frame, render_mpv_software, frames::store());
+    if (!changed) return;
+    const Clock::duration blend = Clock::now() - start;
+    s.window->put(*changed);
+    frames::store().uploaded_bytes.fetch_add(s.compositor.blended_bytes());
+    if (auto line = report().composite(Clock::now(), start, blend, frames::take_counts, TICKS)) {
+        base::log_line(*line);
+    }
+}
+
 // True when this tick leaves a due redraw to the next one, so that the shell's jobs, queued
 // behind redraws, run first: at most every other tick, so neither starves the other.
 // `exposed` marks the video as due.
@@ -220,6 +284,21 @@ bool yield_to_shell(bool exposed) {
     return false;
 }
 
+// The CPU path's tick: as the GL path's, and a frame whose image the X server has not read yet
+// leaves the changes for a later tick.
+void tick_soft(GtkGLArea* area) {
+    SoftOutput* window = soft_output_for(area);
+    if (!window || window->busy()) return;
+    Soft& s = soft();
+    s.exposed = window->take_exposed() || s.exposed;
+    if (yield_to_shell(s.exposed)) return;
+    if (!DIRTY.load() && !s.exposed && video_pace().hold_until(Clock::now())) return;
+    const bool page = frames::store().dirty.exchange(false);
+    const bool video = DIRTY.exchange(false);
+    if (!page && !video && !s.exposed) return;
+    draw_soft(area, s, page, video, std::exchange(s.exposed, false));
+}
+
 // One GTK frame-clock tick: redraws only what changed.
 void tick(GtkGLArea* area) {
     TICKS.fetch_add(1, std::memory_order_relaxed);
@@ -229,6 +308,10 @@ void tick(GtkGLArea* area) {
         return;
     }
     browser_ops().tick_begin_frame();
+    if (cpu_video()) {
+        tick_soft(area);
+        return;
+    }
     X11Output* window = x11_output_for(area);
     if (yield_to_shell(window && window->take_exposed())) return;
     // A page change waits for the video's next frame while it plays: one composite for both.
@@ -256,13 +339,14 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer) noexcept {
 
 // While the child window shows the frames, GTK neither redraws the area nor copies it.
 gboolean on_area_draw(GtkWidget*, cairo_t*, gpointer) noexcept {
-    return output().window ? TRUE : FALSE;
+    return output().window || soft().window || cpu_video() ? TRUE : FALSE;
 }
 
 // Before GTK's own unrealize, which destroys the area's GL context.
 void on_unrealize(GtkWidget* area, gpointer) noexcept {
     framework::guard_main([area] {
         output() = Output{};
+        soft() = Soft{};
         release_on_unrealize(GTK_GL_AREA(area));
     });
 }
@@ -312,7 +396,7 @@ std::string scroll_line(int direction, double delta_x, double delta_y) {
 }
 
 void queue_redraw(GtkGLArea* area) {
-    if (output().window) {
+    if (output().window || cpu_video()) {
         DIRTY.store(true);  // the next tick draws into the child window
     } else {
         gtk_gl_area_queue_render(area);
@@ -327,6 +411,7 @@ base::Result<void> build_surfaces(const framework::Window& window) {
     std::optional<Surfaces>& built = widgets();
     if (built) return {};
     if (GONE.load()) return base::err(std::string("the window's surface is gone: ") + WINDOW_GONE);
+    (void)video_path();  // decided, and said, once per run
     GtkBox* box = window.default_vbox();
     if (!box) return base::err(std::string("the window has no gtk container: ") + WINDOW_GONE);
 

@@ -21,6 +21,7 @@
 #include "framework/main_thread.h"
 #include "render/linux/frame_pace.h"
 #include "render/linux/surface_stack.h"
+#include "render/linux/video_path.h"
 #include "render/loaders/loaders.h"
 #include "render/main_thread/main_thread.h"
 #include "render/page_frames/frame_store.h"
@@ -44,6 +45,7 @@ struct RenderState {
     mpv::ffi::Core mpv;  // the core the player attached; the context holds it too
     mpv::ffi::RenderContext context;
     bool on_video_surface = false;  // made on the presenter's video EGL context
+    bool software = false;          // libmpv's software renderer: no GL context of its own
 };
 
 std::optional<RenderState>& render_state() {
@@ -135,7 +137,9 @@ bool free_on_video_surface(RenderState& state) {
 void teardown(RenderState& state, GtkGLArea* area) {
     state.context.set_update_callback(nullptr, nullptr);
     DIRTY.store(false);
-    if (state.on_video_surface) {
+    if (state.software) {
+        state.context.reset();
+    } else if (state.on_video_surface) {
         MPV_ON_VIDEO_SURFACE.store(false);
         if (!free_on_video_surface(state)) {
             base::log_line(
@@ -162,11 +166,31 @@ base::Result<GtkGLArea*> area_of_surfaces() {
     return with_surfaces([](const Surfaces& s) { return s.area; });
 }
 
+// libmpv's software renderer for the CPU path: no GL context is made current or used.
+base::Result<void> attach_software(GtkGLArea* area, const mpv::ffi::Core& core) {
+    std::optional<RenderState>& slot = render_state();
+    if (slot) {
+        RenderState previous = std::move(*slot);
+        slot.reset();
+        teardown(previous, area);
+    }
+    auto context = mpv::ffi::RenderContext::create_software(core);
+    if (!context) return std::move(context).take_error();
+    install_service_source();
+    // Raises one update at once, which the service source answers.
+    context->set_update_callback(on_mpv_update, nullptr);
+    slot.emplace(RenderState{core, std::move(*context), false, true});
+    DIRTY.store(true);
+    queue_redraw(area);
+    return {};
+}
+
 base::Result<void> attach_now(const framework::Window& window, const mpv::ffi::Core& core) {
     if (auto built = build_surfaces(window); !built) return built;
     auto found = area_of_surfaces();
     if (!found) return std::move(found).take_error();
     GtkGLArea* area = *found;
+    if (cpu_video()) return attach_software(area, core);
     gtk_widget_realize(GTK_WIDGET(area));
     if (GError* error = gtk_gl_area_get_error(area)) {
         return base::err(std::string("the video surface has no OpenGL context: ") + error->message);
@@ -411,8 +435,16 @@ std::optional<mpv::MpvRect> current_rect() {
 
 void render_mpv_into(unsigned framebuffer, std::int32_t width, std::int32_t height) {
     std::optional<RenderState>& slot = render_state();
-    if (!slot) return;
+    if (!slot || slot->software) return;
     render_frame(slot->context, static_cast<int>(framebuffer), width, height, 1);
+}
+
+void render_mpv_software(SoftImage& image) {
+    std::optional<RenderState>& slot = render_state();
+    if (!slot || !slot->software || !image.pixels) return;
+    (void)slot->context.update();
+    slot->context.render_software(image.width, image.height, static_cast<std::size_t>(image.stride),
+                                  image.pixels);
 }
 
 int flip_of(std::optional<std::string_view> value) {
@@ -422,7 +454,7 @@ int flip_of(std::optional<std::string_view> value) {
 void render_mpv_to_window(std::int32_t width, std::int32_t height) {
     static const int FLIP = flip_of(MPV_FLIP.value());
     std::optional<RenderState>& slot = render_state();
-    if (!slot) return;
+    if (!slot || slot->software) return;
     render_frame(slot->context, 0, width, height, FLIP);
 }
 
@@ -442,8 +474,10 @@ void service_mpv() {
     }
     auto area = area_of_surfaces();
     if (!area || !gtk_widget_get_realized(GTK_WIDGET(*area))) return;
-    gtk_gl_area_make_current(*area);
-    if (gtk_gl_area_get_error(*area)) return;
+    if (!slot->software) {
+        gtk_gl_area_make_current(*area);
+        if (gtk_gl_area_get_error(*area)) return;
+    }
     if (!context.update()) return;
     const DeviceSize size = device_size(*area);
     if (gtk_widget_get_mapped(GTK_WIDGET(*area)) && !present::VIDEO_ACTIVE.load() &&
@@ -501,7 +535,7 @@ void on_native_present_started() {
     std::optional<RenderState>& slot = render_state();
     if (!slot) return;
     auto area = area_of_surfaces();
-    if (slot->on_video_surface || !area) return;
+    if (slot->on_video_surface || slot->software || !area) return;
     RenderState state = std::move(*slot);
     slot.reset();
     const std::string track = playing_video_track(state.mpv);

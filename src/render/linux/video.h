@@ -25,6 +25,7 @@
 #include "mpv/ffi/ffi.h"
 #include "mpv/types/types.h"
 #include "render/gl/compositor.h"
+#include "render/linux/soft_output.h"
 
 typedef struct _GtkGLArea GtkGLArea;
 
@@ -60,6 +61,9 @@ std::optional<mpv::MpvRect> current_rect();
 // Renders libmpv's current frame into `framebuffer` of `width` × `height`, first row at the
 // bottom; nothing without a render context. The surface stack's redraw calls it.
 void render_mpv_into(unsigned framebuffer, std::int32_t width, std::int32_t height);
+// libmpv's current frame scaled into `image` (B G R X, top row first) by its software renderer;
+// nothing without a software render context (the CPU path's). Main thread.
+void render_mpv_software(SoftImage& image);
 // The same into the current window surface (framebuffer 0) with the flip of
 // MIRN_DESKTOP_MPV_FLIP; the presenter's video subsurface calls it.
 void render_mpv_to_window(std::int32_t width, std::int32_t height);
