@@ -49,7 +49,9 @@ void start(Probe& p, const std::string& scenario, const std::string& clip = "") 
     p.scratch.emplace(std::move(*scratch));
     std::vector<std::string> args = {scenario};
     if (!clip.empty()) args.push_back(clip);
-    auto child = support::Child::spawn({SURFACE_PROBE, args, {}}, p.scratch->path());
+    auto child = support::Child::spawn(
+        {SURFACE_PROBE, args, {{"MIRN_DESKTOP_VIDEO_PATH", support::video_path()}}},
+        p.scratch->path());
     ASSERT_TRUE(child) << child.error();
     p.child.emplace(std::move(*child));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,8 +20,17 @@ void start(Program& p, const Launch& launch) {
     if (launch.prepare) {
         ASSERT_NO_FATAL_FAILURE(launch.prepare(p.scratch->path()));
     }
-    auto child =
-        support::Child::spawn({launch.program, launch.args, launch.env}, p.scratch->path());
+    std::vector<support::EnvVar> env = launch.env;
+    const auto chosen = std::find_if(env.begin(), env.end(), [](const support::EnvVar& var) {
+        return var.first == "MIRN_DESKTOP_VIDEO_PATH";
+    });
+    if (chosen != env.end()) {
+        p.video_path = chosen->second;
+    } else if (launch.video_path) {
+        p.video_path = launch.video_path;
+        env.push_back({"MIRN_DESKTOP_VIDEO_PATH", *launch.video_path});
+    }
+    auto child = support::Child::spawn({launch.program, launch.args, env}, p.scratch->path());
     ASSERT_TRUE(child) << child.error();
     p.child.emplace(std::move(*child));
 }
@@ -42,6 +52,16 @@ void close_by_delete(Program& p) {
     auto status = p.child->wait(kDeadline);
     ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
     EXPECT_EQ(*status, 0) << p.child->err();
+    if (p.video_path == "cpu") {
+        const auto lines = p.child->err_lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("[render] the video is drawn on the CPU",
+                                                      0) == 0;
+                                }))
+            << "the program was asked to draw the video on the CPU\n"
+            << p.child->err();
+    }
 }
 
 bool skip_without_display() {

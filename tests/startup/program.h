@@ -28,6 +28,7 @@ struct Program {
     std::optional<support::Child> child;
     std::optional<support::x11::Connection> x;
     support::x11::WindowId window = 0;
+    std::optional<std::string> video_path;  // its MIRN_DESKTOP_VIDEO_PATH
 };
 
 struct Launch {
@@ -36,13 +37,17 @@ struct Launch {
     // Runs on the fresh scratch directory before the program starts.
     std::function<void(const std::filesystem::path& scratch)> prepare = {};
     std::string program = MIRN_DESKTOP;
+    // MIRN_DESKTOP_VIDEO_PATH, unless `env` sets it: the test program's path (support/child.h);
+    // none leaves the choice to the program's own judgement of the machine's GL.
+    std::optional<std::string> video_path = support::video_path();
 };
 
 // Starts the program.
 void start(Program& p, const Launch& launch);
 // Starts the program and waits for its main window.
 void start_shown(Program& p, const Launch& launch);
-// Closes the main window as a window manager would; the program must then end with status 0.
+// Closes the main window as a window manager would; the program must then end with status 0,
+// having drawn on the CPU when it was asked to.
 void close_by_delete(Program& p);
 
 bool skip_without_display();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -265,6 +266,11 @@ std::optional<std::string> Child::wait_for_err_line(std::string_view prefix,
         },
         timeout, kPollStep, where);
     return found;
+}
+
+std::string video_path() {
+    const char* chosen = std::getenv("MIRN_TEST_VIDEO_PATH");
+    return chosen && *chosen ? chosen : "gl";
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -109,6 +109,11 @@ class Child {
     std::shared_ptr<PipeDrain> drain_;
 };
 
+// The video path the test's programs are given as MIRN_DESKTOP_VIDEO_PATH: MIRN_TEST_VIDEO_PATH of
+// the test's own environment, so that a test program's cases can run once more on the CPU path
+// ("cpu"), else "gl", so that they keep to the GL path whatever GL the machine has.
+std::string video_path();
+
 // Splits on "\n"; a last line without one counts too.
 std::vector<std::string> split_lines(std::string_view text);
 

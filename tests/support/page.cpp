@@ -37,6 +37,7 @@
 #include "lib/browser_ops/browser_ops.h"
 #include "runtime/runtime.h"
 #include "state/desktop_state.h"
+#include "support/child.h"
 #include "support/wait.h"
 #include "update/update.h"
 #include "url/url.h"
@@ -336,6 +337,8 @@ int run_tests(int argc, char** argv, Options options) {
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     return base::guarded_main(argc, argv, [&]() -> int {
         if (options.weston) start_weston();
+        // The video path the program tests' children take too (support/child.h).
+        setenv("MIRN_DESKTOP_VIDEO_PATH", support::video_path().c_str(), 1);
         auto updates =
             options.updates ? options.updates : std::make_shared<update::UpdateManager>();
         harness().state = std::make_shared<DesktopState>(

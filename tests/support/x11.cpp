@@ -244,6 +244,25 @@ base::Result<void> Connection::resize(WindowId window, int width, int height) {
     return {};
 }
 
+base::Result<Size> Connection::fullscreen(WindowId window) {
+    Display* d = impl_->display;
+    XWindowAttributes attributes{};
+    impl_->begin();
+    if (!XGetWindowAttributes(d, window, &attributes) || impl_->failed()) {
+        return base::err("the window is gone");
+    }
+    const Size screen{WidthOfScreen(attributes.screen), HeightOfScreen(attributes.screen)};
+    const Atom state = impl_->atom("_NET_WM_STATE");
+    const auto on = static_cast<long>(impl_->atom("_NET_WM_STATE_FULLSCREEN"));
+    impl_->begin();
+    XMoveResizeWindow(d, window, 0, 0, static_cast<unsigned>(screen.width),
+                      static_cast<unsigned>(screen.height));
+    XChangeProperty(d, window, state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&on), 1);
+    if (impl_->failed()) return base::err("the window could not be put in fullscreen");
+    return screen;
+}
+
 base::Result<void> Connection::send_delete(WindowId window) {
     Display* d = impl_->display;
     XEvent event{};

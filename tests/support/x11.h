@@ -86,6 +86,10 @@ class Connection {
     // Resizes a top-level as a window manager would without one running: the client sees the
     // new size in its ConfigureNotify.
     base::Result<void> resize(WindowId window, int width, int height);
+    // Puts a top-level in fullscreen as a window manager would without one running: over the
+    // whole screen from its top left, with _NET_WM_STATE_FULLSCREEN in its _NET_WM_STATE. The
+    // screen's size.
+    base::Result<Size> fullscreen(WindowId window);
     // The WM_DELETE_WINDOW message of WM_PROTOCOLS, as a window manager sends it on a user close.
     base::Result<void> send_delete(WindowId window);
 
