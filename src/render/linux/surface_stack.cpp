@@ -255,7 +255,8 @@ void draw_soft(GtkGLArea* area, Soft& s, bool page, bool video, bool exposed) {
     frame.scale = size.scale;
     frame.background = TEST_LAYER.load() ? 0xffff00ffu : 0xff000000u;
     if (mpv_attached()) frame.video = video_rect(size.width, size.height, size.scale);
-    frame.video_changed = video;
+    // A redraw asked for anything else keeps the video image libmpv drew last.
+    frame.video_changed = video && mpv_frame_due();
     frame.page_changed = page;
     frame.redraw_all = exposed;
     const std::optional<gl::Rect> changed =
