@@ -1,6 +1,6 @@
 // The CPU path's X child window in a real GTK window on an X server (Xvfb with MIT-SHM): images
 // put through shared memory show upright, a part put alone changes only that part, and a new
-// size makes a new image.
+// size makes a new image; on a server without MIT-SHM the images go by plain puts.
 #include "render/linux/soft_output.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/child.h"
 #include "support/main_loop.h"
+#include "support/wait.h"
 #include "support/x11.h"
 
 // Last: GDK's X11 backend, with Xlib's macros.
@@ -119,6 +121,82 @@ TEST(SoftOutput, ImagesReachTheWindowUprightAndAPartPutAloneChangesOnlyThatPart)
     output.reset();
     gtk_widget_destroy(window);
     support::drain();
+}
+
+// A display without MIT-SHM (as a remote one is): a private X server started without it, the
+// window on it beside the test's own display.
+TEST(SoftOutput, WithoutSharedMemoryImagesGoByPlainPuts) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << display;
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "GDK is not on X11";
+    auto scratch = support::ScratchDir::create();
+    ASSERT_TRUE(scratch) << scratch.error();
+    auto server = support::Child::spawn({"/usr/bin/Xvfb",
+                                         {"-displayfd", "1", "-screen", "0", "640x480x24",
+                                          "-extension", "MIT-SHM", "-nolisten", "tcp", "-noreset"},
+                                         {},
+                                         support::ErrTo::File},
+                                        scratch->path());
+    ASSERT_TRUE(server) << server.error();
+    std::string number;
+    auto started = support::wait_until(
+        "the private X server to say its display number",
+        [&] {
+            number = server->out();
+            return !number.empty() && number.back() == '\n';
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(started) << started.error() << "\n" << server->err();
+    number.pop_back();
+    GdkDisplay* other = gdk_display_open((":" + number).c_str());
+    ASSERT_NE(other, nullptr) << "could not open :" << number;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_screen(GTK_WINDOW(window), gdk_display_get_default_screen(other));
+    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+    GtkWidget* widget = gtk_gl_area_new();
+    gtk_container_add(GTK_CONTAINER(window), widget);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(support::pump_until([&] {
+        return gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) == kWidth &&
+               gtk_widget_get_allocated_height(widget) == kHeight;
+    })) << "the area was never mapped at its size";
+
+    auto output = render::linux::SoftOutput::create(GTK_GL_AREA(widget));
+    ASSERT_TRUE(output) << "no child window under X11";
+    EXPECT_FALSE(output->shared()) << "the server was started without MIT-SHM";
+    render::linux::SoftImage image = output->image(kWidth, kHeight);
+    ASSERT_NE(image.pixels, nullptr);
+    paint(image, 0, 0, kWidth, kHeight / 2, {255, 0, 0});
+    paint(image, 0, kHeight / 2, kWidth, kHeight / 2, {0, 0, 255});
+    output->put({0, 0, kWidth, kHeight});
+    EXPECT_FALSE(output->busy()) << "a plain put leaves the image free at once";
+
+    GdkWindow* top = gtk_widget_get_window(window);
+    std::string seen;
+    EXPECT_TRUE(support::pump_until([&] {
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(top, 0, 0, kWidth, kHeight);
+        if (!shot) return false;
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        const int stride = gdk_pixbuf_get_rowstride(shot);
+        const int channels = gdk_pixbuf_get_n_channels(shot);
+        auto at = [&](int x, int y) {
+            const guchar* p = px + y * stride + x * channels;
+            return Rgb{p[0], p[1], p[2]};
+        };
+        const Rgb top_colour = at(10, 10), bottom_colour = at(300, 190);
+        g_object_unref(shot);
+        seen =
+            support::x11::describe(top_colour) + " over " + support::x11::describe(bottom_colour);
+        return top_colour == Rgb{255, 0, 0} && bottom_colour == Rgb{0, 0, 255};
+    })) << "waited for red over blue; saw "
+        << seen;
+
+    output.reset();
+    gtk_widget_destroy(window);
+    support::drain();
+    gdk_display_close(other);
 }
 
 }  // namespace
