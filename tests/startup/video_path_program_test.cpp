@@ -260,7 +260,8 @@ void PrintTo(const Scene& scene, std::ostream* out) {
 
 class VideoPaths : public testing::TestWithParam<Scene> {};
 
-// Cases on the CPU path: they fail where the program has no CPU video path.
+// The GL path's captures are the reference: each is checked on its own first, then the CPU
+// path's must match them stage by stage.
 TEST_P(VideoPaths, TheCpuPathShowsWhatTheGlPathShows) {
     SKIP_WITHOUT_DISPLAY();
     const Scene scene = GetParam();
