@@ -131,6 +131,11 @@ void close_by_delete(Probe& p) {
     auto status = p.child->wait(kDeadline);
     ASSERT_TRUE(status) << status.error() << "\nstderr:\n" << p.child->err();
     EXPECT_EQ(*status, 0) << p.child->err();
+    if (support::video_path() == "cpu") {
+        EXPECT_NE(p.child->err().find("[render] the video is drawn on the CPU"), std::string::npos)
+            << "the probe was asked to draw the video on the CPU\n"
+            << p.child->err();
+    }
 }
 
 TEST(SurfaceStack, TestLayerClearsTheWholeWindowMagentaAndTheWebviewIsHidden) {

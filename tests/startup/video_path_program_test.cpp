@@ -128,7 +128,7 @@ struct Difference {
     double strays = 0;  // the share of pixels with a channel off by more than kStray
     int worst = 0;      // the largest difference of a channel
 };
-constexpr int kStray = 32;
+constexpr int kStray = 48;
 
 std::optional<Difference> difference(const Image& a, const Image& b) {
     if (a.width != b.width || a.height != b.height || a.pixels.empty()) return std::nullopt;
@@ -260,7 +260,8 @@ void PrintTo(const Scene& scene, std::ostream* out) {
 
 class VideoPaths : public testing::TestWithParam<Scene> {};
 
-// Cases on the CPU path: they fail where the program has no CPU video path.
+// The GL path's captures are the reference: each is checked on its own first, then the CPU
+// path's must match them stage by stage.
 TEST_P(VideoPaths, TheCpuPathShowsWhatTheGlPathShows) {
     SKIP_WITHOUT_DISPLAY();
     const Scene scene = GetParam();
@@ -284,10 +285,12 @@ TEST_P(VideoPaths, TheCpuPathShowsWhatTheGlPathShows) {
         ASSERT_TRUE(d) << "the two captures differ in size: " << gl[i].image.width << "x"
                        << gl[i].image.height << " and " << cpu[i].image.width << "x"
                        << cpu[i].image.height;
-        // Both paths scale the clip, each its own way: edges between quadrants and the chroma
-        // of a 4:2:0 picture differ by a few pixels; the rest alike within rounding.
-        EXPECT_LE(d->mean, 1.5) << describe(*d);
-        EXPECT_LE(d->strays, 0.01) << describe(*d);
+        // Both paths scale the clip, each its own way: a few pixels beside the edge between the
+        // left and right quadrants differ by up to 30; the rest, the page's pixels and the
+        // blend with them, alike within rounding (a mean of 0.2 here). A picture one row off
+        // would put a whole row off by 255: 0.09 % of the pixels at scale 2.
+        EXPECT_LE(d->mean, 0.5) << describe(*d);
+        EXPECT_LE(d->strays, 0.0002) << describe(*d);
     }
     // The measure tells an upside-down picture apart.
     if (!gl.empty()) {
