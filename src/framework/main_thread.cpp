@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -78,6 +79,34 @@ void run_taken(Call& call) {
     if (std::function<void()> fn = call.take()) guard_main(fn);
 }
 
+// A call still queued after this long runs at the default priority. Everything the main loop
+// does before PRIORITY_SHELL (frame ticks, the engine's paints and replies, GDK's events) can keep
+// it busy for seconds in a row on a slow machine, as right after a change of the window's scale;
+// promoted, a call waits for one such callback, not for all of them.
+constexpr guint PROMOTE_AFTER_MS = 500;
+
+// Runs the calls queued up to `call`, oldest first, unless it has left the queue (it ran).
+gboolean promote(gpointer data) noexcept {
+    const std::shared_ptr<Call>& call = *static_cast<std::shared_ptr<Call>*>(data);
+    for (;;) {
+        std::shared_ptr<Call> next;
+        {
+            Calls& list = calls();
+            std::lock_guard lock(list.mutex);
+            if (std::find(list.queued.begin(), list.queued.end(), call) == list.queued.end()) break;
+            next = std::move(list.queued.front());
+            list.queued.pop_front();
+        }
+        run_taken(*next);
+        if (next == call) break;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void delete_promotion(gpointer data) noexcept {
+    delete static_cast<std::shared_ptr<Call>*>(data);
+}
+
 }  // namespace
 
 void post_main(std::function<void()> fn, int priority) {
@@ -132,6 +161,11 @@ void detail::post_call(std::function<void()> job) {
         }
         run_taken(*call);
     });
+    GSource* promotion = g_timeout_source_new(PROMOTE_AFTER_MS);
+    g_source_set_priority(promotion, G_PRIORITY_DEFAULT);
+    g_source_set_callback(promotion, promote, new std::shared_ptr<Call>(call), delete_promotion);
+    g_source_attach(promotion, g_main_context_default());
+    g_source_unref(promotion);
 }
 
 std::exception_ptr detail::take_main_panic() {

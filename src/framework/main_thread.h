@@ -79,7 +79,9 @@ void log_main_timeout(std::string_view what, std::chrono::milliseconds timeout) 
 std::string main_panic_text(std::string_view what);
 
 // Queues a call's job at PRIORITY_SHELL; it runs once, from the loop or from `serve_main_calls`,
-// whichever comes first, and is destroyed right after it ran.
+// whichever comes first, and is destroyed right after it ran. A job still queued after 500 ms
+// runs at the default priority (with the calls queued before it), so that a main loop kept busy
+// by frames and paints delays it by one callback, not by as many as keep coming.
 void post_call(std::function<void()> job);
 
 // One call's progress, shared by the caller and the job.

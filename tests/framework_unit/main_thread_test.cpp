@@ -227,4 +227,40 @@ TEST_F(MainThread, AMainThreadWaitServesPostedJobsOnceAndDropsTheirCaptures) {
     }
 }
 
+// The main loop never idles below the default priority (frames and paints, one after another):
+// a call's job still runs, and before the calls queued after it.
+TEST_F(MainThread, ACallRunsWhileTheLoopIsKeptBusyBeforeIt) {
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    GSource* storm = g_idle_source_new();
+    g_source_set_priority(storm, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        storm,
+        [](gpointer data) -> gboolean {
+            return static_cast<std::atomic<bool>*>(data)->load() ? G_SOURCE_CONTINUE
+                                                                 : G_SOURCE_REMOVE;
+        },
+        busy.get(), nullptr);
+    g_source_attach(storm, g_main_context_default());
+    g_source_unref(storm);
+
+    auto order = std::make_shared<std::vector<int>>();
+    auto first = on_thread([order] {
+        return framework::call_main(
+            Late::Drop, "first", [order] { order->push_back(1); }, 1h);
+    });
+    ASSERT_TRUE(support::eventually([] { return framework::shell_jobs_waiting(); }))
+        << "the first call was never queued";
+    auto second = on_thread([order] {
+        return framework::call_main(
+            Late::Drop, "second", [order] { order->push_back(2); }, 1h);
+    });
+    EXPECT_TRUE(pump_until([&] { return first.ready() && second.ready(); }))
+        << "the calls never ran behind the busy loop";
+    busy->store(false);
+    drain();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+}
+
 }  // namespace

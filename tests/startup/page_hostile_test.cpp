@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "startup/page_server.h"
 #include "startup/program.h"
 #include "support/child.h"
+#include "support/http_server.h"
 #include "support/wait.h"
 #include "url/url.h"
 
@@ -295,7 +297,8 @@ TEST(HostilePage, TheSystemBrowserStartsAtMostOnceASecond) {
 // ---- Downloads ---------------------------------------------------------------------------
 
 // A frame and then the page itself on an attachment, and a link with a download attribute
-// clicked by the page's script.
+// clicked by the page's script. The page moves on only once "/go" answers, which the test holds
+// until the program has refused the first two: a navigation would cancel their requests.
 constexpr char kDownloadsScript[] = R"JS((function () {
   var frame = document.createElement("iframe");
   frame.src = "/attachment?frame";
@@ -305,7 +308,7 @@ constexpr char kDownloadsScript[] = R"JS((function () {
   link.download = "evil-link.sh";
   document.body.appendChild(link);
   link.click();
-  setTimeout(function () { location.href = "/attachment?page"; }, 200);
+  fetch("/go").then(function () { location.href = "/attachment?page"; });
 })();)JS";
 
 TEST(HostilePage, NothingThePageServesIsSavedToDisk) {
@@ -316,15 +319,21 @@ TEST(HostilePage, NothingThePageServesIsSavedToDisk) {
                     {"/downloads.js", kDownloadsScript, {}, "text/javascript"},
                     {"/attachment", "<!doctype html>saved?", attachment},
                     {"/plain.txt", "echo saved?", {}, "text/plain"}});
+    auto go = std::make_shared<support::Gate>();
+    own.http().route("GET", "/go", {.body = "go", .hold = go});
     Program p;
     ASSERT_NO_FATAL_FAILURE(
         startup::start_shown(p, {{"--url", own.url()}, startup::posture_env()}));
-    for (const std::string path : {"/attachment?frame", "/plain.txt", "/attachment?page"}) {
+    auto refused = [&](const std::string& path) {
         EXPECT_TRUE(p.child->wait_for_err_line(
             "mirn-engine: not downloading " + own.origin() + path + ":", kDeadline))
             << path << "\n"
             << p.child->err();
-    }
+    };
+    refused("/attachment?frame");
+    refused("/plain.txt");
+    go->open();
+    refused("/attachment?page");
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
     for (const auto& entry : fs::recursive_directory_iterator(p.scratch->path())) {
         const std::string name = entry.path().filename().string();

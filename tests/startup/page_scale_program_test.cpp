@@ -4,6 +4,7 @@
 // that scale, and the page's commands that need the main thread keep their answers meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -232,6 +233,91 @@ TEST(PageScale, TheMainThreadAnswersThePageWhileVideoPlaysAtScaleTwo) {
         << p.child->err();
     published = desktop->publish_window_scale(1);
     ASSERT_TRUE(published) << published.error();
+    ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
+}
+
+// Twenty-five loops of the window's commands, each call awaited before the next, with a tally
+// posted every half second: every call answers, and none fails.
+constexpr char kLoops[] = R"HTML(<!doctype html><html><head><style>
+html,body{margin:0;background:#fff;color:#111;font:14px sans-serif}</style></head><body>
+<p>The quick brown fox jumps over the lazy dog 0123456789</p><script>
+var w = window.__MIRN_DESKTOP__.window, ok = 0, failed = [];
+var calls = [function () { return w.isMaximized(); }, function () { return w.isFullscreen(); },
+             function (i) { return w.setFullscreen(i % 4 === 2); },
+             function () { return w.toggleMaximize(); }];
+async function loop(n) {
+  for (var i = n; ; ++i) {
+    try { await calls[i % calls.length](i); ++ok; } catch (e) {
+      failed.push(String(e));
+      fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'failed', error: String(e)})});
+    }
+  }
+}
+for (var n = 0; n < 25; ++n) loop(n);
+setInterval(function () {
+  fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'tally', ok: ok, failed: failed})});
+}, 500);
+</script></body></html>)HTML";
+
+// The calls answered so far, by the page's latest tally.
+std::size_t answered(PageServer& server, std::string& failures) {
+    std::size_t ok = 0;
+    auto all = server.wait_for_reports([](const auto&) { return true; }, kDeadline);
+    for (const auto& r : all.value_or(std::vector<json::Value>{})) {
+        if (!r.contains("ok")) continue;
+        ok = std::max<std::size_t>(ok, r["ok"].get<std::size_t>());
+        if (!r["failed"].empty()) failures = r["failed"].dump();
+    }
+    return ok;
+}
+
+// Heavy load makes the faults this looks for likely, not certain: a load test, run only when
+// MIRN_DESKTOP_LOAD_TESTS is set (tests/README.md), on a machine kept busy meanwhile.
+TEST(PageScale, WindowCommandsLoopingThroughScaleChangesAndResizesAllAnswer) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!std::getenv("MIRN_DESKTOP_LOAD_TESTS")) GTEST_SKIP() << "a load test";
+    PageServer server(kLoops);
+    auto desktop = support::x11::Connection::open();
+    ASSERT_TRUE(desktop) << desktop.error();
+    auto published = desktop->publish_window_scale(1);
+    ASSERT_TRUE(published) << published.error();
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(
+        startup::start_shown(p, {{"--url", server.url()}, startup::posture_env()}));
+    std::string failures;
+    auto more_answers = [&](std::size_t n) {
+        const std::size_t before = answered(server, failures);
+        return startup::poll_until([&] { return answered(server, failures) >= before + n; },
+                                   kDeadline);
+    };
+    ASSERT_TRUE(more_answers(50)) << server.reports() << "\n" << p.child->err();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NO_FATAL_FAILURE(go_to_scale_two(*desktop, p));
+        EXPECT_TRUE(more_answers(50)) << server.reports() << "\n" << p.child->err();
+        for (int size : {2000, 2400, 2880}) {
+            auto resized = p.x->resize(p.window, size, size * 5 / 8);
+            ASSERT_TRUE(resized) << resized.error();
+            EXPECT_TRUE(more_answers(25)) << server.reports() << "\n" << p.child->err();
+        }
+        published = desktop->publish_window_scale(1);
+        ASSERT_TRUE(published) << published.error();
+        EXPECT_TRUE(startup::poll_until(
+            [&] {
+                auto size = p.x->geometry(p.window);
+                return size && size->width < 2000;
+            },
+            kDeadline))
+            << "the window did not go back to scale 1\n"
+            << p.child->err();
+        EXPECT_TRUE(more_answers(50)) << server.reports() << "\n" << p.child->err();
+        auto resized = p.x->resize(p.window, 1440, 900);
+        ASSERT_TRUE(resized) << resized.error();
+    }
+    EXPECT_TRUE(more_answers(25)) << server.reports() << "\n" << p.child->err();
+    EXPECT_EQ(failures, "") << p.child->err();
+    EXPECT_EQ(p.child->err().find("timed out waiting for the window's main thread"),
+              std::string::npos)
+        << p.child->err();
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
 }
 
