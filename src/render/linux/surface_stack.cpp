@@ -255,7 +255,8 @@ void draw_soft(GtkGLArea* area, Soft& s, bool page, bool video, bool exposed) {
     frame.scale = size.scale;
     frame.background = TEST_LAYER.load() ? 0xffff00ffu : 0xff000000u;
     if (mpv_attached()) frame.video = video_rect(size.width, size.height, size.scale);
-    frame.video_changed = video;
+    // A redraw asked for anything else keeps the video image libmpv drew last.
+    frame.video_changed = video && mpv_frame_due();
     frame.page_changed = page;
     frame.redraw_all = exposed;
     const std::optional<gl::Rect> changed =
@@ -335,6 +336,15 @@ gboolean on_tick(GtkWidget* area, GdkFrameClock*, gpointer) noexcept {
 gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer) noexcept {
     framework::guard_main([area] { draw_cef(area); });
     return TRUE;
+}
+
+GdkGLContext* on_create_context(GtkGLArea* area, gpointer) noexcept {
+    g_signal_stop_emission_by_name(area, "create-context");
+    GError* error = g_error_new_literal(GDK_GL_ERROR, GDK_GL_ERROR_NOT_AVAILABLE,
+                                        "the video and the page are composed on the CPU");
+    gtk_gl_area_set_error(area, error);
+    g_error_free(error);
+    return nullptr;
 }
 
 // While the child window shows the frames, GTK neither redraws the area nor copies it.
@@ -429,6 +439,10 @@ base::Result<void> build_surfaces(const framework::Window& window) {
 
     GtkWidget* area_widget = gtk_gl_area_new();
     GtkGLArea* area = GTK_GL_AREA(area_widget);
+    // On the CPU path the area never draws: it makes no GL context, whose software rasteriser
+    // would hold its threads and buffers for nothing.
+    if (cpu_video())
+        g_signal_connect(area, "create-context", G_CALLBACK(on_create_context), nullptr);
     gtk_gl_area_set_required_version(area, 3, 3);
     // Redraws are queued by the frame tick, the test layer and the video path only.
     gtk_gl_area_set_auto_render(area, FALSE);

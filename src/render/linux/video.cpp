@@ -46,6 +46,9 @@ struct RenderState {
     mpv::ffi::RenderContext context;
     bool on_video_surface = false;  // made on the presenter's video EGL context
     bool software = false;          // libmpv's software renderer: no GL context of its own
+    // Software: libmpv has a frame not yet rendered. Its update callback also fires for other
+    // changes, and each render costs a whole frame's scaling on the CPU.
+    bool frame_due = false;
 };
 
 std::optional<RenderState>& render_state() {
@@ -179,7 +182,7 @@ base::Result<void> attach_software(GtkGLArea* area, const mpv::ffi::Core& core) 
     install_service_source();
     // Raises one update at once, which the service source answers.
     context->set_update_callback(on_mpv_update, nullptr);
-    slot.emplace(RenderState{core, std::move(*context), false, true});
+    slot.emplace(RenderState{core, std::move(*context), false, true, true});
     DIRTY.store(true);
     queue_redraw(area);
     return {};
@@ -445,6 +448,12 @@ void render_mpv_software(SoftImage& image) {
     (void)slot->context.update();
     slot->context.render_software(image.width, image.height, static_cast<std::size_t>(image.stride),
                                   image.pixels);
+    slot->frame_due = false;
+}
+
+bool mpv_frame_due() {
+    const std::optional<RenderState>& slot = render_state();
+    return slot && slot->software && slot->frame_due;
 }
 
 int flip_of(std::optional<std::string_view> value) {
@@ -483,6 +492,7 @@ void service_mpv() {
     if (gtk_widget_get_mapped(GTK_WIDGET(*area)) && !present::VIDEO_ACTIVE.load() &&
         video_rect(size.width, size.height, size.scale)) {
         video_pace().note_frame(FramePace::Clock::now());
+        slot->frame_due = true;
         queue_redraw(*area);  // the redraw renders it
         return;
     }

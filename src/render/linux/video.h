@@ -64,6 +64,8 @@ void render_mpv_into(unsigned framebuffer, std::int32_t width, std::int32_t heig
 // libmpv's current frame scaled into `image` (B G R X, top row first) by its software renderer;
 // nothing without a software render context (the CPU path's). Main thread.
 void render_mpv_software(SoftImage& image);
+// The software render context has a new frame that `render_mpv_software` has not drawn yet.
+bool mpv_frame_due();
 // The same into the current window surface (framebuffer 0) with the flip of
 // MIRN_DESKTOP_MPV_FLIP; the presenter's video subsurface calls it.
 void render_mpv_to_window(std::int32_t width, std::int32_t height);
