@@ -7,9 +7,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "area_window.h"
 #include "support/child.h"
 #include "support/main_loop.h"
 #include "support/wait.h"
@@ -38,24 +38,14 @@ void paint(render::linux::SoftImage& image, int x0, int y0, int w, int h, Rgb c)
 }
 
 TEST(SoftOutput, ImagesReachTheWindowUprightAndAPartPutAloneChangesOnlyThatPart) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << display;
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "GDK is not on X11";
+    const std::string missing = area_window::x11_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-    GtkWidget* widget = gtk_gl_area_new();
-    GtkGLArea* area = GTK_GL_AREA(widget);
-    gtk_gl_area_set_auto_render(area, FALSE);
-    gtk_container_add(GTK_CONTAINER(window), widget);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(support::pump_until([&] {
-        return gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) == kWidth &&
-               gtk_widget_get_allocated_height(widget) == kHeight;
-    })) << "the area was never mapped at its size";
+    area_window::Shown shown;
+    ASSERT_NO_FATAL_FAILURE(area_window::show(shown, kWidth, kHeight));
+    GtkWidget* window = shown.window;
 
-    auto output = render::linux::SoftOutput::create(area);
+    auto output = render::linux::SoftOutput::create(shown.area);
     ASSERT_TRUE(output) << "no child window under X11";
     EXPECT_TRUE(output->shared()) << "Xvfb offers MIT-SHM";
     auto x = support::x11::Connection::open();
@@ -126,10 +116,8 @@ TEST(SoftOutput, ImagesReachTheWindowUprightAndAPartPutAloneChangesOnlyThatPart)
 // A display without MIT-SHM (as a remote one is): a private X server started without it, the
 // window on it beside the test's own display.
 TEST(SoftOutput, WithoutSharedMemoryImagesGoByPlainPuts) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << display;
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "GDK is not on X11";
+    const std::string missing = area_window::x11_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     auto scratch = support::ScratchDir::create();
     ASSERT_TRUE(scratch) << scratch.error();
     auto server = support::Child::spawn({"/usr/bin/Xvfb",
@@ -152,18 +140,12 @@ TEST(SoftOutput, WithoutSharedMemoryImagesGoByPlainPuts) {
     GdkDisplay* other = gdk_display_open((":" + number).c_str());
     ASSERT_NE(other, nullptr) << "could not open :" << number;
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_screen(GTK_WINDOW(window), gdk_display_get_default_screen(other));
-    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-    GtkWidget* widget = gtk_gl_area_new();
-    gtk_container_add(GTK_CONTAINER(window), widget);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(support::pump_until([&] {
-        return gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) == kWidth &&
-               gtk_widget_get_allocated_height(widget) == kHeight;
-    })) << "the area was never mapped at its size";
+    area_window::Shown shown;
+    ASSERT_NO_FATAL_FAILURE(
+        area_window::show(shown, kWidth, kHeight, gdk_display_get_default_screen(other)));
+    GtkWidget* window = shown.window;
 
-    auto output = render::linux::SoftOutput::create(GTK_GL_AREA(widget));
+    auto output = render::linux::SoftOutput::create(shown.area);
     ASSERT_TRUE(output) << "no child window under X11";
     EXPECT_FALSE(output->shared()) << "the server was started without MIT-SHM";
     render::linux::SoftImage image = output->image(kWidth, kHeight);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "area_window.h"
 #include "render/gl/compositor.h"
 #include "render/gl_api/gl.h"
 #include "render/loaders/loaders.h"
@@ -58,21 +59,13 @@ F gl(const char* name) {
 }
 
 TEST(X11Output, FramesLeaveTheBackBufferInPlaceAndTheWindowGivesGdkItsDrawableBack) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs an X server: DISPLAY is not set";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << display;
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "GDK is not on X11";
+    const std::string missing = area_window::x11_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-    GtkWidget* widget = gtk_gl_area_new();
-    GtkGLArea* area = GTK_GL_AREA(widget);
-    gtk_gl_area_set_required_version(area, 3, 3);
-    gtk_gl_area_set_auto_render(area, FALSE);
-    gtk_container_add(GTK_CONTAINER(window), widget);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(support::pump_until([&] { return gtk_widget_get_mapped(widget); }))
-        << "the GL area was never mapped";
+    area_window::Shown shown;
+    ASSERT_NO_FATAL_FAILURE(area_window::show(shown, kWidth, kHeight, nullptr, 3, 3));
+    GtkWidget* window = shown.window;
+    GtkGLArea* area = shown.area;
     gtk_gl_area_make_current(area);
     ASSERT_EQ(gtk_gl_area_get_error(area), nullptr) << gtk_gl_area_get_error(area)->message;
 

@@ -8,7 +8,7 @@
 
 #include "base/env.h"
 #include "base/io.h"
-#include "render/linux/surface_stack.h"
+#include "render/linux/child_window.h"
 #include "render/loaders/loaders.h"
 
 // Last: Xlib's headers, with their macros.
@@ -133,15 +133,7 @@ X11Output::~X11Output() {
 }
 
 void X11Output::place(GtkGLArea* area) {
-    GtkWidget* widget = GTK_WIDGET(area);
-    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-    gint x = 0, y = 0;
-    if (toplevel) gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &x, &y);
-    const DeviceSize size = device_size(area);
-    gdk_x11_display_error_trap_push(impl_->gdk_display);
-    XMoveResizeWindow(impl_->display, impl_->window, x * size.scale, y * size.scale,
-                      static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
-    gdk_x11_display_error_trap_pop_ignored(impl_->gdk_display);
+    place_over(area, impl_->window);
     impl_->exposed = true;
 }
 
