@@ -33,7 +33,11 @@ background:repeating-linear-gradient(90deg,#000 0 1px,#fff 1px 3px)}
 <p id=a>The quick brown fox jumps over the lazy dog 0123456789</p>
 <p id=b>Pack my box with five dozen liquor jugs: 9876543210</p><div id=lines></div>
 <script>
-function report(o) { fetch('/report', {method: 'POST', body: JSON.stringify(o)}); }
+// Each report names its program by the query of its page.
+function report(o) {
+  o.run = location.search;
+  fetch('/report', {method: 'POST', body: JSON.stringify(o)});
+}
 setInterval(function () {
   window.__MIRN_DESKTOP__.window.isMaximized().then(
       function (m) { report({kind: 'maximized', value: m}); },
@@ -119,8 +123,9 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
     Image at_two;
     {
         Program p;
-        ASSERT_NO_FATAL_FAILURE(startup::start_shown(
-            p, {{"--url", server.url()}, startup::with(env, {{"GDK_SCALE", "2"}})}));
+        ASSERT_NO_FATAL_FAILURE(
+            startup::start_shown(p, {{"--url", server.url() + "?started-at-two"},
+                                     startup::with(env, {{"GDK_SCALE", "2"}})}));
         auto shown = settled(p);
         ASSERT_TRUE(shown) << "the page did not settle at scale 2\n" << p.child->err();
         at_two = std::move(*shown);
@@ -133,7 +138,7 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
     auto published = desktop->publish_window_scale(1);
     ASSERT_TRUE(published) << published.error();
     Program p;
-    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{"--url", server.url()}, env}));
+    ASSERT_NO_FATAL_FAILURE(startup::start_shown(p, {{"--url", server.url() + "?live"}, env}));
     auto at_one = settled(p);
     ASSERT_TRUE(at_one) << "the page did not settle at scale 1\n" << p.child->err();
     // The measure tells the two apart.
