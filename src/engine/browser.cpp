@@ -386,6 +386,11 @@ cef_frame_t* BrowserCore::new_frame_ref() const {
     return closed() ? nullptr : frame_.share();
 }
 
+cef_frame_t* BrowserCore::new_document_frame_ref(std::string document_url) {
+    if (closed()) return nullptr;
+    return MainFrame::adopt(new MainFrame(shared_from_this(), std::move(document_url))).leak();
+}
+
 cef_browser_t* BrowserCore::browser_arg() {
     std::lock_guard lock(mutex_);
     return browser_.share();

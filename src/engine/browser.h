@@ -175,6 +175,10 @@ class BrowserCore : public std::enable_shared_from_this<BrowserCore> {
     cef_browser_t* new_browser_ref() const;
     cef_browser_host_t* new_host_ref() const;
     cef_frame_t* new_frame_ref() const;
+    // The main frame as the document at `document_url` sees it: its URL is that document's, not
+    // the view's, which already shows a navigation's target while the document still runs (a
+    // redirect the program is about to refuse). None once closed.
+    cef_frame_t* new_document_frame_ref(std::string document_url);
 
     // Host and frame methods.
     void close(bool force);

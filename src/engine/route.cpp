@@ -154,8 +154,15 @@ void route(BrowserCore& core, WebKitUserMessage* message, GVariant* params) {
         refused.error = "this scheme is not served to pages";
         return reply(reply_params(refused, origin, ""));
     }
-    Ref<cef_frame_t> frame = main ? Ref<cef_frame_t>::adopt(core.new_frame_ref())
-                                  : core.frames->sub_frame(frame_id, frame_url);
+    // The frame of the document that sent the request, as its web process names it.
+    Ref<cef_frame_t> frame;
+    if (!main) {
+        frame = core.frames->sub_frame(frame_id, frame_url);
+    } else if (*frame_url) {
+        frame = Ref<cef_frame_t>::adopt(core.new_document_frame_ref(frame_url));
+    } else {
+        frame = Ref<cef_frame_t>::adopt(core.new_frame_ref());
+    }
     std::string target_origin = origin_of_url(request.url, schemes.get());
     g_object_ref(message);
     schemes->serve(
