@@ -12,21 +12,31 @@ namespace engine {
 namespace {
 
 constexpr char kWebKitCompositing[] = "WEBKIT_DISABLE_COMPOSITING_MODE";
+constexpr char kProcessOnly[] = "MIRN_PROCESS_ONLY_ENV";
 
 bool g_compositing_off = false;
 
 // WebKit reads its switch when a web context is made, and hands the environment to its web
 // processes; nothing may set the environment once threads run, so this runs as the library loads,
 // before the program's main. Only what needs no GL context decides here; a software renderer that
-// only a GL context reveals leaves WebKit as it is.
+// only a GL context reveals leaves WebKit as it is. The switch is listed as this process's own
+// (MIRN_PROCESS_ONLY_ENV, base/process.h): the program's children, other programs (a browser on
+// WebKitGTK among them), do not inherit it; WebKit's web processes take the environment as it is.
 __attribute__((constructor)) void turn_compositing_off() {
+    // Set by the engine of a parent process that passed its environment on: not the user's.
+    if (const char* own = std::getenv(kProcessOnly);
+        own && std::string_view(own) == kWebKitCompositing) {
+        unsetenv(kWebKitCompositing);
+        unsetenv(kProcessOnly);
+    }
     const char* forced = std::getenv(test_control::PAGE_PAINT);
     const std::string_view mode = forced ? forced : "";
     const bool cpu =
         mode == "cpu" || (mode != "gl" && !gl_renderer::software_reason_without_gl().empty());
     // Whoever set WebKit's switch already decides it.
-    if (!cpu || std::getenv(kWebKitCompositing)) return;
-    g_compositing_off = setenv(kWebKitCompositing, "1", 0) == 0;
+    if (!cpu || std::getenv(kWebKitCompositing) || std::getenv(kProcessOnly)) return;
+    g_compositing_off =
+        setenv(kWebKitCompositing, "1", 0) == 0 && setenv(kProcessOnly, kWebKitCompositing, 0) == 0;
 }
 
 }  // namespace
