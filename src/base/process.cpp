@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "base/immortal.h"
 
@@ -40,13 +42,19 @@ int child_stderr() {
 
 std::vector<std::string> environment_with(const std::vector<EnvVar>& set,
                                           const std::function<bool(std::string_view)>& drop) {
+    const char* own = std::getenv(PROCESS_ONLY_ENV);
+    const std::string own_list = std::string(",") + (own ? own : "") + ",";
+    auto process_only = [&](std::string_view name) {
+        return name == PROCESS_ONLY_ENV ||
+               (!name.empty() && own_list.find("," + std::string(name) + ",") != std::string::npos);
+    };
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
         bool replaced = std::any_of(set.begin(), set.end(),
                                     [&](const EnvVar& var) { return var.first == name; });
-        if (!replaced && !(drop && drop(name))) out.emplace_back(entry);
+        if (!replaced && !process_only(name) && !(drop && drop(name))) out.emplace_back(entry);
     }
     for (const auto& [name, value] : set) out.push_back(name + "=" + value);
     return out;

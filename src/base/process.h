@@ -13,8 +13,12 @@ namespace base {
 
 using EnvVar = std::pair<std::string, std::string>;
 
-// "NAME=value" entries of this process's environment, without those `drop` names and those `set`
-// replaces, followed by `set`.
+// Names (comma-separated) that this process put into its own environment for its own libraries
+// (the engine layer's switches of WebKit): its children, other programs, never inherit them.
+inline constexpr char PROCESS_ONLY_ENV[] = "MIRN_PROCESS_ONLY_ENV";
+
+// "NAME=value" entries of this process's environment, without those `drop` names, those
+// PROCESS_ONLY_ENV lists (and itself) and those `set` replaces, followed by `set`.
 std::vector<std::string> environment_with(
     const std::vector<EnvVar>& set, const std::function<bool(std::string_view name)>& drop = {});
 

@@ -11,16 +11,15 @@
 #include <utility>
 
 #include "engine/callbacks.h"
+#include "engine/cpu_paint.h"
 #include "engine/error_page.h"
 #include "engine/frames.h"
-#include "engine/gl_renderer/gl_renderer.h"
 #include "engine/inspector.h"
 #include "engine/log.h"
 #include "engine/navigation.h"
 #include "engine/option_menu.h"
 #include "engine/route.h"
 #include "engine/switches.h"
-#include "engine/test_control.h"
 
 namespace engine {
 namespace {
@@ -149,23 +148,6 @@ cairo_region_t* scaled(const cairo_region_t* region, int scale) {
         cairo_region_union_rectangle(out, &r);
     }
     return out;
-}
-
-// Whether this process's pages are painted on the CPU: decided once, as WebKit's web processes
-// are the same for every view.
-bool cpu_paint() {
-    static const bool cpu = [] {
-        if (auto forced = test_control::choice(test_control::PAGE_PAINT, {"cpu", "gl"})) {
-            log("pages are painted ", *forced == "cpu" ? "on the CPU" : "with GL", ", as ",
-                test_control::PAGE_PAINT, " asks");
-            return *forced == "cpu";
-        }
-        const std::string reason = gl_renderer::software_reason();
-        if (reason.empty()) return false;
-        log("pages are painted on the CPU: GL here is software (", reason, ")");
-        return true;
-    }();
-    return cpu;
 }
 
 // Whether every pixel of the frame is fully transparent.

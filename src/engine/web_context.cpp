@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "engine/cpu_paint.h"
 #include "engine/log.h"
 #include "engine/route.h"
 #include "engine/test_control.h"
@@ -71,6 +72,10 @@ WebKitWebContext* make_web_context(const ContextOptions& options) {
             g_error_free(error);
         }
     }
+    if (compositing_off())
+        log("WebKit composites nothing with GL in this process "
+            "(WEBKIT_DISABLE_COMPOSITING_MODE=1): "
+            "pages are painted on the CPU");
     if (std::string off = describe(options.switches); !off.empty())
         log("as the command line asks, web content runs without: ", off);
     if (!options.sandbox) {

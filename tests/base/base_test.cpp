@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <source_location>
@@ -11,6 +12,7 @@
 #include "base/env.h"
 #include "base/io.h"
 #include "base/panic.h"
+#include "base/process.h"
 #include "base/result.h"
 #include "base/slot.h"
 #include "base/thread.h"
@@ -291,6 +293,30 @@ TEST(Io, LogLineIsOneWriteOfOneLine) {
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
     close(fds[0]);
     EXPECT_EQ(got, "mirn: short\n[render] " + long_part + "\n");
+}
+
+// What the process set for its own libraries stays out of its children's environment; the
+// rest, a name that only contains a listed one among it, goes on.
+TEST(ChildEnvironment, LeavesOutWhatTheProcessSetForItself) {
+    setenv("MIRN_TEST_OWN_A", "1", 1);
+    setenv("MIRN_TEST_OWN_B", "1", 1);
+    setenv("MIRN_TEST_OWN_B_LONGER", "1", 1);
+    setenv(base::PROCESS_ONLY_ENV, "MIRN_TEST_OWN_A,MIRN_TEST_OWN_B", 1);
+    const std::vector<std::string> env = base::environment_with({{"MIRN_TEST_SET", "2"}});
+    unsetenv(base::PROCESS_ONLY_ENV);
+    auto has = [&](const std::string& name) {
+        return std::any_of(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    };
+    EXPECT_FALSE(has("MIRN_TEST_OWN_A"));
+    EXPECT_FALSE(has("MIRN_TEST_OWN_B"));
+    EXPECT_FALSE(has(base::PROCESS_ONLY_ENV));
+    EXPECT_TRUE(has("MIRN_TEST_OWN_B_LONGER"));
+    EXPECT_TRUE(has("MIRN_TEST_SET"));
+    const std::vector<std::string> unlisted = base::environment_with({});
+    EXPECT_NE(std::find(unlisted.begin(), unlisted.end(), std::string("MIRN_TEST_OWN_A=1")),
+              unlisted.end())
+        << "once nothing is listed, everything goes on";
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //     with --frames=N, after N paints or 3 s: "cpu paints <n>", "accelerated paints <n>",
 //     "memfd planes <all|not all>", "last pixel <B,G,R,A>" (of a plane) and, from the 3rd and the
 //     last accelerated paint, "descriptors <stable|grew from a to b>" (stable: no more at
-//     the last); with --close, a forced close
+//     the last), "llvmpipe threads <here>, <in its web processes>" (Mesa's software GL);
+//     with --close, a forced close
 //     and 2 s without the main loop: "before_close <yes|no>"; then shutdown: "client released
 //     <yes|no>".
 
@@ -55,6 +56,37 @@ std::string web_process_sandboxed() {
         }
     }
     return "none";
+}
+
+// Threads of `pid` named llvmpipe-N: each GL context of Mesa's software rasteriser has its own.
+int llvmpipe_threads(pid_t pid) {
+    int count = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("llvmpipe", 0) == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+int web_process_llvmpipe_threads() {
+    int count = 0;
+    auto all = processes();
+    for (const auto& [pid, entry] : all) {
+        if (entry.second.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t up = entry.first; up > 1 && all.count(up); up = all[up].first) {
+            if (up != getpid()) continue;
+            count += llvmpipe_threads(pid);
+            break;
+        }
+    }
+    return count;
 }
 
 }  // namespace
@@ -117,6 +149,8 @@ int main(int argc, char** argv) {
             if (!p.accelerated) ++cpu;
         say("cpu paints " + std::to_string(cpu));
         say("accelerated paints " + std::to_string(accelerated));
+        say("llvmpipe threads " + std::to_string(llvmpipe_threads(getpid())) + ", " +
+            std::to_string(web_process_llvmpipe_threads()));
         if (accelerated > 0) {
             say(std::string("memfd planes ") + (memfd_planes ? "all" : "not all"));
             say("last pixel " + last_pixel);

@@ -1,6 +1,6 @@
 // The engine layer's browser in processes of their own, where the environment matters: WebKit's
 // web-process sandbox as the settings ask for it, the accelerated-paint modes of the test control,
-// and the never-close hook.
+// the never-close hook, and pages painted on the CPU without any GL context.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -141,6 +141,25 @@ TEST_F(EngineRenderProcess, SharedTexturesPaintAsTheTestControlSays) {
     EXPECT_EQ(cpu.status, 0) << cpu.err;
     EXPECT_TRUE(cpu.has("cpu paints 5")) << joined(cpu.out);
     EXPECT_TRUE(cpu.has("accelerated paints 0")) << joined(cpu.out);
+}
+
+// Views that paint on the CPU never composite with GL: WebKit makes no software GL context for
+// them, in this process or its web process.
+TEST_F(EngineRenderProcess, PagesPaintedOnTheCpuLeaveNoGlContextInAnyProcess) {
+    ProbeRun cpu = probe(url_, {"--frames=5"}, {{"MIRN_ENGINE_TEST_PAGE_PAINT", "cpu"}});
+    EXPECT_EQ(cpu.status, 0) << cpu.err;
+    EXPECT_TRUE(cpu.has("cpu paints 5")) << joined(cpu.out);
+    EXPECT_TRUE(cpu.has("llvmpipe threads 0, 0")) << joined(cpu.out);
+    EXPECT_TRUE(
+        cpu.said("mirn-engine: WebKit composites nothing with GL in this process "
+                 "(WEBKIT_DISABLE_COMPOSITING_MODE=1): pages are painted on the CPU\n"))
+        << cpu.err;
+
+    // Views that composite with GL keep it.
+    ProbeRun gl = probe(url_, {"--frames=5"}, {{"MIRN_ENGINE_TEST_PAGE_PAINT", "gl"}});
+    EXPECT_EQ(gl.status, 0) << gl.err;
+    EXPECT_TRUE(gl.has("cpu paints 5")) << joined(gl.out);
+    EXPECT_FALSE(gl.said("WEBKIT_DISABLE_COMPOSITING_MODE")) << gl.err;
 }
 
 TEST_F(EngineRenderProcess, TheNeverCloseHookKeepsTheBrowserUntilShutdown) {

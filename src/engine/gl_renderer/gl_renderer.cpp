@@ -65,7 +65,7 @@ std::string query() {
     return out;
 }
 
-std::string software_reason() {
+std::string software_reason_without_gl() {
     const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
     if (forced && *forced && std::string_view(forced) != "0" && std::string_view(forced) != "false")
         return "LIBGL_ALWAYS_SOFTWARE is set";
@@ -83,6 +83,11 @@ std::string software_reason() {
         closedir(dri);
     }
     if (!node) return "no GPU render node in /dev/dri";
+    return {};
+}
+
+std::string software_reason() {
+    if (std::string reason = software_reason_without_gl(); !reason.empty()) return reason;
     const std::string renderer = query();
     if (renderer.starts_with("no GL renderer: ")) return renderer;
     return is_software(renderer) ? "the GL renderer is " + renderer : std::string();

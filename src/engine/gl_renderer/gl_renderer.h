@@ -24,4 +24,9 @@ bool is_software(std::string_view renderer);
 // once per run.
 std::string software_reason();
 
+// The part of `software_reason` that needs no GL context: the environment and /dev/dri. Empty
+// when they leave it open. Any thread, GTK or not; `software_reason` is never empty when this is
+// not.
+std::string software_reason_without_gl();
+
 }  // namespace engine::gl_renderer
