@@ -400,8 +400,9 @@ TEST(Player, ACloseWinsOverTheCommandsInFlight) {
             (void)support::eventually([&state] { return !state.player.try_lock(); }, kLimit, 1ms);
             held->store(true);
             (void)support::eventually([queued] { return queued->load(); }, kLimit, 1ms);
-            // Each round is a run's first close, with the whole wait of one.
-            state.close_deadline.reset();
+            // Each round is a run's first close, given a slow machine's teardown time: running
+            // out of the close's budget is the stuck-core tests' case, not this one's.
+            state.close_deadline = std::chrono::steady_clock::now() + kLimit;
             *closed = commands::close_player(state);
             returned->store(true);
         });

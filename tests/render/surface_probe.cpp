@@ -135,20 +135,22 @@ void start_producer(const std::uint8_t* background = BLUE, bool alternate = fals
 // The worker's call times out behind a blocked main loop; its job runs afterwards all the same.
 void start_late(const framework::AppHandle& app, const framework::Window& main) {
     auto worker_done = std::make_shared<std::atomic<bool>>(false);
-    framework::post_main([worker_done] {
+    // The worker starts from the blocking job itself: a call still queued after a while goes
+    // ahead of the shell's older posts, so a worker started before the block could overtake it.
+    framework::post_main([main, worker_done] {
+        base::spawn_detached({.name = "late-caller"}, [main, worker_done] {
+            {
+                // The worker's own handle, gone with its frame before the job runs.
+                auto window = std::make_unique<framework::Window>(main);
+                auto opaque = render::linux::make_window_opaque(*window);
+                say("worker: " + (opaque ? std::string("ok") : opaque.error()));
+            }
+            worker_done->store(true);
+        });
         auto returned = support::wait_until(
             "the worker to return", [worker_done] { return worker_done->load(); }, kWaitLimit,
             10ms);
         say(returned ? "main loop free again" : returned.error());
-    });
-    base::spawn_detached({.name = "late-caller"}, [main, worker_done] {
-        {
-            // The worker's own handle, gone with its frame before the job runs.
-            auto window = std::make_unique<framework::Window>(main);
-            auto opaque = render::linux::make_window_opaque(*window);
-            say("worker: " + (opaque ? std::string("ok") : opaque.error()));
-        }
-        worker_done->store(true);
     });
     support::when(
         "the late job to build the stack",
