@@ -87,6 +87,7 @@ constexpr guint PROMOTE_AFTER_MS = 500;
 
 // Runs the calls queued up to `call`, oldest first, unless it has left the queue (it ran).
 gboolean promote(gpointer data) noexcept {
+    (void)g_posts.load(std::memory_order_acquire);
     const std::shared_ptr<Call>& call = *static_cast<std::shared_ptr<Call>*>(data);
     for (;;) {
         std::shared_ptr<Call> next;
@@ -164,6 +165,7 @@ void detail::post_call(std::function<void()> job) {
     GSource* promotion = g_timeout_source_new(PROMOTE_AFTER_MS);
     g_source_set_priority(promotion, G_PRIORITY_DEFAULT);
     g_source_set_callback(promotion, promote, new std::shared_ptr<Call>(call), delete_promotion);
+    g_posts.fetch_add(1, std::memory_order_release);
     g_source_attach(promotion, g_main_context_default());
     g_source_unref(promotion);
 }
