@@ -182,7 +182,8 @@ base::Result<void> attach_software(GtkGLArea* area, const mpv::ffi::Core& core) 
     install_service_source();
     // Raises one update at once, which the service source answers.
     context->set_update_callback(on_mpv_update, nullptr);
-    slot.emplace(RenderState{core, std::move(*context), false, true, true});
+    slot.emplace(RenderState{
+        .mpv = core, .context = std::move(*context), .software = true, .frame_due = true});
     DIRTY.store(true);
     queue_redraw(area);
     return {};
