@@ -421,11 +421,14 @@ TEST_F(LanTest, AFloodOfShortLivedAdvertsLeavesTheServersStillAdvertisedListed) 
         return servers.size() == 1 && servers[0].name == "Den";
     })) << loop.list().size();
 
-    // Still advertised a quarter of an hour later, though Avahi had nothing new to say of it.
+    // Still advertised a quarter of an hour later, though Avahi had nothing new to say of it. The
+    // loop sees what is still advertised anew once a second: an advert that resolves within the
+    // second of the jump may be listed before it, so Den's return is waited for.
     loop.skip(discovery::MAX_AGE + 1s);
     publish({"id=attic", "name=Attic"}, "Attic Server");
     ASSERT_TRUE(eventually("Attic in the registry", [&] { return loop.lists("Attic"); }));
-    EXPECT_TRUE(loop.lists("Den"));
+    EXPECT_TRUE(
+        eventually("Den still listed a quarter of an hour on", [&] { return loop.lists("Den"); }));
 }
 
 }  // namespace
