@@ -1031,6 +1031,9 @@ TEST_F(Bundle, FollowsThePlayerAndTakesAPlayersKeysAndClicks) {
         EXPECT_EQ(alpha_at(shot, 20, 18), 0) << "the title bar still shows";
         cairo_surface_destroy(shot);
     }
+    // A window that comes over the resting pointer takes it from the page: no move.
+    js("document.documentElement.dispatchEvent(new MouseEvent('mouseleave'));");
+    EXPECT_EQ(js("return document.documentElement.classList.contains('idle');"), Value(true));
     js("document.body.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, screenX: 7, "
        "screenY: 9}));");
     EXPECT_TRUE(until("!document.documentElement.classList.contains('idle')"));

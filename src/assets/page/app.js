@@ -582,10 +582,11 @@
       overControls = !!(target && target.closest && target.closest(".titlebar, .controls"));
       wake();
     });
-    // A pointer that left the window rests over nothing of ours.
+    // A pointer that left the window rests over nothing of ours. It leaves also when another
+    // window comes over it, which is no move: controls already hidden stay so.
     document.documentElement.addEventListener("mouseleave", function () {
       overControls = false;
-      wake();
+      if (!root.classList.contains("idle")) wake();
     });
     var wasFloating = false;
     new MutationObserver(function () {
