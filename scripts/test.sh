@@ -122,9 +122,23 @@ export no_proxy='*' NO_PROXY='*'
 # WebKit's web-process sandbox cannot start as root inside a container.
 [ "$(id -u)" -ne 0 ] || export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 
+# What went wrong in each failed test of one build's last ctest run, a few lines each: the tail of
+# a CI log shows it, where the whole output of a failure may be cut.
+failure_excerpts() {
+  awk -v build="$(basename "$1")" '
+    / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); n = 0; left = 0; next }
+    /: Failure$|Sanitizer|runtime error:|^SUMMARY:|gave up after/ { left = 5 }
+    left > 0 { if (n < 16) kept[n++] = substr($0, 1, 300); left-- }
+    /^Test Failed\.$/ {
+      print "--- " build ": " name
+      for (i = 0; i < n; i++) print "  " kept[i]
+    }' "$1/Testing/Temporary/LastTest.log" 2>/dev/null || true
+}
+
 # Notes what failed in one build's last ctest run.
 note_failed() {
   status=1
+  failure_excerpts "$1" >>"$scratch/excerpts"
   local log="$1/Testing/Temporary/LastTestsFailed.log"
   if [ -s "$log" ]; then
     while read -r line; do failed+=("$(basename "$1"): ${line#*:}"); done <"$log"
@@ -148,6 +162,7 @@ step tsan-tests env -u DISPLAY -u WAYLAND_DISPLAY LP_NUM_THREADS=0 \
   setarch "$(uname -m)" -R ctest --test-dir "$tsan" -j "$test_jobs" -LE display \
   --output-on-failure || note_failed "$tsan"
 
+[ -s "$scratch/excerpts" ] && cat "$scratch/excerpts"
 printf '%s\n' "${timings[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED:" >&2
