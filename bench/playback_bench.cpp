@@ -23,11 +23,16 @@
 //   MpvNull         mpv --no-config --vo=null: decoding only, no output
 //   MpvX11BareView  mpv --vo=x11 and bench/bare_view_probe (a bare WebKitGTK view of the idle
 //                   page) side by side, their figures summed: the memory goal's reference
+//   BareViewCpu     bench/bare_view_probe alone on the idle page, painted on the CPU
+//                   (WEBKIT_DISABLE_COMPOSITING_MODE=1, as the CPU path's pages are); no video
+//   BareViewCpuBar30Hz   ... the bar page at 30 Hz: with BareViewCpu, WebKitGTK's own cost of
+//                   painting the bar, beside MirnCpuBar30Hz - MirnCpuIdlePage
 //
 // A player is measured over `--seconds` (default 6) once it plays: mirn-desktop from its page's
-// report that the clip passed 1 s, the probe 1.5 s after it loaded the file, the others from 3 s
-// after their start. CPU time (user + system) comes from /proc for every process of the player's
-// tree and every thread of its own process; PSS is the tree's (smaps_rollup) at the end. Counters:
+// report that the clip passed 1 s, the probe 1.5 s after it loaded the file, a bare view 1 s after
+// its page's report that it is up, the others from 3 s after their start. CPU time (user + system)
+// comes from /proc for every process of the player's tree and every thread of its own process; PSS
+// is the tree's (smaps_rollup) at the end. Counters:
 //   cores            CPU seconds per second of the whole tree
 //   of_mpv_gpu       cores / MpvGpu's cores
 //   of_celluloid     cores / Celluloid's cores (when Celluloid ran)
@@ -229,7 +234,8 @@ std::unique_ptr<startup::PageServer> g_pages;
 
 // The page mirn-desktop plays the clip from: full-window through the bridge, transparent but for
 // a progress bar at the bottom moved `hz` times a second (none at 0). It reports once the clip
-// has played a second, and then every second the frames the player dropped.
+// has played a second, and then every second the frames the player dropped; in a bare view it
+// moves the bar all the same and reports that it is up.
 constexpr char kPage[] = R"HTML(<!doctype html><html><head><meta charset=utf-8><style>
 html,body{margin:0;height:100%;overflow:hidden;background:transparent}
 #bar{position:fixed;left:0;right:0;bottom:0;height:64px;background:rgba(20,20,20,.6);display:none}
@@ -240,17 +246,17 @@ html,body{margin:0;height:100%;overflow:hidden;background:transparent}
   var q = new URLSearchParams(location.search);
   var hz = Number(q.get("hz")), run = Number(q.get("run"));
   function report(r) { r.run = run; fetch("/report", { method: "POST", body: JSON.stringify(r) }); }
-  // A bare view of the page (the memory reference) has no bridge: it only says it is up.
+  if (hz > 0) {
+    document.getElementById("bar").style.display = "block";
+    var done = document.getElementById("done"), start = performance.now();
+    setInterval(function () {
+      done.style.width = (((performance.now() - start) / 20000) % 1) * 100 + "%";
+    }, 1000 / hz);
+  }
+  // A bare view of the page has no bridge: it moves the bar and only says it is up.
   if (!window.__MIRN_DESKTOP__) return report({ bare: true });
   try {
     var mpv = window.__MIRN_DESKTOP__.mpv, sent = false;
-    if (hz > 0) {
-      document.getElementById("bar").style.display = "block";
-      var done = document.getElementById("done"), start = performance.now();
-      setInterval(function () {
-        done.style.width = (((performance.now() - start) / 20000) % 1) * 100 + "%";
-      }, 1000 / hz);
-    }
     mpv.subscribe(function (e) {
       if (!sent && e.type === "property" && e.name === "time-pos" && e.value > 1) {
         sent = true;
@@ -425,6 +431,28 @@ Player x11_and_view() {
     return p;
 }
 
+// A bare WebKitGTK view of the page alone, painted on the CPU as the CPU path's pages are
+// (WebKit's accelerated compositing off), measured once the page is up.
+Player bare_view(std::string name, std::string label, int hz) {
+    return {
+        std::move(name), std::move(label),
+        [hz](int run) -> base::Result<support::ChildSpec> {
+            return support::ChildSpec{
+                BARE_VIEW_PROBE,
+                {g_pages->url() + "?hz=" + std::to_string(hz) + "&run=" + std::to_string(run)},
+                {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}};
+        },
+        [](support::Child& child, int run) -> base::Result<void> {
+            auto r = g_pages->wait_for_report(
+                [run](const json::Value& r) { return of_run(r, run) && r.contains("bare"); },
+                kDeadline);
+            if (!r)
+                return base::err("the bare view did not show the page within 60 s: " + child.err());
+            return after(1000ms, child);
+        },
+        [](support::Child&, int) -> std::optional<double> { return std::nullopt; }};
+}
+
 std::vector<Player> players() {
     return {
         mirn("MirnIdlePage", "mirn-desktop, GL path, idle transparent page", 0, "gl"),
@@ -444,6 +472,9 @@ std::vector<Player> players() {
                   kDropStatus}),
         external("MpvNull", "`mpv --vo=null`", "mpv", {"--no-config", "--vo=null", kDropStatus}),
         x11_and_view(),
+        bare_view("BareViewCpu", "bare WebKitGTK view, CPU-painted, idle page", 0),
+        bare_view("BareViewCpuBar30Hz", "bare WebKitGTK view, CPU-painted, progress bar at 30 Hz",
+                  30),
     };
 }
 
