@@ -5,11 +5,12 @@
 // process (hardware acceleration ALWAYS, in this view's own settings). Where GL is Mesa's software
 // rasteriser, whose shaders alone take a second or more to build, WebKit paints on the CPU
 // (NEVER); its CPU backing store draws updates over its old pixels, so a part of the page turning
-// transparent would keep what it showed, and each paint there is a snapshot of the page with a
-// transparent background instead, taken when WebKit reports damage. Each paint compares the
-// damaged part with what was delivered last, by tile, and copies only the tiles that changed
-// into the paint frames. Until the page has drawn something (or its first load finished), a
-// frame with nothing in it is not delivered.
+// transparent would keep what it showed (a bare WebKitGTK window does the same; clearing the
+// window under the view, an RGBA visual or a transparent CSS background do not reach it), and
+// each paint there is a snapshot of the page with a transparent background instead, taken when
+// WebKit reports damage. Each paint compares the damaged part with what was delivered last, by
+// tile, and copies only the tiles that changed into the paint frames. Until the page has drawn
+// something (or its first load finished), a frame with nothing in it is not delivered.
 //
 // Main thread only, from construction to destruction. What the page does is reported through
 // the browser's `report_*` calls, which post to the UI thread. A main-frame document waits for
