@@ -7,21 +7,76 @@
 #include "framework/main_thread.h"
 #include "host/cef/gdk_input/last_press/last_press.h"
 #include "opener/opener.h"
+#include "x11/libx11.h"  // last: Xlib's macros
 
 namespace commands {
 namespace {
 
-// Whether pointer button `button` of the press is still held over `window`'s display.
-bool still_held(GtkWindow* window, std::uint32_t button) {
-    if (button < 1 || button > 5) return false;
-    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+// Where the pointer is on `widget`'s screen, and which of its buttons are held; false without a
+// pointer or before the widget is on the screen.
+bool pointer_at(GtkWidget* widget, int& x, int& y, GdkModifierType& state) {
+    GdkWindow* surface = gtk_widget_get_window(widget);
     if (!surface) return false;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return false;
+    gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(widget)),
+                                   pointer, &x, &y, &state);
+    return true;
+}
+
+bool holds(GdkModifierType state, std::uint32_t button) {
+    return button >= 1 && button <= 5 && (state & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+// Whether pointer button `button` of the press is still held over `window`'s display.
+bool still_held(GtkWindow* window, std::uint32_t button) {
+    int x = 0, y = 0;
     GdkModifierType state{};
-    gdk_device_get_state(pointer, surface, nullptr, &state);
-    return (state & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+    return pointer_at(GTK_WIDGET(window), x, y, state) && holds(state, button);
+}
+
+// Without a window manager that moves windows (_NET_WM_MOVERESIZE), GDK moves the window itself,
+// under a pointer grab that lasts until it has handled the release. Every press the server takes
+// meanwhile goes to that grab, and is lost: on a loaded machine, the double click that follows a
+// move. Here the window follows the pointer instead, once a frame while the button is held, under
+// no grab but the press's own, which the release ends.
+struct Follow {
+    std::uint32_t button;
+    int press_x = 0;  // the press, on the screen
+    int press_y = 0;
+    int window_x = 0;  // the window then
+    int window_y = 0;
+};
+
+gboolean follow_pointer(GtkWidget* widget, GdkFrameClock*, gpointer data) noexcept {
+    const auto* follow = static_cast<const Follow*>(data);
+    int x = 0, y = 0;
+    GdkModifierType state{};
+    if (!pointer_at(widget, x, y, state) || !holds(state, follow->button)) return G_SOURCE_REMOVE;
+    gtk_window_move(GTK_WINDOW(widget), follow->window_x + x - follow->press_x,
+                    follow->window_y + y - follow->press_y);
+    return G_SOURCE_CONTINUE;
+}
+
+bool window_manager_moves(GtkWindow* window) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (!GDK_IS_X11_SCREEN(screen)) return true;  // Wayland: the compositor always does
+    return gdk_x11_screen_supports_net_wm_hint(
+               screen, gdk_atom_intern_static_string("_NET_WM_MOVERESIZE")) != FALSE;
+}
+
+void move(GtkWindow* window, const host::cef::gdk_input::PressRecord& press) {
+    if (window_manager_moves(window)) {
+        gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.root_x,
+                                   press.root_y, press.time);
+        return;
+    }
+    auto* follow =
+        new Follow{.button = press.button, .press_x = press.root_x, .press_y = press.root_y};
+    gtk_window_get_position(window, &follow->window_x, &follow->window_y);
+    gtk_widget_add_tick_callback(GTK_WIDGET(window), &follow_pointer, follow,
+                                 [](gpointer data) { delete static_cast<Follow*>(data); });
 }
 
 }  // namespace
@@ -76,8 +131,7 @@ base::Result<void> window_start_drag(const framework::Window& window) {
         auto latest = host::cef::gdk_input::last_press();
         if (!latest || latest->time != press.time)
             return base::err("the press ended before the window could move");
-        gtk_window_begin_move_drag(toplevel, static_cast<gint>(press.button), press.root_x,
-                                   press.root_y, press.time);
+        move(toplevel, press);
         return {};
     };
     return framework::call_main(framework::Late::Drop, "window_start_drag", std::move(drag));
