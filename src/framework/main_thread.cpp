@@ -113,8 +113,13 @@ void delete_promotion(gpointer data) noexcept {
 void post_main(std::function<void()> fn, int priority) {
     auto* posted = new Posted{std::move(fn), priority >= PRIORITY_SHELL};
     if (posted->counted) g_shell_waiting.fetch_add(1);
+    // The source too is made before the release: the main thread frees it once the job ran.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, priority);
+    g_source_set_callback(source, run_posted, posted, delete_posted);
     g_posts.fetch_add(1, std::memory_order_release);
-    g_idle_add_full(priority, run_posted, posted, delete_posted);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 bool shell_jobs_waiting() {
