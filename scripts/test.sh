@@ -56,13 +56,25 @@ check_format() {
 }
 step format check_format || { status=1; failed+=("format: see above"); }
 
+# The disk the builds fill: about 1.4 GB for the plain build, 5.3 GB for the ASan one, 1.6 GB for
+# the TSan one. What is free is said before the builds, and again when one fails: a full disk is
+# the likeliest cause there, and the compiler's message hides it among many.
+disk() {
+  df -h --output=avail,target "$root" | awk -v what="$1" 'NR == 2 { print what ": " $1 " free on " $2 }'
+}
+disk "disk before the builds"
+
 # build DIR "TARGET..." OPTION...: configures the build directory with the options, builds the
-# targets.
+# targets, and says how much of the disk the build takes.
 build() {
-  local dir=$1 targets=$2
+  local dir=$1 targets=$2 rc=0
   shift 2
   # shellcheck disable=SC2086  # one word per target
-  cmake -S "$root" -B "$dir" -G Ninja -DMIRN_WERROR=ON "$@" && cmake --build "$dir" -j "$jobs" --target $targets
+  cmake -S "$root" -B "$dir" -G Ninja -DMIRN_WERROR=ON "$@" &&
+    cmake --build "$dir" -j "$jobs" --target $targets || rc=$?
+  echo "$(basename "$dir"): $(du -sh "$dir" | cut -f1) on disk"
+  [ $rc -eq 0 ] || disk "the build of $(basename "$dir") failed; disk"
+  return $rc
 }
 # Debug information is line tables only: function names, files, lines and inlined frames are all
 # that the sanitizers' reports, the crash records and their tests read, and the full information

@@ -517,6 +517,23 @@ return null;)JS");
               canon(rejected("the press ended before the window could move")));
 }
 
+// A press on the title bar must not select the page's text: not the word nearest the bar on a
+// double click, nor what the pointer passes while the window follows it.
+TEST_F(Bridge, NoSelectionStartsInTheDragRegionButInItsTextFields) {
+    const std::string region = framework::DRAG_REGION_ATTRIBUTE;
+    ASSERT_TRUE(page::load_page("<div " + region +
+                                " id=bar>title <button id=button>x</button><input id=field>"
+                                "</div><p id=outside>o</p>"));
+    // Each entry: whether the page may go on with the selection it begins.
+    EXPECT_EQ(canon(eval(R"JS(function starts(node) {
+  return node.dispatchEvent(new Event("selectstart", { bubbles: true, cancelable: true }));
+}
+var $ = function (id) { return document.getElementById(id); };
+return [starts($("bar").firstChild), starts($("bar")), starts($("button")), starts($("field")),
+        starts($("outside").firstChild)];)JS")),
+              canon(Value::array({false, false, false, true, true})));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -157,7 +157,10 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
     const std::size_t before = count();
     EXPECT_TRUE(startup::poll_until([&] { return count() > before + 2; }, kDeadline))
         << server.reports();
-    EXPECT_EQ(server.reports().find("failed"), std::string::npos) << server.reports();
+    // With the program's log: WebKit cancels a call ("Operation was cancelled") whose web
+    // process lost its connection, and the log says when the page's web process ended.
+    EXPECT_EQ(server.reports().find("failed"), std::string::npos) << server.reports() << "\n"
+                                                                  << p.child->err();
 
     published = desktop->publish_window_scale(1);
     ASSERT_TRUE(published) << published.error();

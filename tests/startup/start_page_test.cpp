@@ -67,7 +67,7 @@ constexpr char kProbe[] = R"JS((function () {
                 starts: starts, player: null, loaded: document.readyState === "complete",
                 width: Math.round(innerWidth * devicePixelRatio),
                 focus: document.activeElement ? document.activeElement.id : null,
-                maximize: $("window-maximize").title,
+                maximize: $("window-maximize").title, selection: String(getSelection()),
                 updates: panel("updates"), account: panel("account"),
                 at: { field: centre("play-url"), submit: centre("play-submit"),
                       playPause: centre("play-pause"), video: centre("video"),
@@ -426,9 +426,11 @@ TEST_P(StartPageOffline, OpensFromTheFieldAndSaysPlainlyThatThereIsNoConnection)
         auto clicked = p_.x->click(1);
         ASSERT_TRUE(clicked) << clicked.error();
     }
-    wait_for(
+    r = wait_for(
         "a double click on the title bar to maximise",
         [](const Value& r) { return r["maximize"] == "Restore"; }, r["n"].get<int>());
+    // WebKit's double click would select the word nearest the bar, the field's "Play".
+    EXPECT_EQ(r["selection"], "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, StartPageOffline, testing::Values(1, 2),

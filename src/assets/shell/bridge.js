@@ -24,6 +24,7 @@
   var StringFn = String;
 
   var UNAVAILABLE = "mirn desktop IPC is unavailable on this origin";
+  var TEXT_FIELD = "input,textarea,[contenteditable=true]";
   var INTERACTIVE =
     "a,button,input,select,textarea,label,[role=button],[role=menuitem],[role=tab]," +
     "[contenteditable=true]";
@@ -272,6 +273,20 @@
         invoke("window_start_drag", {}).then(undefined, function () {
           // A drag that cannot start leaves the press an ordinary click.
         });
+      },
+      true
+    );
+    // A press on a drag region selects nothing, as on a window's title bar. WebKit would select
+    // the text nearest the region, and go on selecting while the window follows the pointer. Text
+    // fields inside one keep their own selection.
+    window.addEventListener(
+      "selectstart",
+      function (event) {
+        var target = event.target;
+        if (target && target.nodeType !== 1) target = target.parentNode;
+        if (!target || typeof target.closest !== "function") return;
+        if (!target.closest(dragRegion) || target.closest(TEXT_FIELD)) return;
+        event.preventDefault();
       },
       true
     );
