@@ -6,7 +6,7 @@
 # the program and the benchmarks as users build them, the tests a sanitizer would hide (label
 # "unsanitized"). Each fuzz target also runs briefly (MIRN_FUZZ_SECONDS, default 10 s each;
 # scripts/fuzz.sh). Any failure fails the run, after all ran. The wall-clock and CPU time of each
-# step are printed at the end. On 2 cores it takes about 28 minutes (README).
+# step are printed at the end. On 2 cores it takes about 45 minutes (README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
