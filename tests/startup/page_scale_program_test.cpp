@@ -100,6 +100,16 @@ double wait_like(Program& p, const Image& want) {
     return seen;
 }
 
+// The failed calls that the page of `run` (its query) reported, one a line.
+std::string failures_of(PageServer& server, const std::string& run) {
+    std::string out;
+    auto all = server.wait_for_reports([](const auto&) { return true; }, kDeadline);
+    for (const auto& r : all.value_or(std::vector<json::Value>{}))
+        if (r.contains("kind") && r["kind"] == "failed" && r.contains("run") && r["run"] == run)
+            out += r.dump() + "\n";
+    return out;
+}
+
 // Announces scale 2 and waits until the 1440 x 900 window has grown to match.
 void go_to_scale_two(support::x11::Connection& desktop, Program& p) {
     auto published = desktop.publish_window_scale(2);
@@ -157,10 +167,10 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
     const std::size_t before = count();
     EXPECT_TRUE(startup::poll_until([&] { return count() > before + 2; }, kDeadline))
         << server.reports();
-    // With the program's log: WebKit cancels a call ("Operation was cancelled") whose web
-    // process lost its connection, and the log says when the page's web process ended.
-    EXPECT_EQ(server.reports().find("failed"), std::string::npos) << server.reports() << "\n"
-                                                                  << p.child->err();
+    // This program's calls only: the first one's close cancelled its page's call in flight
+    // ("Operation was cancelled", as WebKit answers a call whose web process lost its
+    // connection), and that page could still report it while this one started.
+    EXPECT_EQ(failures_of(server, "?live"), "") << server.reports() << "\n" << p.child->err();
 
     published = desktop->publish_window_scale(1);
     ASSERT_TRUE(published) << published.error();
@@ -169,6 +179,7 @@ TEST(PageScale, ALiveScaleChangeLooksLikeAStartAtThatScale) {
     EXPECT_EQ(p.child->err().find("timed out waiting for the window's main thread"),
               std::string::npos)
         << p.child->err();
+    EXPECT_EQ(failures_of(server, "?live"), "") << server.reports() << "\n" << p.child->err();
     ASSERT_NO_FATAL_FAILURE(startup::close_by_delete(p));
 }
 
