@@ -1031,9 +1031,22 @@ TEST_F(Bundle, FollowsThePlayerAndTakesAPlayersKeysAndClicks) {
         EXPECT_EQ(alpha_at(shot, 20, 18), 0) << "the title bar still shows";
         cairo_surface_destroy(shot);
     }
-    // A window that comes over the resting pointer takes it from the page: no move.
-    js("document.documentElement.dispatchEvent(new MouseEvent('mouseleave'));");
-    EXPECT_EQ(js("return document.documentElement.classList.contains('idle');"), Value(true));
+    // A window that comes over the resting pointer takes it from the page: no move. Hidden
+    // before and after, within one turn of the page: other tests' windows coming and going give
+    // the page real moves too, which wake the controls as they should.
+    Value kept;
+    EXPECT_TRUE(spin(
+        [&] {
+            kept =
+                js("const root = document.documentElement;"
+                   "if (!root.classList.contains('idle')) return null;"
+                   "root.dispatchEvent(new MouseEvent('mouseleave'));"
+                   "return root.classList.contains('idle');");
+            return !kept.is_null();
+        },
+        20s))
+        << "the controls never hid again";
+    EXPECT_EQ(kept, Value(true)) << "a mouseleave woke the hidden controls";
     js("document.body.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, screenX: 7, "
        "screenY: 9}));");
     EXPECT_TRUE(until("!document.documentElement.classList.contains('idle')"));
