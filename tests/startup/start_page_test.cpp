@@ -429,7 +429,8 @@ TEST_P(StartPageOffline, OpensFromTheFieldAndSaysPlainlyThatThereIsNoConnection)
     r = wait_for(
         "a double click on the title bar to maximise",
         [](const Value& r) { return r["maximize"] == "Restore"; }, r["n"].get<int>());
-    // WebKit's double click would select the word nearest the bar, the field's "Play".
+    // Presses on the bar select nothing: WebKit would select the text nearest it (the field's
+    // label), by the double click and as the window followed the pointer.
     EXPECT_EQ(r["selection"], "");
 }
 
